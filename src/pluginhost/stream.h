@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "pluginhost/records.h"
+
+namespace pluginhost {
+
+inline constexpr base::Error kEndOfInput{"EOF"};
+inline constexpr base::Error kLineTooLong{"input line too long"};
+inline constexpr base::Error kReadFailed{"reading standard input failed"};
+inline constexpr base::Error kWriteFailed{"writing standard output failed"};
+
+inline constexpr std::size_t kInitialLineBuffer = 4096;
+inline constexpr std::size_t kMaxLineBuffer = 1048576;  // a line plus its line feed
+
+// Reads line-delimited input from a file descriptor with read(2) into its own buffer.
+// Not thread-safe: one user at a time (the session loop, or the content broker under its
+// mutex). The end of input and every error are final.
+class LineReader {
+ public:
+  explicit LineReader(int fd);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line without its line feed (and without one carriage return right before it).
+  // The view stays valid until the next call. Fails with kEndOfInput, kLineTooLong or
+  // kReadFailed.
+  base::Result<std::string_view> ReadLine();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Writes one record per line with one write operation per line (partial writes are
+// continued). Not thread-safe: one user at a time. The first failure is final.
+class MessageWriter {
+ public:
+  explicit MessageWriter(int fd);
+
+  base::Error Write(const Message& m);
+  // Writes already encoded JSON text followed by a line feed.
+  base::Error WriteLine(std::string_view json);
+
+ private:
+  int fd_;
+  base::Error failed_;
+};
+
+}  // namespace pluginhost

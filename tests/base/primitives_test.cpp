@@ -1,0 +1,158 @@
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/cancel.h"
+#include "base/queue.h"
+#include "base/signal.h"
+
+namespace {
+
+using base::CancelContext;
+
+TEST(CancelContext, CancellingARootCancelsEveryDescendantBeforeReturning) {
+  auto [root, stop] = CancelContext::NewRoot();
+  auto [child, cancelChild] = root.NewChild();
+  auto [grandchild, cancelGrandchild] = child.NewChild();
+  EXPECT_FALSE(grandchild.Cancelled());
+  EXPECT_FALSE(grandchild.Err());
+  stop();
+  EXPECT_TRUE(root.Cancelled());
+  EXPECT_TRUE(child.Cancelled());
+  EXPECT_EQ(grandchild.Err(), base::kCancelled);
+  stop();  // idempotent
+  cancelChild();
+  EXPECT_TRUE(grandchild.Cancelled());
+}
+
+TEST(CancelContext, CancellingAChildLeavesParentAndSiblingsAlone) {
+  auto [root, stop] = CancelContext::NewRoot();
+  auto [a, cancelA] = root.NewChild();
+  auto [b, cancelB] = root.NewChild();
+  cancelA();
+  EXPECT_TRUE(a.Cancelled());
+  EXPECT_FALSE(b.Cancelled());
+  EXPECT_FALSE(root.Cancelled());
+}
+
+TEST(CancelContext, ChildOfACancelledParentStartsCancelled) {
+  auto [root, stop] = CancelContext::NewRoot();
+  stop();
+  auto [child, cancel] = root.NewChild();
+  EXPECT_TRUE(child.Cancelled());
+}
+
+TEST(CancelContext, ManyShortLivedChildrenOfOneRootAllSeeItsCancel) {
+  auto [root, stop] = CancelContext::NewRoot();
+  for (int i = 0; i < 10000; ++i) {
+    auto [child, cancel] = root.NewChild();
+    cancel();
+  }
+  auto [last, cancelLast] = root.NewChild();
+  std::thread t([&] { stop(); });
+  t.join();
+  EXPECT_TRUE(last.Cancelled());
+}
+
+TEST(Queue, TakeOrCancelEndsWhenTheContextIsCancelledDuringTheWait) {
+  base::Queue<int> q;
+  auto [root, stop] = CancelContext::NewRoot();
+  std::latch waiting(1);
+  std::optional<int> got = 42;
+  std::thread t([&] {
+    waiting.count_down();
+    got = q.TakeOrCancel(root);
+  });
+  waiting.wait();
+  stop();
+  t.join();
+  EXPECT_FALSE(got.has_value());
+}
+
+TEST(Queue, TakeOrCancelOnACancelledContextReturnsAtOnceEvenWithAnItem) {
+  base::Queue<int> q;
+  auto [root, stop] = CancelContext::NewRoot();
+  stop();
+  EXPECT_FALSE(q.TakeOrCancel(root).has_value());
+  q.Put(1);
+  auto got = q.TakeOrCancel(root);  // either outcome is allowed; it must not wait
+  (void)got;
+}
+
+TEST(Queue, HoldsOneItemAndTryOperationsNeverWait) {
+  base::Queue<int> q;
+  EXPECT_FALSE(q.TryTake().has_value());
+  EXPECT_TRUE(q.TryPut(1));
+  EXPECT_FALSE(q.TryPut(2));
+  EXPECT_EQ(q.TryTake(), 1);
+  EXPECT_FALSE(q.TryTake().has_value());
+}
+
+TEST(Queue, PutRacingTakeDeliversEveryItemOnceInOrder) {
+  base::Queue<int> q;
+  constexpr int kItems = 20000;
+  std::vector<int> got;
+  got.reserve(kItems);
+  std::thread consumer([&] {
+    for (int i = 0; i < kItems; ++i)
+      got.push_back(q.Take());
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; ++i)
+      q.Put(i);  // waits while full
+  });
+  producer.join();
+  consumer.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i)
+    ASSERT_EQ(got[i], i);
+}
+
+TEST(Queue, DrainThenPutFromManyThreadsNeverLosesTheNewest) {
+  // The controller's pattern: under its own lock, drop what waits and put the newest.
+  base::Queue<int> q;
+  std::mutex mu;
+  auto [root, stop] = CancelContext::NewRoot();
+  std::atomic<int> last_taken{-1};
+  std::thread consumer([&, ctx = root] {
+    while (auto item = q.TakeOrCancel(ctx))
+      last_taken = *item;
+  });
+  for (int i = 0; i < 5000; ++i) {
+    std::lock_guard lock(mu);
+    q.TryTake();
+    ASSERT_TRUE(q.TryPut(i));
+  }
+  while (last_taken.load() != 4999)
+    std::this_thread::yield();
+  stop();
+  consumer.join();
+}
+
+TEST(OneShot, FiresOnceAndWakesEveryWaiter) {
+  auto signal = std::make_shared<base::OneShot>();
+  base::SignalView view(signal);
+  EXPECT_TRUE(view);
+  EXPECT_FALSE(view.Fired());
+  std::latch started(3);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      started.count_down();
+      view.Wait();
+    });
+  }
+  started.wait();
+  signal->Fire();
+  signal->Fire();
+  for (auto& t : waiters)
+    t.join();
+  EXPECT_TRUE(view.Fired());
+  view.Wait();  // returns at once once fired
+  EXPECT_FALSE(base::SignalView());
+}
+
+}  // namespace

@@ -118,7 +118,9 @@ std::unique_ptr<Controller> Controller::NewController(Loader loader) {
   return std::unique_ptr<Controller>(new Controller(std::move(s)));
 }
 
-Controller::~Controller() { Close(); }
+Controller::~Controller() {
+  Close();
+}
 
 base::Error Controller::OpenWithLoader(const pluginhost::ViewerReference& ref, Loader loader) {
   if (base::Error err = ValidateReference(ref)) return err;
@@ -210,6 +212,8 @@ void Controller::Close() {
   if (s_->cancel) s_->cancel();
 }
 
-base::SignalView Controller::Done() const { return base::SignalView(s_->done); }
+base::SignalView Controller::Done() const {
+  return base::SignalView(s_->done);
+}
 
 }  // namespace viewer

@@ -39,7 +39,25 @@ struct Snapshot {
 };
 
 // The state of one viewing session and its background loading. Every public operation is
-// called from the UI thread; the load task is the controller's own thread.
+// called from the UI thread; the load task is the controller's own thread. Only the newest
+// load counts: scheduling a load cancels the previous one's context, replaces a request the
+// task has not taken yet, and raises Generation; a result is stored only if its context is
+// still live and its Generation still current.
+//
+// Locking: one mutex guards the state, the session's reference, the current load's cancel
+// operation and the loader. It is never held while the loader runs and never waits for the
+// load task; under it the controller only creates and cancels contexts and swaps the one
+// request in the capacity-one queue. The root context, the queue and the done signal are set
+// before the task starts and used without the mutex.
+//
+// Lifetime: all of the above lives in one heap object (Shared) held by std::shared_ptr by both
+// the Controller and its load task, which runs on a detached std::thread. Destroying the
+// Controller calls Close and drops its reference without waiting, so a loader that is still
+// waiting for the host keeps the shared object alive until it returns; the task then sees the
+// root cancelled and fires `Done`. Whichever of the two lets go last frees the object. The
+// task touches only that object, the done signal (shared the same way, so waiters outlive the
+// controller) and the loader's own captures; it uses nothing of static storage duration, so a
+// task still blocked in a loader at process exit does not touch destroyed globals.
 class Controller {
  public:
   static std::unique_ptr<Controller> NewController(Loader loader);

@@ -1,0 +1,606 @@
+#include "viewer/controller.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/cancel.h"
+#include "viewer/reference.h"
+
+namespace {
+
+using pluginhost::ContentHandle;
+using pluginhost::ViewerReference;
+using viewer::Controller;
+using viewer::LoadResult;
+using viewer::PicturePtr;
+
+// Generous bound for waits that must end; reaching it is a failure, never the normal path.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+constexpr base::Error kBrokenPicture{"broken picture"};
+
+ViewerReference Valid(std::vector<std::string> names) {
+  ViewerReference ref;
+  auto h = std::make_shared<ContentHandle>();
+  h->Token = std::string(64, 'c');
+  h->SchemaVersion = 1;
+  h->MaxChunkBytes = 65536;
+  h->MaxTotalBytes = 1 << 20;
+  h->MaxReadRequests = 64;
+  h->EntryCount = static_cast<std::int64_t>(names.size());
+  h->MaxSessionTotalBytes = 1 << 24;
+  h->MaxSessionReadRequests = 1024;
+  ref.Names = std::move(names);
+  ref.Content = h;
+  return ref;
+}
+
+ViewerReference ThreeNames() {
+  return Valid({"a.jpg", "b.png", "c.gif"});
+}
+
+PicturePtr NewPicture(int width) {
+  return viewer::Picture::Zeroed(width, 1);
+}
+
+// A loader whose calls the test sees and ends one by one. Each call is recorded and then blocks
+// until the test releases it; in honouring mode it also gives up with the context's error once
+// its context is cancelled, otherwise it ignores cancellation altogether. The script is shared
+// with the loader so that the load task may outlive the test's frame safely.
+class ScriptedLoader {
+ public:
+  struct Call {
+    base::CancelContext ctx;
+    ViewerReference ref;
+    std::int64_t index = 0;
+  };
+
+  explicit ScriptedLoader(bool honourCancel) : s_(std::make_shared<Script>()) {
+    s_->honourCancel = honourCancel;
+  }
+
+  viewer::Loader Bind() const {
+    return [s = s_](const base::CancelContext& ctx, const ViewerReference& ref,
+                    std::int64_t index) -> LoadResult {
+      std::unique_lock lock(s->mu);
+      const std::size_t n = s->calls.size();
+      s->calls.push_back({ctx, ref, index});
+      s->changed.notify_all();
+      auto released = [&] { return s->releaseAll || s->results.count(n) > 0; };
+      if (s->honourCancel) {
+        if (!s->changed.wait(lock, ctx.Token(), released)) return {nullptr, ctx.Err()};
+      } else {
+        s->changed.wait(lock, released);
+      }
+      auto it = s->results.find(n);
+      return it == s->results.end() ? LoadResult{} : it->second;
+    };
+  }
+
+  // Waits until call n (from 0) has started and returns what it was given.
+  Call WaitCall(std::size_t n) const {
+    std::unique_lock lock(s_->mu);
+    bool started = s_->changed.wait_for(lock, kDeadline, [&] { return s_->calls.size() > n; });
+    if (!started) {
+      ADD_FAILURE() << "loader call " << n << " never started";
+      return {};
+    }
+    return s_->calls[n];
+  }
+
+  // Lets call n return this result (now, or at once when it starts later).
+  void Release(std::size_t n, LoadResult result) const {
+    std::lock_guard lock(s_->mu);
+    s_->results[n] = std::move(result);
+    s_->changed.notify_all();
+  }
+
+  // Lets every call, running or later, return at once.
+  void ReleaseAll() const {
+    std::lock_guard lock(s_->mu);
+    s_->releaseAll = true;
+    s_->changed.notify_all();
+  }
+
+  std::size_t Calls() const {
+    std::lock_guard lock(s_->mu);
+    return s_->calls.size();
+  }
+
+ private:
+  struct Script {
+    bool honourCancel = false;
+    std::mutex mu;
+    std::condition_variable_any changed;
+    std::vector<Call> calls;
+    std::map<std::size_t, LoadResult> results;
+    bool releaseAll = false;
+  };
+  std::shared_ptr<Script> s_;
+};
+
+// Polls the state until it satisfies `want`; the load task publishes results only there.
+viewer::Snapshot WaitState(const Controller& c,
+                           const std::function<bool(const viewer::Snapshot&)>& want) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    viewer::Snapshot s = c.Snapshot();
+    if (want(s)) return s;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "state never reached";
+      return s;
+    }
+    std::this_thread::yield();
+  }
+}
+
+viewer::Snapshot WaitLoaded(const Controller& c) {
+  return WaitState(c, [](const viewer::Snapshot& s) { return !s.Loading; });
+}
+
+// Compares every field; the picture by identity, as the controller never copies it.
+void ExpectSameState(const viewer::Snapshot& got, const viewer::Snapshot& want) {
+  EXPECT_EQ(got.Revision, want.Revision);
+  EXPECT_EQ(got.Generation, want.Generation);
+  EXPECT_EQ(got.Index, want.Index);
+  EXPECT_EQ(got.Count, want.Count);
+  EXPECT_EQ(got.Name, want.Name);
+  EXPECT_EQ(got.Loading, want.Loading);
+  EXPECT_EQ(got.Fit, want.Fit);
+  EXPECT_EQ(got.Fullscreen, want.Fullscreen);
+  EXPECT_EQ(got.Zoom, want.Zoom);
+  EXPECT_EQ(got.Image, want.Image);
+  EXPECT_EQ(got.Err, want.Err);
+}
+
+const std::vector<std::string_view> kAllActions = {
+    viewer::kActionPrevious, viewer::kActionNext, viewer::kActionZoomIn,     viewer::kActionZoomOut,
+    viewer::kActionOriginal, viewer::kActionFit,  viewer::kActionFullscreen, viewer::kActionEscape,
+};
+
+// Every test ends with the load task gone: the controller is closed and destroyed, every
+// loader call is released, and the done signal has fired.
+class ControllerTest : public ::testing::Test {
+ protected:
+  void Start(bool honourCancel) {
+    loader.emplace(honourCancel);
+    ctl = Controller::NewController(loader->Bind());
+  }
+
+  // Opens three pictures and waits until the first load is inside the loader.
+  void OpenThree() {
+    ASSERT_FALSE(ctl->OpenWithLoader(ThreeNames(), nullptr));
+    loader->WaitCall(0);
+  }
+
+  void TearDown() override {
+    if (!ctl) return;
+    base::SignalView done = ctl->Done();
+    ctl.reset();
+    if (loader) loader->ReleaseAll();
+    done.Wait();
+  }
+
+  std::optional<ScriptedLoader> loader;
+  std::unique_ptr<Controller> ctl;
+};
+
+TEST_F(ControllerTest, FreshControllerIsAllZeroAndIgnoresActions) {
+  ctl = Controller::NewController(nullptr);
+  ExpectSameState(ctl->Snapshot(), viewer::Snapshot{});
+  for (std::string_view action : kAllActions)
+    ctl->Dispatch(action);
+  ctl->SetFittedZoom(2.0);  // Fit is off.
+  ExpectSameState(ctl->Snapshot(), viewer::Snapshot{});
+}
+
+TEST_F(ControllerTest, OpenStartsAtTheFirstPictureAndLoadsIt) {
+  Start(/*honourCancel=*/false);
+  const ViewerReference ref = ThreeNames();
+  ASSERT_FALSE(ctl->OpenWithLoader(ref, nullptr));
+  viewer::Snapshot s = ctl->Snapshot();
+  EXPECT_EQ(s.Index, 0);
+  EXPECT_EQ(s.Count, 3);
+  EXPECT_TRUE(s.Fit);
+  EXPECT_EQ(s.Zoom, 1.0);
+  EXPECT_TRUE(s.Loading);
+  EXPECT_EQ(s.Name, "a.jpg");
+  EXPECT_EQ(s.Revision, 1u);
+  EXPECT_EQ(s.Generation, 1u);
+  EXPECT_FALSE(s.Image);
+  EXPECT_FALSE(s.Err);
+
+  ScriptedLoader::Call call = loader->WaitCall(0);
+  EXPECT_EQ(call.index, 0);
+  EXPECT_EQ(call.ref.Names, ref.Names);
+  EXPECT_EQ(call.ref.Content, ref.Content);  // the content handle is passed on unchanged
+  EXPECT_FALSE(call.ctx.Cancelled());
+
+  PicturePtr picture = NewPicture(7);
+  loader->Release(0, {picture, {}});
+  s = WaitLoaded(*ctl);
+  EXPECT_EQ(s.Image, picture);  // shared, not copied
+  EXPECT_FALSE(s.Err);
+  EXPECT_EQ(s.Revision, 2u);
+  EXPECT_EQ(s.Generation, 1u);
+  EXPECT_EQ(loader->Calls(), 1u);
+
+  // The loader was handed the load's own context: closing the controller ends it.
+  ctl->Close();
+  EXPECT_TRUE(call.ctx.Cancelled());
+  ctl->Done().Wait();
+  EXPECT_EQ(loader->Calls(), 1u);
+}
+
+TEST_F(ControllerTest, LoaderResultsAreStoredAsTheyAre) {
+  struct Case {
+    const char* name;
+    LoadResult result;
+  };
+  const PicturePtr picture = NewPicture(3);
+  const std::vector<Case> cases = {
+      {"picture", {picture, {}}},
+      {"error", {nullptr, kBrokenPicture}},
+      {"neither", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLoader l(/*honourCancel=*/false);
+    l.Release(0, c.result);
+    auto controller = Controller::NewController(l.Bind());
+    ASSERT_FALSE(controller->OpenWithLoader(ThreeNames(), nullptr));
+    viewer::Snapshot s = WaitLoaded(*controller);
+    EXPECT_EQ(s.Image, c.result.Image);
+    EXPECT_EQ(s.Err, c.result.Err);
+    EXPECT_EQ(s.Revision, 2u);
+    EXPECT_EQ(s.Generation, 1u);
+    base::SignalView done = controller->Done();
+    controller.reset();
+    done.Wait();
+  }
+}
+
+TEST_F(ControllerTest, NavigationMovesWithinTheSelectionOnly) {
+  Start(/*honourCancel=*/true);
+  OpenThree();
+  ctl->Dispatch(viewer::kActionZoomIn);  // navigation keeps Fit and Zoom
+
+  viewer::Snapshot before = ctl->Snapshot();
+  ctl->Dispatch(viewer::kActionPrevious);
+  ExpectSameState(ctl->Snapshot(), before);
+
+  ctl->Dispatch(viewer::kActionNext);
+  ctl->Dispatch(viewer::kActionNext);
+  viewer::Snapshot last = ctl->Snapshot();
+  EXPECT_EQ(last.Index, 2);
+  EXPECT_EQ(last.Name, "c.gif");
+  EXPECT_EQ(last.Revision, before.Revision + 2);
+  EXPECT_EQ(last.Generation, before.Generation + 2);
+  EXPECT_FALSE(last.Fit);
+  EXPECT_EQ(last.Zoom, 1.25);
+  EXPECT_TRUE(last.Loading);
+
+  ctl->Dispatch(viewer::kActionNext);
+  ExpectSameState(ctl->Snapshot(), last);
+
+  ctl->Dispatch(viewer::kActionPrevious);
+  viewer::Snapshot back = ctl->Snapshot();
+  EXPECT_EQ(back.Index, 1);
+  EXPECT_EQ(back.Name, "b.png");
+  EXPECT_EQ(back.Revision, last.Revision + 1);
+  EXPECT_EQ(back.Generation, last.Generation + 1);
+}
+
+TEST_F(ControllerTest, ViewActionsRaiseRevisionEvenWithoutChange) {
+  Start(/*honourCancel=*/true);
+  OpenThree();
+  struct Step {
+    std::string_view action;
+    std::uint64_t revisionDelta;
+    bool fit;
+    bool fullscreen;
+    double zoom;
+  };
+  // Applied in this order from the open state (Fit on, Zoom 1.0, not full screen).
+  const std::vector<Step> steps = {
+      {viewer::kActionEscape, 1, true, false, 1.0},  // not full screen: no change, still +1
+      {viewer::kActionFit, 1, true, false, 1.0},     // already fitting: still +1
+      {viewer::kActionFullscreen, 1, true, true, 1.0},
+      {viewer::kActionFullscreen, 1, true, false, 1.0},
+      {viewer::kActionFullscreen, 1, true, true, 1.0},
+      {viewer::kActionEscape, 1, true, false, 1.0},
+      {viewer::kActionZoomIn, 1, false, false, 1.25},
+      {viewer::kActionOriginal, 1, false, false, 1.0},
+      {viewer::kActionFit, 1, true, false, 1.0},
+      {"viewer.Next", 0, true, false, 1.0},  // compared case-sensitively
+      {"viewer.zoom", 0, true, false, 1.0},
+      {"", 0, true, false, 1.0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.action));
+    viewer::Snapshot before = ctl->Snapshot();
+    ctl->Dispatch(step.action);
+    viewer::Snapshot s = ctl->Snapshot();
+    EXPECT_EQ(s.Revision, before.Revision + step.revisionDelta);
+    EXPECT_EQ(s.Generation, before.Generation);
+    EXPECT_EQ(s.Index, before.Index);
+    EXPECT_TRUE(s.Loading);
+    EXPECT_EQ(s.Fit, step.fit);
+    EXPECT_EQ(s.Fullscreen, step.fullscreen);
+    EXPECT_EQ(s.Zoom, step.zoom);
+  }
+}
+
+TEST_F(ControllerTest, ZoomStepsAreBoundedAfterTheStep) {
+  Start(/*honourCancel=*/true);
+  OpenThree();
+  struct Case {
+    const char* name;
+    double fitted;  // reported by the window before the actions; 0 for none
+    std::vector<std::string_view> actions;
+    double want;
+  };
+  auto times = [](std::string_view action, int n) {
+    return std::vector<std::string_view>(static_cast<std::size_t>(n), action);
+  };
+  const std::vector<Case> cases = {
+      {"16 in reach 32", 0, times(viewer::kActionZoomIn, 16), 32.0},
+      {"further ins keep 32", 0, times(viewer::kActionZoomIn, 20), 32.0},
+      {"19 out reach 1/64", 0, times(viewer::kActionZoomOut, 19), 0.015625},
+      {"further outs keep 1/64", 0, times(viewer::kActionZoomOut, 25), 0.015625},
+      {"out then in is exactly 1", 0, {viewer::kActionZoomOut, viewer::kActionZoomIn}, 1.0},
+      {"in then out is exactly 1", 0, {viewer::kActionZoomIn, viewer::kActionZoomOut}, 1.0},
+      {"in from a fitted 40", 40.0, {viewer::kActionZoomIn}, 32.0},
+      {"out from a fitted 0.01", 0.01, {viewer::kActionZoomOut}, 0.015625},
+      {"out from a fitted 40", 40.0, {viewer::kActionZoomOut}, 32.0},
+      {"original from a fitted 40", 40.0, {viewer::kActionOriginal}, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl->Dispatch(viewer::kActionOriginal);
+    ctl->Dispatch(viewer::kActionFit);
+    ctl->SetFittedZoom(c.fitted > 0 ? c.fitted : 1.0);
+    const std::uint64_t revision = ctl->Snapshot().Revision;
+    for (std::string_view action : c.actions)
+      ctl->Dispatch(action);
+    viewer::Snapshot s = ctl->Snapshot();
+    EXPECT_EQ(s.Zoom, c.want);
+    EXPECT_FALSE(s.Fit);
+    EXPECT_EQ(s.Revision, revision + c.actions.size());
+  }
+}
+
+TEST_F(ControllerTest, SetFittedZoomTakesOnlyPositiveScalesUnderFit) {
+  Start(/*honourCancel=*/true);
+  OpenThree();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double scale : {0.0, -0.0, -2.5, nan, inf, -inf}) {
+    SCOPED_TRACE(scale);
+    viewer::Snapshot before = ctl->Snapshot();
+    ctl->SetFittedZoom(scale);
+    ExpectSameState(ctl->Snapshot(), before);
+  }
+
+  viewer::Snapshot before = ctl->Snapshot();
+  ctl->SetFittedZoom(2.5);
+  viewer::Snapshot s = ctl->Snapshot();
+  EXPECT_EQ(s.Zoom, 2.5);
+  EXPECT_EQ(s.Revision, before.Revision);
+  ctl->SetFittedZoom(100.0);  // no bound here: only the zoom steps are bounded
+  EXPECT_EQ(ctl->Snapshot().Zoom, 100.0);
+
+  ctl->Dispatch(viewer::kActionOriginal);  // Fit off
+  before = ctl->Snapshot();
+  ctl->SetFittedZoom(2.5);
+  ExpectSameState(ctl->Snapshot(), before);
+}
+
+TEST_F(ControllerTest, RapidNavigationStoresOnlyTheNewestResult) {
+  Start(/*honourCancel=*/false);  // the superseded load does not even notice
+  OpenThree();
+  ScriptedLoader::Call first = loader->WaitCall(0);
+  const std::uint64_t generation = ctl->Snapshot().Generation;
+
+  ctl->Dispatch(viewer::kActionNext);
+  ctl->Dispatch(viewer::kActionNext);
+  EXPECT_TRUE(first.ctx.Cancelled());
+  viewer::Snapshot s = ctl->Snapshot();
+  EXPECT_EQ(s.Index, 2);
+  EXPECT_EQ(s.Generation, generation + 2);
+
+  // The late picture of the first load is dropped, and the request for index 1, replaced
+  // while the task was busy, never starts: the next call is for index 2.
+  loader->Release(0, {NewPicture(1), {}});
+  ScriptedLoader::Call newest = loader->WaitCall(1);
+  EXPECT_EQ(newest.index, 2);
+  EXPECT_FALSE(newest.ctx.Cancelled());
+  s = ctl->Snapshot();
+  EXPECT_TRUE(s.Loading);
+  EXPECT_FALSE(s.Image);
+
+  PicturePtr third = NewPicture(3);
+  loader->Release(1, {third, {}});
+  s = WaitLoaded(*ctl);
+  EXPECT_EQ(s.Image, third);
+  EXPECT_EQ(s.Index, 2);
+  EXPECT_EQ(s.Generation, generation + 2);
+  EXPECT_EQ(loader->Calls(), 2u);
+}
+
+TEST_F(ControllerTest, SupersededLoadsCancellationErrorIsDropped) {
+  Start(/*honourCancel=*/true);
+  OpenThree();
+  ctl->Dispatch(viewer::kActionNext);
+  // The first load gives up with the cancellation error as soon as it is superseded; the
+  // task drops it and only then takes the next request.
+  ScriptedLoader::Call next = loader->WaitCall(1);
+  EXPECT_EQ(next.index, 1);
+  viewer::Snapshot s = ctl->Snapshot();
+  EXPECT_TRUE(s.Loading);
+  EXPECT_FALSE(s.Err);
+
+  loader->Release(1, {nullptr, kBrokenPicture});
+  s = WaitLoaded(*ctl);
+  EXPECT_EQ(s.Err, kBrokenPicture);
+  EXPECT_FALSE(s.Image);
+  EXPECT_EQ(s.Name, "b.png");
+}
+
+TEST_F(ControllerTest, ClearDuringALoadEndsTheSessionAtOnce) {
+  Start(/*honourCancel=*/false);
+  OpenThree();
+  ScriptedLoader::Call first = loader->WaitCall(0);
+  ctl->Dispatch(viewer::kActionFullscreen);
+  ctl->SetFittedZoom(0.5);
+  viewer::Snapshot before = ctl->Snapshot();
+
+  ctl->Clear();
+  EXPECT_TRUE(first.ctx.Cancelled());
+  viewer::Snapshot want;
+  want.Revision = before.Revision + 1;
+  want.Generation = before.Generation + 1;
+  ExpectSameState(ctl->Snapshot(), want);
+  for (std::string_view action : kAllActions)
+    ctl->Dispatch(action);  // no session
+  ExpectSameState(ctl->Snapshot(), want);
+
+  // The late picture is dropped, and a reopen without a loader uses the one kept from before.
+  loader->Release(0, {NewPicture(1), {}});
+  ASSERT_FALSE(ctl->OpenWithLoader(Valid({"x.bmp", "y.tif"}), nullptr));
+  ScriptedLoader::Call reopened = loader->WaitCall(1);
+  EXPECT_EQ(reopened.index, 0);
+  EXPECT_EQ(reopened.ref.Names, (std::vector<std::string>{"x.bmp", "y.tif"}));
+  viewer::Snapshot s = ctl->Snapshot();
+  EXPECT_TRUE(s.Loading);
+  EXPECT_FALSE(s.Image);
+  EXPECT_FALSE(s.Fullscreen);
+  EXPECT_EQ(s.Count, 2);
+  EXPECT_EQ(s.Name, "x.bmp");
+  EXPECT_EQ(s.Revision, want.Revision + 1);
+  EXPECT_EQ(s.Generation, want.Generation + 1);
+
+  PicturePtr picture = NewPicture(2);
+  loader->Release(1, {picture, {}});
+  EXPECT_EQ(WaitLoaded(*ctl).Image, picture);
+}
+
+TEST_F(ControllerTest, OpenFailuresChangeNothing) {
+  ctl = Controller::NewController(nullptr);
+  ScriptedLoader l(/*honourCancel=*/false);
+
+  ViewerReference bad = ThreeNames();
+  bad.URL = "file:///tmp";
+  // The selection is checked first: its error comes back unchanged, and the loader given
+  // with it is not kept.
+  EXPECT_EQ(ctl->OpenWithLoader(bad, l.Bind()), viewer::kInvalidViewerReference);
+  EXPECT_EQ(ctl->OpenWithLoader(ThreeNames(), nullptr), viewer::kLoaderUnavailable);
+  ExpectSameState(ctl->Snapshot(), viewer::Snapshot{});
+  EXPECT_EQ(l.Calls(), 0u);
+}
+
+TEST_F(ControllerTest, CloseWhileALoaderRuns) {
+  Start(/*honourCancel=*/false);
+  OpenThree();
+  ScriptedLoader::Call call = loader->WaitCall(0);
+
+  ctl->Close();
+  EXPECT_TRUE(call.ctx.Cancelled());
+  EXPECT_FALSE(ctl->Done().Fired());  // the task is still inside the loader
+
+  viewer::Snapshot before = ctl->Snapshot();
+  EXPECT_EQ(ctl->OpenWithLoader(ThreeNames(), loader->Bind()), base::kCancelled);
+  for (std::string_view action : kAllActions)
+    ctl->Dispatch(action);
+  ExpectSameState(ctl->Snapshot(), before);
+  ctl->Close();  // twice is harmless
+
+  // Snapshot, SetFittedZoom and Clear still work.
+  ctl->SetFittedZoom(3.0);
+  EXPECT_EQ(ctl->Snapshot().Zoom, 3.0);
+  EXPECT_EQ(ctl->Snapshot().Revision, before.Revision);
+
+  loader->Release(0, {NewPicture(1), {}});
+  ctl->Done().Wait();
+  viewer::Snapshot s = ctl->Snapshot();
+  EXPECT_FALSE(s.Image);
+  EXPECT_TRUE(s.Loading);
+  EXPECT_EQ(s.Revision, before.Revision);
+  EXPECT_EQ(loader->Calls(), 1u);
+
+  ctl->Clear();
+  s = ctl->Snapshot();
+  EXPECT_EQ(s.Count, 0);
+  EXPECT_FALSE(s.Loading);
+  EXPECT_EQ(s.Revision, before.Revision + 1);
+}
+
+TEST_F(ControllerTest, CloseOfAnIdleControllerEndsItsTaskAtOnce) {
+  ctl = Controller::NewController(nullptr);
+  ctl->Close();
+  ctl->Done().Wait();
+  EXPECT_EQ(ctl->OpenWithLoader(ThreeNames(), ScriptedLoader(false).Bind()), base::kCancelled);
+}
+
+// The window may be destroyed while its load task still waits for the host: the task must
+// finish on storage of its own and still signal its end.
+TEST_F(ControllerTest, DestroyedWhileALoaderRuns) {
+  Start(/*honourCancel=*/false);
+  OpenThree();
+  ScriptedLoader::Call call = loader->WaitCall(0);
+  base::SignalView done = ctl->Done();
+  ctl.reset();
+  EXPECT_TRUE(call.ctx.Cancelled());
+  EXPECT_FALSE(done.Fired());
+  loader->Release(0, {NewPicture(1), {}});
+  done.Wait();
+}
+
+TEST_F(ControllerTest, FullscreenCarriesOverASecondOpen) {
+  Start(/*honourCancel=*/true);
+  OpenThree();
+  ctl->Dispatch(viewer::kActionNext);
+  ctl->Dispatch(viewer::kActionZoomIn);
+  ctl->Dispatch(viewer::kActionFullscreen);
+  viewer::Snapshot before = ctl->Snapshot();
+
+  ASSERT_FALSE(ctl->OpenWithLoader(Valid({"only.webp"}), nullptr));
+  viewer::Snapshot s = ctl->Snapshot();
+  EXPECT_TRUE(s.Fullscreen);
+  EXPECT_EQ(s.Index, 0);
+  EXPECT_EQ(s.Count, 1);
+  EXPECT_EQ(s.Name, "only.webp");
+  EXPECT_TRUE(s.Fit);
+  EXPECT_EQ(s.Zoom, 1.0);
+  EXPECT_EQ(s.Revision, before.Revision + 1);
+  EXPECT_EQ(s.Generation, before.Generation + 1);
+
+  ctl->Clear();
+  EXPECT_FALSE(ctl->Snapshot().Fullscreen);
+}
+
+TEST_F(ControllerTest, LoaderGivenAtOpenReplacesTheStoredOne) {
+  Start(/*honourCancel=*/true);
+  ScriptedLoader other(/*honourCancel=*/false);
+  PicturePtr picture = NewPicture(5);
+  other.Release(0, {picture, {}});
+  ASSERT_FALSE(ctl->OpenWithLoader(ThreeNames(), other.Bind()));
+  EXPECT_EQ(WaitLoaded(*ctl).Image, picture);
+  EXPECT_EQ(loader->Calls(), 0u);
+  EXPECT_EQ(other.Calls(), 1u);
+}
+
+}  // namespace

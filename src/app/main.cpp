@@ -1,3 +1,143 @@
-int main() {
+// The program's entry: the Qt application on the main thread, the host protocol session on a
+// thread of its own, and the bridge between them.
+//
+// The protocol task never calls Qt. It hands each open action to the UI thread through the
+// open-request queue and waits for the reply and then for the session's end; when Serve ends
+// it puts the result into the protocol-end queue. The UI thread never waits on either: a
+// 20 ms poll step looks at both queues and takes at most one item per tick.
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/signal.h"
+#include "pluginhost/records.h"
+#include "protocol/serve.h"
+#include "qtui/window.h"
+#include "viewer/picture.h"
+
+namespace {
+
+inline constexpr base::Error kSessionDidNotStart{"viewer session did not start"};
+constexpr int kPollMs = 20;
+
+// The UI thread's reply to one open request.
+struct openResult {
+  base::SignalView done;
+  base::Error err;
+};
+
+// One open action on its way from the protocol task to the UI thread.
+struct request {
+  pluginhost::ViewerReference reference;
+  viewer::Loader loader;
+  std::shared_ptr<base::Queue<openResult>> result;
+};
+
+// The host reads only our protocol lines, and the one failure line is ours to write.
+void dropQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+void reportFailure(base::Error err) {
+  std::string line = "lumascope: ";
+  line += err.text();
+  line += '\n';
+  // One write, so the line cannot be torn; nothing more can be done if it fails.
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Runs on the protocol task for each accepted open action; returns when the viewing session
+// has ended, or with the reason it did not start.
+base::Error openOnUiThread(base::Queue<request>& requests, const std::string& url,
+                           const std::string& token, const std::vector<std::string>& names,
+                           std::shared_ptr<const pluginhost::ContentHandle> content,
+                           viewer::Loader loader) {
+  auto reply = std::make_shared<base::Queue<openResult>>();
+  request req;
+  req.reference.URL = url;
+  req.reference.Token = token;
+  req.reference.Names = names;
+  req.reference.Content = std::move(content);
+  req.loader = std::move(loader);
+  req.result = reply;
+  // Never full: only this handler puts, and it waits for each reply before it returns.
+  requests.Put(std::move(req));
+  openResult result = reply->Take();
+  if (result.err) return result.err;
+  if (!result.done) return kSessionDidNotStart;
+  result.done.Wait();
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A host that vanished must show as the writer's error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  qInstallMessageHandler(dropQtMessage);
+
+  // Declared in this order so that the window goes before the application object, on every
+  // way out of the entry.
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::unique_ptr<qtui::Window> window = qtui::Window::New();
+
+  // Both outlive the protocol task: it is joined before they go.
+  base::Queue<request> requests;
+  base::Queue<base::Error> ended;
+
+  std::thread protocolTask([&requests, &ended] {
+    const protocol::OpenHandler handler =
+        [&requests](
+            const std::string& url, const std::string& token, const std::vector<std::string>& names,
+            std::shared_ptr<const pluginhost::ContentHandle> content, viewer::Loader loader) {
+          return openOnUiThread(requests, url, token, names, std::move(content), std::move(loader));
+        };
+    ended.Put(protocol::Serve(STDIN_FILENO, STDOUT_FILENO, handler));
+  });
+
+  bool serveEnded = false;
+  auto* poll = new QTimer(window->Main());
+  poll->setInterval(kPollMs);
+  QObject::connect(poll, &QTimer::timeout, poll, [&] {
+    if (std::optional<base::Error> end = ended.TryTake()) {
+      serveEnded = true;
+      if (*end) reportFailure(*end);
+      QCoreApplication::quit();
+      return;
+    }
+    if (std::optional<request> req = requests.TryTake()) {
+      base::Error err = window->Open(req->reference, std::move(req->loader));
+      // Never waits: the reply queue is empty and receives exactly this one item.
+      req->result->TryPut(openResult{window->SessionDone(), err});
+    }
+  });
+  poll->start();
+
+  QApplication::exec();
+
+  window->Delete();
+  window.reset();
+  if (!serveEnded) {
+    // The event loop ended without the protocol session's end (Qt itself quit): the protocol
+    // task may be blocked reading standard input for good, so it cannot be joined. Leave at
+    // once, with nothing of ours torn down under it.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  protocolTask.join();
   return 0;
 }

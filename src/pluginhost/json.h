@@ -13,6 +13,9 @@ namespace pluginhost {
 
 inline constexpr base::Error kDecodeFailed{"malformed protocol record"};
 
+// Each decoder takes the whole text of one JSON value (a line, or a payload) and replaces out
+// only when it succeeds. DecodeMessage keeps the payload's exact text; a null payload counts
+// as absent (empty).
 base::Error DecodeMessage(std::string_view text, Message& out);
 base::Error DecodeActionRequest(std::string_view text, ActionRequest& out);
 base::Error DecodeViewerReference(std::string_view text, ViewerReference& out);
@@ -21,7 +24,7 @@ base::Error DecodeContentReadRequest(std::string_view text, ContentReadRequest& 
 base::Error DecodeContentReadResult(std::string_view text, ContentReadResult& out);
 base::Error DecodeActionResult(std::string_view text, ActionResult& out);
 
-// Compact JSON, no line feed.
+// Compact JSON, no line feed. A Message embeds its Payload as JSON (compacted if it is not).
 std::string Encode(const Message& m);
 std::string Encode(const ActionRequest& r);
 std::string Encode(const ViewerReference& r);

@@ -32,6 +32,10 @@ class LineReader {
   // kReadFailed.
   base::Result<std::string_view> ReadLine();
 
+  // Current size of the line buffer (starts at kInitialLineBuffer, doubles up to
+  // kMaxLineBuffer while longer lines arrive).
+  std::size_t BufferSize() const;
+
  private:
   struct State;
   std::unique_ptr<State> s_;
@@ -48,6 +52,8 @@ class MessageWriter {
   base::Error WriteLine(std::string_view json);
 
  private:
+  base::Error writeAll(std::string_view line);
+
   int fd_;
   base::Error failed_;
 };

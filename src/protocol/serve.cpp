@@ -1,0 +1,123 @@
+#include "protocol/serve.h"
+
+#include <utility>
+
+#include "pluginhost/json.h"
+#include "pluginhost/stream.h"
+#include "protocol/broker.h"
+#include "viewer/content.h"
+#include "viewer/reference.h"
+
+namespace protocol {
+
+namespace {
+
+inline constexpr base::Error kInvalidEndpoint{"invalid plugin protocol endpoint"};
+inline constexpr base::Error kInvalidPluginMessage{"invalid plugin message"};
+inline constexpr base::Error kUnsupportedMessageType{"unsupported message type"};
+inline constexpr base::Error kUnexpectedHandshake{"unexpected handshake"};
+inline constexpr base::Error kUnsupportedPluginRequest{"unsupported plugin request"};
+inline constexpr base::Error kInvalidViewerRequest{"invalid viewer request"};
+
+// The stream and the handler of one session. The reader and writer are used by this task
+// only, except while the handler runs, when the action's broker has them.
+class session {
+ public:
+  session(int input_fd, int output_fd, const OpenHandler& handler)
+      : scanner_(input_fd), encoder_(output_fd), handler_(handler) {}
+
+  base::Error run();
+
+ private:
+  base::Error serveOpen(pluginhost::Message envelope);
+  // The action's error: the selection's, the handler's, or the content exchange's.
+  base::Error openAction(const pluginhost::Message& envelope,
+                         const pluginhost::ViewerReference& selection);
+
+  pluginhost::LineReader scanner_;
+  pluginhost::MessageWriter encoder_;
+  const OpenHandler& handler_;
+  bool handshakeDone_ = false;
+};
+
+base::Error session::run() {
+  for (;;) {
+    base::Result<std::string_view> line = scanner_.ReadLine();
+    if (!line.ok()) {
+      if (line.error() == pluginhost::kEndOfInput) return {};
+      return line.error();
+    }
+    pluginhost::Message m;
+    if (pluginhost::DecodeMessage(line.value(), m) || m.Protocol != pluginhost::kProtocol ||
+        m.Version != pluginhost::kVersion || m.ID.empty()) {
+      return kInvalidPluginMessage;
+    }
+    if (m.Type == pluginhost::kTypeRequest) {
+      if (base::Error err = serveOpen(std::move(m))) return err;
+    } else if (m.Type == pluginhost::kTypeHandshake) {
+      if (handshakeDone_ || m.ID != pluginhost::kHandshakeID) return kUnexpectedHandshake;
+      m.Payload.clear();
+      if (base::Error err = encoder_.Write(m)) return err;
+      handshakeDone_ = true;
+    } else if (m.Type == pluginhost::kTypeShutdown) {
+      return {};
+    } else {
+      return kUnsupportedMessageType;
+    }
+  }
+}
+
+base::Error session::serveOpen(pluginhost::Message envelope) {
+  if (!handshakeDone_ || envelope.Capability != pluginhost::kCapability ||
+      envelope.Method != pluginhost::kMethodExecute) {
+    return kUnsupportedPluginRequest;
+  }
+  pluginhost::ActionRequest request;
+  if (envelope.Payload.empty() || pluginhost::DecodeActionRequest(envelope.Payload, request) ||
+      request.RequestID != envelope.ID || request.ActionID != pluginhost::kActionOpen ||
+      !request.Viewer) {
+    return kInvalidViewerRequest;
+  }
+
+  pluginhost::ActionResult result;
+  result.RequestID = envelope.ID;
+  if (base::Error err = openAction(envelope, *request.Viewer)) {
+    result.Error.Code = pluginhost::kCodeViewerUnavailable;
+    result.Error.Summary = err.text();
+  }
+  envelope.Type = pluginhost::kTypeResponse;
+  envelope.Payload = pluginhost::Encode(result);
+  return encoder_.Write(envelope);
+}
+
+base::Error session::openAction(const pluginhost::Message& envelope,
+                                const pluginhost::ViewerReference& selection) {
+  if (base::Error err = viewer::ValidateReference(selection)) return err;
+
+  auto broker = std::make_shared<contentBroker>(scanner_, encoder_, envelope, *selection.Content);
+  viewer::ContentReader reader = [broker](const base::CancelContext& ctx, std::int64_t index) {
+    return broker->read(ctx, index);
+  };
+  viewer::Loader loader = [reader = std::move(reader)](const base::CancelContext& ctx,
+                                                       const pluginhost::ViewerReference& ref,
+                                                       std::int64_t index) {
+    return viewer::Load(ctx, index, reader, ref);
+  };
+
+  base::Error err = handler_(selection.URL, selection.Token, selection.Names, selection.Content,
+                             std::move(loader));
+  // A read still waiting for its reply owns the stream until the reply is in.
+  broker->waitIdle();
+  if (err) return err;
+  return broker->fatalError();
+}
+
+}  // namespace
+
+base::Error Serve(int input_fd, int output_fd, const OpenHandler& handler) {
+  if (input_fd < 0 || output_fd < 0 || !handler) return kInvalidEndpoint;
+  session s(input_fd, output_fd, handler);
+  return s.run();
+}
+
+}  // namespace protocol

@@ -1,0 +1,330 @@
+#include "qtui/window.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QImage>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QResizeEvent>
+#include <QStatusBar>
+#include <QString>
+#include <QTimer>
+#include <QToolBar>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "viewer/reference.h"
+
+namespace qtui {
+
+namespace {
+
+constexpr int kRefreshMs = 20;
+constexpr const char* kTitle = "Picture Viewer";
+constexpr const char* kDash = " \u2014 ";
+constexpr const char* kLoadingMark = "Loading\u2026";
+constexpr const char* kUnableToDisplay = "Unable to allocate picture display";
+
+QString fromUtf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// "%.0f" rounds an exact half to the even neighbour, as the zoom display requires.
+std::string percent(double zoom) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.0f", 100.0 * zoom);
+  return buf;
+}
+
+// Clears a flag on every way out of the scope that set it.
+class flagGuard {
+ public:
+  explicit flagGuard(bool& flag) : flag_(flag) { flag_ = true; }
+  ~flagGuard() { flag_ = false; }
+  flagGuard(const flagGuard&) = delete;
+  flagGuard& operator=(const flagGuard&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace
+
+// The top-level window; a close ends the viewing session before Qt hides the window.
+class mainWindow : public QMainWindow {
+ public:
+  std::function<void()> onClose;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (onClose) onClose();
+    QMainWindow::closeEvent(event);
+  }
+};
+
+// The picture view: the wheel zooms instead of scrolling, and a resize refits the picture.
+class pictureView : public QGraphicsView {
+ public:
+  pictureView(QGraphicsScene* scene, QWidget* parent) : QGraphicsView(scene, parent) {}
+
+  std::function<void(std::string_view)> onAction;
+  std::function<void()> onResize;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override {
+    const int y = event->angleDelta().y();
+    if (y > 0 && onAction) onAction(viewer::kActionZoomIn);
+    if (y < 0 && onAction) onAction(viewer::kActionZoomOut);
+    event->accept();
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QGraphicsView::resizeEvent(event);
+    if (onResize) onResize();
+  }
+};
+
+QPixmap DisplayPixmap(const viewer::Picture& picture) {
+  constexpr std::int64_t kMaxSide = std::numeric_limits<int>::max();
+  if (picture.Width <= 0 || picture.Height <= 0 || picture.Width > kMaxSide ||
+      picture.Height > kMaxSide || !picture.Pixels) {
+    return {};
+  }
+  // The picture's own layout: R, G, B, A bytes, straight alpha, 4 × width bytes per row.
+  QImage image(static_cast<int>(picture.Width), static_cast<int>(picture.Height),
+               QImage::Format_RGBA8888);
+  if (image.isNull()) return {};
+  const auto bytes = std::min(static_cast<std::size_t>(image.sizeInBytes()), picture.ByteSize());
+  std::memcpy(image.bits(), picture.Pixels.get(), bytes);
+  // The rvalue form converts to the display format in place instead of in a second buffer.
+  return QPixmap::fromImage(std::move(image), Qt::AutoColor);
+}
+
+Window::Window() = default;
+
+Window::~Window() {
+  Delete();
+}
+
+std::unique_ptr<Window> Window::New() {
+  std::unique_ptr<Window> w(new Window());
+  w->build();
+  return w;
+}
+
+void Window::build() {
+  main_ = new mainWindow();
+  main_->setObjectName("lumascope.window");
+  main_->setWindowTitle(kTitle);
+  main_->resize(960, 720);
+
+  scene_ = new QGraphicsScene(main_);
+
+  view_ = new pictureView(scene_, main_);
+  view_->setObjectName("lumascope.image");
+  view_->setAccessibleName("Picture; mouse wheel zooms, drag to pan");
+  view_->setDragMode(QGraphicsView::ScrollHandDrag);
+  view_->setTransformationAnchor(QGraphicsView::AnchorUnderMouse);
+  main_->setCentralWidget(view_);
+
+  auto* controls = new QToolBar("Picture controls", main_);
+  controls->setObjectName("lumascope.controls");
+  main_->addToolBar(Qt::TopToolBarArea, controls);
+
+  addControl(controls, viewer::kActionPrevious, "Previous", "Left");
+  addControl(controls, viewer::kActionNext, "Next", "Right");
+  addControl(controls, viewer::kActionZoomOut, "Zoom out", "-");
+  addControl(controls, viewer::kActionZoomIn, "Zoom in", "+");
+  addControl(controls, viewer::kActionOriginal, "100 %", "1");
+  addControl(controls, viewer::kActionFit, "Fit to window", "F");
+  addControl(controls, viewer::kActionFullscreen, "Fullscreen", "F11");
+
+  auto* leave = new QAction("Leave fullscreen", main_);
+  leave->setShortcut(QKeySequence("Esc", QKeySequence::NativeText));
+  QObject::connect(leave, &QAction::triggered, main_, [this] { dispatch(viewer::kActionEscape); });
+  main_->addAction(leave);
+
+  status_ = new QLabel(main_);
+  status_->setTextFormat(Qt::PlainText);
+  status_->setObjectName("lumascope.status");
+  status_->setAccessibleName("Picture position, zoom and loading status");
+  main_->statusBar()->addWidget(status_, 0);
+
+  view_->onAction = [this](std::string_view action) { dispatch(action); };
+  view_->onResize = [this] { fit(); };
+  main_->onClose = [this] { stop(); };
+
+  timer_ = new QTimer(main_);
+  timer_->setInterval(kRefreshMs);
+  QObject::connect(timer_, &QTimer::timeout, main_, [this] { refresh(); });
+}
+
+void Window::addControl(QToolBar* controls, std::string_view action, const char* text,
+                        const char* shortcut) {
+  auto* a = new QAction(text, main_);
+  a->setObjectName(QString::fromLatin1(action.data(), static_cast<qsizetype>(action.size())));
+  a->setToolTip(QString("%1 (%2)").arg(text, shortcut));
+  a->setShortcut(QKeySequence(shortcut, QKeySequence::NativeText));
+  a->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(a, &QAction::triggered, main_, [this, action] { dispatch(action); });
+  controls->addAction(a);
+  main_->addAction(a);
+  if (action == viewer::kActionPrevious) previous_ = a;
+  if (action == viewer::kActionNext) next_ = a;
+}
+
+QMainWindow* Window::Main() const {
+  return main_;
+}
+
+base::Error Window::Open(const pluginhost::ViewerReference& ref, viewer::Loader loader) {
+  if (base::Error err = viewer::ValidateReference(ref)) return err;
+  if (!loader) return viewer::kLoaderUnavailable;
+  // A session still open ends here, before anything of it is touched.
+  finishSession();
+  timer_->stop();
+  scene_->clear();
+  reference_ = ref;
+  if (!controller_) controller_ = viewer::Controller::NewController(loader);
+  revision_ = 0;
+  imageGeneration_ = 0;
+  if (base::Error err = controller_->OpenWithLoader(ref, std::move(loader))) return err;
+  sessionDone_ = std::make_shared<base::OneShot>();
+  timer_->start();
+  main_->showNormal();
+  main_->raise();
+  main_->activateWindow();
+  refresh();
+  view_->setFocus(Qt::OtherFocusReason);
+  return {};
+}
+
+base::SignalView Window::SessionDone() const {
+  if (!sessionDone_) return {};
+  return base::SignalView(sessionDone_);
+}
+
+void Window::Delete() {
+  if (!main_) return;
+  stop();
+  if (controller_) controller_->Close();
+  delete main_;
+  main_ = nullptr;
+  view_ = nullptr;
+  scene_ = nullptr;
+  status_ = nullptr;
+  previous_ = nullptr;
+  next_ = nullptr;
+  timer_ = nullptr;
+}
+
+void Window::stop() {
+  timer_->stop();
+  // The load is cancelled before the signal fires: the waiting open handler hands the
+  // protocol stream back to the session loop only once no load will touch it again.
+  if (controller_) {
+    controller_->Clear();
+    reference_ = {};
+  }
+  finishSession();
+  scene_->clear();
+  imageGeneration_ = 0;
+}
+
+void Window::finishSession() {
+  if (!sessionDone_) return;
+  sessionDone_->Fire();
+  sessionDone_.reset();
+}
+
+void Window::dispatch(std::string_view action) {
+  if (!controller_) return;
+  controller_->Dispatch(action);
+  refresh();
+}
+
+void Window::refresh() {
+  if (!controller_) return;
+  const viewer::Snapshot s = controller_->Snapshot();
+  if (s.Revision == revision_) return;
+  revision_ = s.Revision;
+
+  previous_->setEnabled(s.Index > 0);
+  next_->setEnabled(s.Index + 1 < s.Count);
+
+  if (main_->isFullScreen() != s.Fullscreen) {
+    if (s.Fullscreen) {
+      main_->showFullScreen();
+    } else {
+      main_->showNormal();
+    }
+  }
+
+  if (!s.Image) {
+    scene_->clear();
+    imageGeneration_ = 0;
+  } else if (s.Generation != imageGeneration_) {
+    if (!showPicture(*s.Image)) {
+      // The rest of the display stays as it was; the next attempt comes with the next change
+      // of Revision.
+      status_->setText(kUnableToDisplay);
+      return;
+    }
+    imageGeneration_ = s.Generation;
+  }
+
+  if (s.Fit) {
+    fit();
+  } else {
+    view_->resetTransform();
+    view_->scale(s.Zoom, s.Zoom);
+  }
+
+  // A second look: fit may have just reported a new scale.
+  const viewer::Snapshot t = controller_->Snapshot();
+  std::string line = std::to_string(t.Index + 1) + " / " + std::to_string(t.Count) + kDash +
+                     t.Name + kDash + percent(t.Zoom) + " %";
+  if (t.Loading) {
+    line += kDash;
+    line += kLoadingMark;
+  } else if (t.Err) {
+    line += kDash;
+    line += t.Err.text();
+  }
+  status_->setText(fromUtf8(line));
+  main_->setWindowTitle(fromUtf8(t.Name + kDash + kTitle));
+}
+
+bool Window::showPicture(const viewer::Picture& picture) {
+  scene_->clear();
+  const QPixmap pixmap = DisplayPixmap(picture);
+  if (pixmap.isNull()) return false;
+  QGraphicsPixmapItem* item = scene_->addPixmap(pixmap);
+  item->setTransformationMode(Qt::SmoothTransformation);
+  scene_->setSceneRect(0, 0, static_cast<qreal>(picture.Width), static_cast<qreal>(picture.Height));
+  return true;
+}
+
+void Window::fit() {
+  if (fitting_ || !controller_) return;
+  const viewer::Snapshot s = controller_->Snapshot();
+  if (!s.Fit || !s.Image) return;
+  flagGuard guard(fitting_);
+  view_->fitInView(
+      QRectF(0, 0, static_cast<qreal>(s.Image->Width), static_cast<qreal>(s.Image->Height)),
+      Qt::KeepAspectRatio);
+  controller_->SetFittedZoom(view_->transform().m11());
+}
+
+}  // namespace qtui

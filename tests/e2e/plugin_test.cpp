@@ -1,0 +1,138 @@
+// The real plug-in driven directly over its pipes, as a host would, with exact protocol lines.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/harness.h"
+#include "pluginhost/json.h"
+#include "pluginhost/records.h"
+
+namespace e2e {
+namespace {
+
+const std::string kHandshake =
+    R"({"protocol":"quarn-plugin","version":1,"id":"handshake","type":"handshake"})";
+const std::string kShutdown =
+    R"({"protocol":"quarn-plugin","version":1,"id":"shutdown","type":"shutdown"})";
+const std::string kToken(64, 'a');
+
+std::string OpenLine(const std::string& token, const std::string& name) {
+  return R"({"protocol":"quarn-plugin","version":1,"id":"open-1","type":"request",)"
+         R"("capability":"action_handler.lumascope","method":"action.execute","payload":{)"
+         R"("viewer":{"names":[")" +
+         name + R"("],"content":{"token":")" + token +
+         R"(","schema_version":1,"max_chunk_bytes":65536,"max_total_bytes":67108864,)"
+         R"("max_read_requests":1024,"entry_count":1,"max_session_total_bytes":4294967296,)"
+         R"("max_session_read_requests":65536}},"request_id":"open-1",)"
+         R"("capability_id":"action_handler.lumascope","action_id":"plugin.lumascope.open",)"
+         R"("workspace_id":"w"}})";
+}
+
+std::string AnswerLine(const std::string& code, const std::string& summary) {
+  return R"({"protocol":"quarn-plugin","version":1,"id":"open-1","type":"response",)"
+         R"("capability":"action_handler.lumascope","method":"action.execute","payload":{)"
+         R"("request_id":"open-1","error":{"code":")" +
+         code + R"(","summary":")" + summary + R"("}}})";
+}
+
+// The plug-in without a screen, for exchanges that never show the window.
+class PluginOffscreen : public ::testing::Test {
+ protected:
+  std::vector<std::string> Env() const {
+    return {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir_.path()};
+  }
+  std::string Stderr() const { return ReadFile(dir_.file("stderr")); }
+
+  TempDir dir_;
+};
+
+TEST_F(PluginOffscreen, EndOfInputEndsQuietlyWithStatusZero) {
+  Process plugin({PluginPath()}, Env(), dir_.file("stderr"));
+  plugin.CloseInput();
+  EXPECT_EQ(plugin.ReadToEnd(), "");
+  EXPECT_EQ(plugin.Wait(), 0);
+  EXPECT_EQ(Stderr(), "");
+}
+
+TEST_F(PluginOffscreen, HandshakeIsEchoedAndShutdownEndsWithStatusZero) {
+  Process plugin({PluginPath()}, Env(), dir_.file("stderr"));
+  plugin.Write(kHandshake + "\n");
+  EXPECT_EQ(plugin.ReadLine(kStartDeadline), kHandshake);
+  plugin.Write(kShutdown + "\n");
+  EXPECT_EQ(plugin.ReadToEnd(), "");
+  EXPECT_EQ(plugin.Wait(), 0);
+  EXPECT_EQ(Stderr(), "");
+}
+
+TEST_F(PluginOffscreen, GarbageLinePrintsOneErrorLineAndExitsZero) {
+  Process plugin({PluginPath()}, Env(), dir_.file("stderr"));
+  plugin.Write(kHandshake + "\nthis is not json\n" + kShutdown + "\n");
+  EXPECT_EQ(plugin.ReadLine(kStartDeadline), kHandshake);
+  EXPECT_EQ(plugin.ReadToEnd(), "");
+  EXPECT_EQ(plugin.Wait(), 0);
+  EXPECT_EQ(Stderr(), "lumascope: invalid plugin message\n");
+}
+
+TEST_F(PluginOffscreen, RefusedSelectionIsAnsweredAndTheSessionGoesOn) {
+  Process plugin({PluginPath()}, Env(), dir_.file("stderr"));
+  std::string upper = kToken;
+  upper[10] = 'A';
+  plugin.Write(kHandshake + "\n" + OpenLine(upper, "a.png") + "\n");
+  EXPECT_EQ(plugin.ReadLine(kStartDeadline), kHandshake);
+  EXPECT_EQ(plugin.ReadLine(), AnswerLine("viewer_unavailable", "invalid viewer token"));
+  // Still serving: a second handshake is a protocol failure, reported on standard error.
+  plugin.Write(kHandshake + "\n");
+  EXPECT_EQ(plugin.ReadToEnd(), "");
+  EXPECT_EQ(plugin.Wait(), 0);
+  EXPECT_EQ(Stderr(), "lumascope: unexpected handshake\n");
+}
+
+// A whole action over the real pipes: the exact content read, the window with the picture,
+// and the exact answer when the window is closed.
+TEST(PluginOnScreen, ContentReadWindowAndAnswerAreExact) {
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  TempDir dir;
+  MakeQuadrants(dir.file("q.png"), 160, 120);
+  const std::string picture = ReadFile(dir.file("q.png"));
+  ASSERT_FALSE(picture.empty());
+
+  Process plugin({PluginPath()}, x.ClientEnv(), dir.file("stderr"));
+  plugin.Write(kHandshake + "\n" + OpenLine(kToken, "q.png") + "\n");
+  EXPECT_EQ(plugin.ReadLine(kStartDeadline), kHandshake);
+  EXPECT_EQ(plugin.ReadLine(kStartDeadline),
+            R"({"protocol":"quarn-plugin","version":1,"id":"open-1-content-1","type":"request",)"
+            R"("capability":"action_handler.lumascope","method":"content.read","payload":{)"
+            R"("parent_request_id":"open-1","token":")" +
+                kToken + R"(","max_bytes":65536,"entry_index":0}})");
+
+  pluginhost::ContentReadResult result;
+  result.Token = kToken;
+  result.Bytes.assign(picture.begin(), picture.end());
+  result.Eof = true;
+  result.EntryIndex = 0;
+  plugin.Write(
+      R"({"protocol":"quarn-plugin","version":1,"id":"open-1-content-1","type":"response",)"
+      R"("capability":"action_handler.lumascope","method":"content.read","payload":)" +
+      pluginhost::Encode(result) + "}\n");
+
+  unsigned long window = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (window = x.FindWindow("q.png — Picture Viewer")) != 0; },
+                        kStartDeadline));
+  std::optional<Image> shot;
+  EXPECT_TRUE(WaitUntil([&] {
+    shot = x.Capture(window);
+    return shot && FindColour(*shot, kYellow).count > 1000;
+  }));
+  x.RequestClose(window);
+  EXPECT_EQ(plugin.ReadLine(), AnswerLine("", ""));
+  EXPECT_TRUE(WaitUntil([&] { return !x.Viewable(window); }));
+  plugin.Write(kShutdown + "\n");
+  EXPECT_EQ(plugin.ReadToEnd(), "");
+  EXPECT_EQ(plugin.Wait(), 0);
+  EXPECT_EQ(ReadFile(dir.file("stderr")), "");
+}
+
+}  // namespace
+}  // namespace e2e

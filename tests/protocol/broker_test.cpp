@@ -1,0 +1,370 @@
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/cancel.h"
+#include "fake_host.h"
+#include "pluginhost/stream.h"
+#include "protocol/broker.h"
+
+namespace {
+
+using fakehost::Bytes;
+using fakehost::Fault;
+
+Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+  return b;
+}
+
+// The content of a read that must succeed.
+Bytes bytesOf(const base::Result<Bytes>& r) {
+  if (!r.ok()) {
+    ADD_FAILURE() << "read failed: " << r.error().text();
+    return {};
+  }
+  return r.value();
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A broker of action "act-1" over real pipes, with the host played by the test thread and
+// every read run on a thread of its own, as the viewer's load task does.
+class BrokerTest : public ::testing::Test {
+ protected:
+  void make(std::vector<Bytes> entries, pluginhost::ContentHandle handle) {
+    broker.reset();
+    encoder.reset();
+    scanner.reset();
+    host.reset();
+    host = std::make_unique<fakehost::Host>(std::move(entries));
+    scanner = std::make_unique<pluginhost::LineReader>(host->PluginInput());
+    encoder = std::make_unique<pluginhost::MessageWriter>(host->PluginOutput());
+    pluginhost::Message parent;
+    parent.Protocol = "quarn-plugin";
+    parent.Version = 1;
+    parent.ID = "act-1";
+    parent.Type = "request";
+    parent.Capability = "action_handler.lumascope";
+    parent.Method = "action.execute";
+    parent.Payload = R"({"request_id":"act-1"})";
+    broker = std::make_unique<protocol::contentBroker>(*scanner, *encoder, parent, handle);
+  }
+
+  std::future<base::Result<Bytes>> readAsync(std::int64_t index,
+                                             base::CancelContext ctx = base::CancelContext()) {
+    return std::async(std::launch::async, [this, index, ctx] { return broker->read(ctx, index); });
+  }
+
+  // A read that the broker must refuse without sending a request.
+  base::Error refusedRead(std::int64_t index, base::CancelContext ctx = base::CancelContext()) {
+    base::Result<Bytes> r = broker->read(ctx, index);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(host->OutputPending()) << "a request was sent";
+    return r.error();
+  }
+
+  std::unique_ptr<fakehost::Host> host;
+  std::unique_ptr<pluginhost::LineReader> scanner;
+  std::unique_ptr<pluginhost::MessageWriter> encoder;
+  std::unique_ptr<protocol::contentBroker> broker;
+};
+
+const std::string kToken(fakehost::kToken);
+
+TEST_F(BrokerTest, ContentReadAndReplyLinesFollowTheWireFormat) {
+  const Bytes first = pattern(65536);
+  make({concat(first, {1, 2, 3})}, fakehost::Handle(1));
+  auto read = readAsync(0);
+
+  fakehost::Read r1 = host->ExpectRead();
+  EXPECT_EQ(r1.Line,
+            R"({"protocol":"quarn-plugin","version":1,"id":"act-1-content-1","type":"request",)"
+            R"("capability":"action_handler.lumascope","method":"content.read","payload":)"
+            R"({"parent_request_id":"act-1","token":")" +
+                kToken + R"(","max_bytes":65536,"entry_index":0}})");
+  host->Reply(r1);  // the whole entry so far, not final: the host has more
+
+  // The host's entry is longer than the first chunk; it ends with three more bytes.
+  EXPECT_EQ(host->ReadLine(),
+            R"({"protocol":"quarn-plugin","version":1,"id":"act-1-content-2","type":"request",)"
+            R"("capability":"action_handler.lumascope","method":"content.read","payload":)"
+            R"({"parent_request_id":"act-1","token":")" +
+                kToken + R"(","max_bytes":65536,"entry_index":0}})");
+  host->Send(R"({"protocol":"quarn-plugin","version":1,"id":"act-1-content-2","type":"response",)"
+             R"("capability":"action_handler.lumascope","method":"content.read","payload":)"
+             R"({"token":")" +
+             kToken + R"(","bytes":"AQID","eof":true,"entry_index":0}})");
+
+  base::Result<Bytes> got = read.get();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got.value(), concat(first, {1, 2, 3}));
+  EXPECT_FALSE(broker->fatalError());
+}
+
+TEST_F(BrokerTest, RequestNumbersRunOnAcrossEntriesFromOne) {
+  pluginhost::ContentHandle h = fakehost::Handle(2);
+  h.MaxChunkBytes = 10;
+  make({pattern(25), pattern(5, 3)}, h);
+
+  auto read0 = readAsync(0);
+  for (const char* id : {"act-1-content-1", "act-1-content-2", "act-1-content-3"}) {
+    EXPECT_EQ(host->AnswerRead().Envelope.ID, id);
+  }
+  EXPECT_EQ(bytesOf(read0.get()), pattern(25));
+
+  auto read1 = readAsync(1);
+  fakehost::Read r = host->AnswerRead();
+  EXPECT_EQ(r.Envelope.ID, "act-1-content-4");
+  EXPECT_EQ(r.Request.EntryIndex, 1);
+  EXPECT_EQ(bytesOf(read1.get()), pattern(5, 3));
+}
+
+TEST_F(BrokerTest, EntryByteBudgetShrinksTheLastRequestThenStopsWithoutOne) {
+  pluginhost::ContentHandle h = fakehost::Handle(1);
+  h.MaxTotalBytes = 100000;
+  make({pattern(200000)}, h);
+
+  auto read = readAsync(0);
+  EXPECT_EQ(host->AnswerRead().Request.MaxBytes, 65536);
+  EXPECT_EQ(host->AnswerRead().Request.MaxBytes, 34464);
+  base::Result<Bytes> got = read.get();
+  EXPECT_EQ(got.error(), protocol::kContentLimitReached);
+  EXPECT_FALSE(host->OutputPending());
+  EXPECT_FALSE(broker->fatalError());
+}
+
+TEST_F(BrokerTest, SessionByteBudgetSpansEntries) {
+  pluginhost::ContentHandle h = fakehost::Handle(2);
+  h.MaxTotalBytes = 100000;
+  h.MaxSessionTotalBytes = 100000;
+  make({pattern(70000), pattern(50000)}, h);
+
+  auto read0 = readAsync(0);
+  host->AnswerRead();
+  EXPECT_EQ(host->AnswerRead().Request.MaxBytes, 34464);  // the host has 4464 left
+  EXPECT_EQ(bytesOf(read0.get()), pattern(70000));
+
+  auto read1 = readAsync(1);
+  EXPECT_EQ(host->AnswerRead().Request.MaxBytes, 30000);
+  EXPECT_EQ(read1.get().error(), protocol::kContentLimitReached);
+}
+
+TEST_F(BrokerTest, EntryReadBudgetOfOneStopsAfterTheFirstReply) {
+  pluginhost::ContentHandle h = fakehost::Handle(1);
+  h.MaxReadRequests = 1;
+  make({pattern(65537)}, h);
+
+  auto read = readAsync(0);
+  host->AnswerRead();
+  EXPECT_EQ(read.get().error(), protocol::kContentLimitReached);
+  EXPECT_FALSE(host->OutputPending());
+}
+
+TEST_F(BrokerTest, SessionReadBudgetSpansEntries) {
+  pluginhost::ContentHandle h = fakehost::Handle(2);
+  h.MaxChunkBytes = 10;
+  h.MaxReadRequests = 2;
+  h.MaxSessionReadRequests = 3;
+  make({pattern(20), pattern(20)}, h);
+
+  auto read0 = readAsync(0);
+  host->AnswerRead();
+  host->AnswerRead();
+  EXPECT_EQ(bytesOf(read0.get()), pattern(20));
+
+  auto read1 = readAsync(1);
+  host->AnswerRead();
+  EXPECT_EQ(read1.get().error(), protocol::kContentLimitReached);
+  EXPECT_FALSE(host->OutputPending());
+}
+
+TEST_F(BrokerTest, EntryOfManyMiBArrivesWholeAndInOrder) {
+  const Bytes big = pattern((std::size_t{17} << 20) + 3);
+  make({big}, fakehost::Handle(1));
+  auto read = readAsync(0);
+  for (std::size_t i = 0; i < big.size() / 65536 + 1; ++i)
+    host->AnswerRead();
+  EXPECT_EQ(bytesOf(read.get()), big);
+}
+
+TEST_F(BrokerTest, OneReadGathersAtMost64MiBWhateverTheBudgets) {
+  pluginhost::ContentHandle h = fakehost::Handle(1);
+  h.MaxTotalBytes = std::int64_t{1} << 40;
+  h.MaxReadRequests = 4096;
+  make({pattern(67108864 + 65536)}, h);
+
+  auto read = readAsync(0);
+  for (int i = 0; i < 1024; ++i)
+    host->AnswerRead();
+  EXPECT_EQ(read.get().error(), protocol::kContentLimitReached);
+  EXPECT_FALSE(host->OutputPending());
+}
+
+TEST_F(BrokerTest, EmptyEntryEndsWithItsFirstReplyAndIsNotReadAgain) {
+  make({Bytes{}, pattern(3)}, fakehost::Handle(2));
+
+  auto read = readAsync(0);
+  fakehost::Read r = host->AnswerRead();
+  EXPECT_EQ(r.Request.EntryIndex, 0);
+  base::Result<Bytes> got = read.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value().empty());
+
+  EXPECT_EQ(refusedRead(0), protocol::kContentLimitReached);
+}
+
+TEST_F(BrokerTest, ReturnedEntryIsNotReadAgain) {
+  make({pattern(3)}, fakehost::Handle(1));
+  auto read = readAsync(0);
+  host->AnswerRead();
+  EXPECT_EQ(bytesOf(read.get()), pattern(3));
+  EXPECT_EQ(refusedRead(0), protocol::kContentLimitReached);
+}
+
+struct FatalCase {
+  Fault fault;
+  const char* error;
+};
+
+class BrokerFatalTest : public BrokerTest, public ::testing::WithParamInterface<FatalCase> {};
+
+// A broken exchange ends the content reading of the whole action; only a cancelled read still
+// gets its own error.
+TEST_P(BrokerFatalTest, BrokenExchangeKillsTheBroker) {
+  make({pattern(100000), pattern(10)}, fakehost::Handle(2));
+
+  auto read = readAsync(0);
+  host->AnswerRead(GetParam().fault);
+  base::Result<Bytes> got = read.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), GetParam().error);
+  EXPECT_EQ(broker->fatalError().text(), GetParam().error);
+
+  EXPECT_EQ(refusedRead(1).text(), GetParam().error);
+  EXPECT_EQ(refusedRead(0).text(), GetParam().error);
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  cancel();
+  EXPECT_EQ(refusedRead(1, ctx), base::kCancelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BrokerFatalTest,
+    ::testing::Values(FatalCase{Fault::WrongID, "invalid host content response"},
+                      FatalCase{Fault::WrongCapability, "invalid host content response"},
+                      FatalCase{Fault::WrongMethod, "invalid host content response"},
+                      FatalCase{Fault::WrongType, "invalid host content response"},
+                      FatalCase{Fault::Shutdown, "invalid host content response"},
+                      FatalCase{Fault::WrongToken, "invalid host content result"},
+                      FatalCase{Fault::MissingEntryIndex, "invalid host content result"},
+                      FatalCase{Fault::WrongEntryIndex, "invalid host content result"},
+                      FatalCase{Fault::EofAndLimit, "invalid host content result"},
+                      FatalCase{Fault::ChunkTooLong, "host content exceeds requested chunk budget"},
+                      FatalCase{Fault::EmptyNonFinal, "empty non-final host content result"},
+                      FatalCase{Fault::EndOfInput, "EOF"},
+                      FatalCase{Fault::LineTooLong, "input line too long"}));
+
+TEST_F(BrokerTest, ResponseWithoutPayloadIsAnInvalidResult) {
+  make({pattern(10)}, fakehost::Handle(1));
+  auto read = readAsync(0);
+  fakehost::Read r = host->ExpectRead();
+  host->Send(R"({"protocol":"quarn-plugin","version":1,"id":"act-1-content-1","type":"response",)"
+             R"("capability":"action_handler.lumascope","method":"content.read"})");
+  EXPECT_EQ(read.get().error(), protocol::kInvalidHostContentResult);
+}
+
+// "error" and "limit_reached" end only the entry they answer.
+TEST_F(BrokerTest, HostRefusalsFailOnlyThatEntry) {
+  struct Case {
+    Fault fault;
+    base::Error error;
+  };
+  for (Case c : {Case{Fault::HostError, protocol::kContentUnavailable},
+                 Case{Fault::LimitReached, protocol::kContentLimitReached}}) {
+    SCOPED_TRACE(c.error.text());
+    make({pattern(100000), pattern(10)}, fakehost::Handle(2));
+
+    auto read0 = readAsync(0);
+    host->AnswerRead(c.fault);
+    EXPECT_EQ(read0.get().error(), c.error);
+    EXPECT_FALSE(broker->fatalError());
+    EXPECT_EQ(refusedRead(0), protocol::kContentLimitReached);
+
+    auto read1 = readAsync(1);
+    EXPECT_EQ(host->AnswerRead().Envelope.ID, "act-1-content-2");
+    EXPECT_EQ(bytesOf(read1.get()), pattern(10));
+  }
+}
+
+TEST_F(BrokerTest, CancelledReadTouchesNothing) {
+  make({pattern(10)}, fakehost::Handle(1));
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  cancel();
+  EXPECT_EQ(refusedRead(0, ctx), base::kCancelled);
+
+  // The entry is still whole: nothing was counted for it.
+  auto read = readAsync(0);
+  EXPECT_EQ(host->AnswerRead().Envelope.ID, "act-1-content-1");
+  EXPECT_EQ(bytesOf(read.get()), pattern(10));
+}
+
+TEST_F(BrokerTest, ReadCancelledWhileWaitingConsumesTheReplyAndChargesTheRequestedSize) {
+  pluginhost::ContentHandle h = fakehost::Handle(2);
+  h.MaxTotalBytes = 100000;
+  h.MaxSessionTotalBytes = 100000;
+  make({pattern(10), pattern(30000)}, h);
+
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  auto read0 = readAsync(0, ctx);
+  fakehost::Read r = host->ExpectRead();
+  cancel();
+  host->Reply(r);
+  EXPECT_EQ(read0.get().error(), base::kCancelled);
+  EXPECT_FALSE(broker->fatalError());
+  EXPECT_EQ(refusedRead(0), protocol::kContentLimitReached);
+
+  // 65536 of the session's 100000 bytes were charged, not the 10 that came.
+  auto read1 = readAsync(1);
+  fakehost::Read r1 = host->AnswerRead();
+  EXPECT_EQ(r1.Envelope.ID, "act-1-content-2");
+  EXPECT_EQ(r1.Request.MaxBytes, 34464);
+  EXPECT_EQ(bytesOf(read1.get()), pattern(30000));
+}
+
+TEST_F(BrokerTest, ReadCancelledWhileWaitingStillChecksTheReply) {
+  make({pattern(10)}, fakehost::Handle(1));
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  auto read = readAsync(0, ctx);
+  fakehost::Read r = host->ExpectRead();
+  cancel();
+  host->Reply(r, Fault::WrongToken);
+  EXPECT_EQ(read.get().error(), protocol::kInvalidHostContentResult);
+  EXPECT_EQ(broker->fatalError(), protocol::kInvalidHostContentResult);
+}
+
+TEST_F(BrokerTest, FailedRequestWriteIsFatal) {
+  make({pattern(10), pattern(10)}, fakehost::Handle(2));
+  host->StopReading();
+  EXPECT_EQ(broker->read(base::CancelContext(), 0).error(), pluginhost::kWriteFailed);
+  EXPECT_EQ(broker->fatalError(), pluginhost::kWriteFailed);
+  EXPECT_EQ(broker->read(base::CancelContext(), 1).error(), pluginhost::kWriteFailed);
+}
+
+// The stream goes back to the session loop when the action is answered; a loader that is
+// called after that must not write into the next exchange.
+TEST_F(BrokerTest, NoReadTouchesTheStreamAfterWaitIdle) {
+  make({pattern(10)}, fakehost::Handle(1));
+  broker->waitIdle();
+  EXPECT_EQ(refusedRead(0), protocol::kContentLimitReached);
+  EXPECT_FALSE(broker->fatalError());
+}
+
+}  // namespace

@@ -1,0 +1,590 @@
+#include "qtui/window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QImage>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "viewer/controller.h"
+#include "viewer/picture.h"
+#include "viewer/reference.h"
+
+// Readable failure messages for Qt strings.
+void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+// The window needs one QApplication on the main thread for the whole test program.
+class qtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // The offscreen platform's notes about unsupported window operations are noise here.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[16] = "qtui_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+
+::testing::Environment* const kQt = ::testing::AddGlobalTestEnvironment(new qtEnvironment);
+
+const QString kDash = QString::fromUtf8(" \u2014 ");
+const QString kLoading = QString::fromUtf8(" \u2014 Loading\u2026");
+
+pluginhost::ViewerReference selection(std::vector<std::string> names) {
+  auto handle = std::make_shared<pluginhost::ContentHandle>();
+  handle->Token = std::string(64, 'a');
+  handle->SchemaVersion = 1;
+  handle->EntryCount = static_cast<std::int64_t>(names.size());
+  handle->MaxChunkBytes = 65536;
+  handle->MaxTotalBytes = 1 << 20;
+  handle->MaxReadRequests = 64;
+  handle->MaxSessionTotalBytes = 1 << 20;
+  handle->MaxSessionReadRequests = 64;
+  pluginhost::ViewerReference ref;
+  ref.Names = std::move(names);
+  ref.Content = std::move(handle);
+  return ref;
+}
+
+// A picture whose pixel (x, y) is (x * 40, y * 60, x + y, 255): opaque, each pixel distinct.
+viewer::PicturePtr gradient(std::int64_t width, std::int64_t height) {
+  std::unique_ptr<viewer::Picture> p = viewer::Picture::Zeroed(width, height);
+  for (std::int64_t y = 0; y < height; ++y) {
+    std::uint8_t* row = p->Row(y);
+    for (std::int64_t x = 0; x < width; ++x) {
+      row[4 * x + 0] = static_cast<std::uint8_t>(x * 40);
+      row[4 * x + 1] = static_cast<std::uint8_t>(y * 60);
+      row[4 * x + 2] = static_cast<std::uint8_t>(x + y);
+      row[4 * x + 3] = 255;
+    }
+  }
+  return p;
+}
+
+viewer::Loader returning(viewer::PicturePtr picture) {
+  return [picture](const base::CancelContext&, const pluginhost::ViewerReference&, std::int64_t) {
+    return viewer::LoadResult{picture, {}};
+  };
+}
+
+// A loader that never finishes on its own: each load waits until its context is cancelled.
+// It notes, at the moment of cancellation (on the cancelling thread), whether the watched
+// session signal had already fired. Its state is shared with the loads, which may outlive
+// the test on the controller's detached load task.
+class blockingLoader {
+ public:
+  viewer::Loader loader() const {
+    return
+        [s = s_](const base::CancelContext& ctx, const pluginhost::ViewerReference&, std::int64_t) {
+          std::stop_callback onCancel(ctx.Token(), [s] {
+            std::lock_guard lock(s->mu);
+            ++s->cancellations;
+            if (s->session && s->session.Fired()) s->firedBeforeCancel = true;
+          });
+          std::unique_lock lock(s->mu);
+          ++s->started;
+          s->changed.notify_all();
+          s->changed.wait(lock, ctx.Token(), [] { return false; });
+          return viewer::LoadResult{nullptr, ctx.Err()};
+        };
+  }
+  void watch(base::SignalView session) {
+    std::lock_guard lock(s_->mu);
+    s_->session = std::move(session);
+  }
+  void waitStarted(int loads) {
+    std::unique_lock lock(s_->mu);
+    s_->changed.wait(lock, [&] { return s_->started >= loads; });
+  }
+  int cancellations() {
+    std::lock_guard lock(s_->mu);
+    return s_->cancellations;
+  }
+  bool firedBeforeCancel() {
+    std::lock_guard lock(s_->mu);
+    return s_->firedBeforeCancel;
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable_any changed;
+    base::SignalView session;
+    int started = 0;
+    int cancellations = 0;
+    bool firedBeforeCancel = false;
+  };
+  std::shared_ptr<state> s_ = std::make_shared<state>();
+};
+
+// Runs the event loop until the condition holds; false after five seconds.
+bool waitUntil(const std::function<bool()>& condition) {
+  QDeadlineTimer deadline(5000);
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { window = qtui::Window::New(); }
+  // Pending deferred deletes and posted events of this window go before the next test.
+  void TearDown() override {
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  QMainWindow* main() { return window->Main(); }
+  QGraphicsView* view() { return main()->findChild<QGraphicsView*>("lumascope.image"); }
+  QGraphicsScene* scene() { return view()->scene(); }
+  QLabel* status() { return main()->findChild<QLabel*>("lumascope.status"); }
+  QAction* action(const char* name) { return main()->findChild<QAction*>(name); }
+  QAction* leaveFullscreen() {
+    for (QAction* a : main()->actions()) {
+      if (a->text() == "Leave fullscreen") return a;
+    }
+    return nullptr;
+  }
+  QTimer* refreshTimer() {
+    QList<QTimer*> timers = main()->findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
+    return timers.size() == 1 ? timers.front() : nullptr;
+  }
+  QGraphicsPixmapItem* pixmapItem() {
+    QList<QGraphicsItem*> items = scene()->items();
+    return items.size() == 1 ? qgraphicsitem_cast<QGraphicsPixmapItem*>(items.front()) : nullptr;
+  }
+  // Opens the selection and runs the event loop until the first picture is on display.
+  void openShown(std::vector<std::string> names, viewer::PicturePtr picture) {
+    ASSERT_FALSE(window->Open(selection(std::move(names)), returning(std::move(picture))));
+    ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+  }
+
+  std::unique_ptr<qtui::Window> window;
+};
+
+TEST_F(WindowTest, BuiltHiddenWithItsParts) {
+  ASSERT_NE(main(), nullptr);
+  EXPECT_EQ(main()->objectName(), "lumascope.window");
+  EXPECT_EQ(main()->windowTitle(), "Picture Viewer");
+  EXPECT_EQ(main()->size(), QSize(960, 720));
+  EXPECT_FALSE(main()->isVisible());
+  EXPECT_EQ(main()->parent(), nullptr);
+  EXPECT_FALSE(window->SessionDone());
+
+  ASSERT_NE(view(), nullptr);
+  EXPECT_EQ(main()->centralWidget(), view());
+  EXPECT_EQ(view()->accessibleName(), "Picture; mouse wheel zooms, drag to pan");
+  EXPECT_EQ(view()->dragMode(), QGraphicsView::ScrollHandDrag);
+  EXPECT_EQ(view()->transformationAnchor(), QGraphicsView::AnchorUnderMouse);
+  EXPECT_EQ(scene()->parent(), main());
+  EXPECT_TRUE(scene()->items().isEmpty());
+
+  auto* controls = main()->findChild<QToolBar*>("lumascope.controls");
+  ASSERT_NE(controls, nullptr);
+  EXPECT_EQ(controls->windowTitle(), "Picture controls");
+  EXPECT_EQ(main()->toolBarArea(controls), Qt::TopToolBarArea);
+  QStringList order;
+  for (QAction* a : controls->actions())
+    order << a->objectName();
+  EXPECT_EQ(order,
+            QStringList({"viewer.previous", "viewer.next", "viewer.zoom.out", "viewer.zoom.in",
+                         "viewer.original", "viewer.fit", "viewer.fullscreen"}));
+
+  ASSERT_NE(status(), nullptr);
+  EXPECT_EQ(status()->parentWidget(), main()->statusBar());
+  EXPECT_EQ(status()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(status()->accessibleName(), "Picture position, zoom and loading status");
+  EXPECT_TRUE(status()->text().isEmpty());
+
+  ASSERT_NE(refreshTimer(), nullptr);
+  EXPECT_EQ(refreshTimer()->interval(), 20);
+  EXPECT_FALSE(refreshTimer()->isActive());
+}
+
+TEST_F(WindowTest, ActionsCarryTextsTipsAndShortcuts) {
+  struct row {
+    const char* id;
+    const char* text;
+    const char* shortcut;
+  };
+  const row rows[] = {
+      {"viewer.previous", "Previous", "Left"},    {"viewer.next", "Next", "Right"},
+      {"viewer.zoom.out", "Zoom out", "-"},       {"viewer.zoom.in", "Zoom in", "+"},
+      {"viewer.original", "100 %", "1"},          {"viewer.fit", "Fit to window", "F"},
+      {"viewer.fullscreen", "Fullscreen", "F11"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.id);
+    QAction* a = action(r.id);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(), r.text);
+    EXPECT_EQ(a->toolTip(), QString("%1 (%2)").arg(r.text, r.shortcut));
+    EXPECT_EQ(a->shortcut(), QKeySequence(r.shortcut, QKeySequence::NativeText));
+    EXPECT_FALSE(a->shortcut().isEmpty());
+    EXPECT_EQ(a->shortcutContext(), Qt::WindowShortcut);
+    EXPECT_TRUE(main()->actions().contains(a));
+  }
+
+  QAction* leave = leaveFullscreen();
+  ASSERT_NE(leave, nullptr);
+  EXPECT_EQ(leave->shortcut(), QKeySequence(Qt::Key_Escape));
+  EXPECT_EQ(leave->shortcutContext(), Qt::WindowShortcut);
+  EXPECT_TRUE(leave->objectName().isEmpty());
+  EXPECT_FALSE(main()->findChild<QToolBar*>("lumascope.controls")->actions().contains(leave));
+}
+
+TEST_F(WindowTest, NothingHappensBeforeFirstOpen) {
+  for (QAction* a : main()->actions())
+    a->trigger();
+  QWheelEvent wheel(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, 120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view()->viewport(), &wheel);
+  view()->resize(300, 200);
+
+  EXPECT_EQ(main()->windowTitle(), "Picture Viewer");
+  EXPECT_TRUE(status()->text().isEmpty());
+  EXPECT_FALSE(main()->isVisible());
+  EXPECT_TRUE(view()->transform().isIdentity());
+}
+
+TEST_F(WindowTest, FailedOpenLeavesWindowHidden) {
+  pluginhost::ViewerReference withURL = selection({"a.jpg"});
+  withURL.URL = "x";
+  pluginhost::ViewerReference longName = selection({std::string(4097, 'n')});
+  struct row {
+    const char* name;
+    pluginhost::ViewerReference ref;
+    viewer::Loader loader;
+    base::Error want;
+  };
+  const row rows[] = {
+      {"url", withURL, returning(gradient(2, 2)), viewer::kInvalidViewerReference},
+      {"names", longName, returning(gradient(2, 2)), viewer::kNamesTooLarge},
+      {"no loader", selection({"a.jpg"}), nullptr, viewer::kLoaderUnavailable},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(window->Open(r.ref, r.loader), r.want);
+    EXPECT_FALSE(main()->isVisible());
+    EXPECT_FALSE(window->SessionDone());
+    EXPECT_FALSE(refreshTimer()->isActive());
+    EXPECT_EQ(main()->windowTitle(), "Picture Viewer");
+  }
+}
+
+TEST_F(WindowTest, OpenShowsLoadingStateBeforePictureArrives) {
+  blockingLoader loads;
+  ASSERT_FALSE(window->Open(selection({"a.jpg", "b.jpg", "c.jpg"}), loads.loader()));
+
+  EXPECT_EQ(status()->text(), "1 / 3" + kDash + "a.jpg" + kDash + "100 %" + kLoading);
+  EXPECT_EQ(main()->windowTitle(), "a.jpg" + kDash + "Picture Viewer");
+  EXPECT_TRUE(scene()->items().isEmpty());
+  EXPECT_TRUE(view()->transform().isIdentity());
+  EXPECT_TRUE(main()->isVisible());
+  EXPECT_TRUE(refreshTimer()->isActive());
+  ASSERT_TRUE(window->SessionDone());
+  EXPECT_FALSE(window->SessionDone().Fired());
+  EXPECT_FALSE(action("viewer.previous")->isEnabled());
+  EXPECT_TRUE(action("viewer.next")->isEnabled());
+}
+
+TEST_F(WindowTest, NavigationEnablesPreviousAndNext) {
+  struct row {
+    int count;
+    int nexts;
+    bool previous;
+    bool next;
+  };
+  const row rows[] = {{1, 0, false, false},
+                      {3, 0, false, true},
+                      {3, 1, true, true},
+                      {3, 2, true, false},
+                      {3, 3, true, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.count << " pictures, " << r.nexts << " nexts");
+    std::vector<std::string> names;
+    for (int i = 0; i < r.count; ++i)
+      names.push_back("p" + std::to_string(i) + ".png");
+    blockingLoader loads;
+    ASSERT_FALSE(window->Open(selection(names), loads.loader()));
+    for (int i = 0; i < r.nexts; ++i)
+      action("viewer.next")->trigger();
+    const int index = std::min(r.nexts, r.count - 1);
+    EXPECT_EQ(action("viewer.previous")->isEnabled(), r.previous);
+    EXPECT_EQ(action("viewer.next")->isEnabled(), r.next);
+    EXPECT_TRUE(status()->text().startsWith(QString("%1 / %2").arg(index + 1).arg(r.count) + kDash +
+                                            QString::fromStdString(names[index]) + kDash));
+    main()->close();
+  }
+}
+
+TEST_F(WindowTest, LoadedPictureFillsTheScene) {
+  const viewer::PicturePtr picture = gradient(3, 2);
+  openShown({"a.png"}, picture);
+
+  QGraphicsPixmapItem* item = pixmapItem();
+  EXPECT_EQ(item->transformationMode(), Qt::SmoothTransformation);
+  EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 3, 2));
+  const QImage shown = item->pixmap().toImage().convertToFormat(QImage::Format_RGBA8888);
+  ASSERT_EQ(shown.size(), QSize(3, 2));
+  for (int y = 0; y < 2; ++y) {
+    EXPECT_EQ(std::memcmp(shown.constScanLine(y), picture->Row(y), 12), 0) << "row " << y;
+  }
+
+  const QString text = status()->text();
+  EXPECT_TRUE(text.startsWith("1 / 1" + kDash + "a.png" + kDash)) << text.toStdString();
+  EXPECT_TRUE(text.endsWith(" %")) << text.toStdString();
+  EXPECT_EQ(main()->windowTitle(), "a.png" + kDash + "Picture Viewer");
+  // Fitted: three picture pixels across the whole view.
+  EXPECT_GT(view()->transform().m11(), 100.0);
+}
+
+TEST_F(WindowTest, NextPictureReplacesTheDisplay) {
+  const viewer::PicturePtr first = gradient(3, 2);
+  const viewer::PicturePtr second = gradient(5, 4);
+  viewer::Loader loader = [&](const base::CancelContext&, const pluginhost::ViewerReference&,
+                              std::int64_t index) {
+    return viewer::LoadResult{index == 0 ? first : second, {}};
+  };
+  ASSERT_FALSE(window->Open(selection({"a.png", "b.png"}), loader));
+  ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+  action("viewer.next")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return pixmapItem() && pixmapItem()->pixmap().width() == 5; }));
+  EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 5, 4));
+  EXPECT_TRUE(status()->text().startsWith("2 / 2" + kDash + "b.png" + kDash));
+}
+
+TEST_F(WindowTest, LoaderErrorEndsStatusLine) {
+  static constexpr base::Error kBroken{"could not read complete picture"};
+  viewer::Loader loader = [](const base::CancelContext&, const pluginhost::ViewerReference&,
+                             std::int64_t) {
+    return viewer::LoadResult{nullptr, kBroken};
+  };
+  ASSERT_FALSE(window->Open(selection({"bad.jpg", "b.jpg"}), loader));
+  const QString want =
+      "1 / 2" + kDash + "bad.jpg" + kDash + "100 %" + kDash + "could not read complete picture";
+  ASSERT_TRUE(waitUntil([&] { return status()->text() == want; }))
+      << status()->text().toStdString();
+  EXPECT_TRUE(scene()->items().isEmpty());
+}
+
+TEST_F(WindowTest, UndisplayablePictureReportsAllocationFailure) {
+  struct row {
+    std::int64_t width;
+    std::int64_t height;
+  };
+  const row rows[] = {{0, 0}, {-3, 2}, {std::int64_t{1} << 31, 1}, {INT_MAX, INT_MAX}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.width << " x " << r.height);
+    // Sizes that no display image can take; the few real bytes are never reached.
+    auto odd = std::make_shared<viewer::Picture>();
+    odd->Width = r.width;
+    odd->Height = r.height;
+    odd->Pixels = std::make_unique<std::uint8_t[]>(4);
+    ASSERT_FALSE(window->Open(selection({"x.png"}), returning(odd)));
+    ASSERT_TRUE(
+        waitUntil([&] { return status()->text() == "Unable to allocate picture display"; }));
+    EXPECT_TRUE(scene()->items().isEmpty());
+    main()->close();
+  }
+}
+
+// fitInView leaves a margin of 2 pixels on each side of the viewport; a picture of k times
+// the remaining width and one row high fits at exactly 1/k.
+TEST_F(WindowTest, PercentRoundsToNearestHalfToEven) {
+  struct row {
+    int times;
+    const char* percent;
+  };
+  const row rows[] = {{8, "12 %"}, {3, "33 %"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.percent);
+    window = qtui::Window::New();
+    view()->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view()->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    main()->show();
+    const int room = view()->viewport()->width() - 4;
+    ASSERT_GT(room, 0);
+    openShown({"p.png"}, viewer::Picture::Zeroed(std::int64_t{room} * r.times, 1));
+    EXPECT_EQ(status()->text(), "1 / 1" + kDash + "p.png" + kDash + r.percent);
+  }
+
+  action("viewer.original")->trigger();
+  action("viewer.zoom.in")->trigger();
+  EXPECT_EQ(status()->text(), "1 / 1" + kDash + "p.png" + kDash + "125 %");
+  EXPECT_DOUBLE_EQ(view()->transform().m11(), 1.25);
+}
+
+TEST_F(WindowTest, WheelZoomsAndNeverScrolls) {
+  openShown({"big.png"}, viewer::Picture::Zeroed(4000, 3000));
+  struct row {
+    QPoint delta;
+    const char* percent;  // null: nothing dispatched
+  };
+  const row rows[] = {
+      {{0, 120}, "125 %"}, {{0, -120}, "80 %"}, {{-120, 0}, nullptr}, {{120, 0}, nullptr}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.delta.x() << "," << r.delta.y());
+    action("viewer.original")->trigger();
+    view()->horizontalScrollBar()->setValue(500);
+    view()->verticalScrollBar()->setValue(500);
+    status()->setText("untouched");
+
+    QWheelEvent wheel(QPointF(100, 100), view()->viewport()->mapToGlobal(QPointF(100, 100)),
+                      QPoint(), r.delta, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    wheel.ignore();
+    QApplication::sendEvent(view()->viewport(), &wheel);
+
+    EXPECT_TRUE(wheel.isAccepted());
+    if (r.percent) {
+      EXPECT_TRUE(status()->text().endsWith(r.percent)) << status()->text().toStdString();
+    } else {
+      EXPECT_EQ(status()->text(), "untouched");
+      EXPECT_EQ(view()->horizontalScrollBar()->value(), 500);
+      EXPECT_EQ(view()->verticalScrollBar()->value(), 500);
+      EXPECT_DOUBLE_EQ(view()->transform().m11(), 1.0);
+    }
+  }
+}
+
+TEST_F(WindowTest, EscapeOutsideFullscreenOnlyRefreshes) {
+  openShown({"a.png", "b.png"}, gradient(3, 2));
+  action("viewer.original")->trigger();
+  QGraphicsPixmapItem* item = pixmapItem();
+  const QString text = status()->text();
+  status()->setText("stale");
+
+  leaveFullscreen()->trigger();
+
+  EXPECT_EQ(status()->text(), text);  // the refresh ran
+  EXPECT_EQ(pixmapItem(), item);      // and kept the display
+  EXPECT_FALSE(main()->isFullScreen());
+  EXPECT_DOUBLE_EQ(view()->transform().m11(), 1.0);
+}
+
+TEST_F(WindowTest, FullscreenFollowsStateAtNextChange) {
+  openShown({"a.png"}, gradient(3, 2));
+  action("viewer.fullscreen")->trigger();
+  EXPECT_TRUE(main()->isFullScreen());
+
+  main()->showNormal();  // left by other means
+  action("viewer.zoom.in")->trigger();
+  EXPECT_TRUE(main()->isFullScreen());
+
+  leaveFullscreen()->trigger();
+  EXPECT_FALSE(main()->isFullScreen());
+  EXPECT_TRUE(main()->isVisible());
+}
+
+TEST_F(WindowTest, ResizeRefitsButKeepsPercent) {
+  openShown({"a.png"}, viewer::Picture::Zeroed(400, 300));
+  const double before = view()->transform().m11();
+  const QString text = status()->text();
+
+  main()->resize(480, 360);
+  ASSERT_TRUE(waitUntil([&] { return view()->transform().m11() != before; }));
+  EXPECT_LT(view()->transform().m11(), before);
+  EXPECT_EQ(status()->text(), text);
+}
+
+TEST_F(WindowTest, CloseCancelsLoadBeforeSessionEnds) {
+  blockingLoader loads;
+  ASSERT_FALSE(window->Open(selection({"a.jpg", "b.jpg"}), loads.loader()));
+  base::SignalView done = window->SessionDone();
+  loads.watch(done);
+  loads.waitStarted(1);
+  const QString text = status()->text();
+  const QString title = main()->windowTitle();
+  QPointer<QMainWindow> alive = main();
+
+  std::promise<bool> cancelledWhenDone;
+  std::thread waiter([&] {
+    done.Wait();
+    cancelledWhenDone.set_value(loads.cancellations() > 0);
+  });
+  main()->close();
+  waiter.join();
+
+  EXPECT_TRUE(cancelledWhenDone.get_future().get());
+  EXPECT_EQ(loads.cancellations(), 1);
+  EXPECT_FALSE(loads.firedBeforeCancel());
+  EXPECT_FALSE(window->SessionDone());
+  EXPECT_FALSE(main()->isVisible());
+  EXPECT_FALSE(refreshTimer()->isActive());
+  EXPECT_TRUE(scene()->items().isEmpty());
+  EXPECT_EQ(status()->text(), text);
+  EXPECT_EQ(main()->windowTitle(), title);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(alive.isNull());
+
+  ASSERT_FALSE(window->Open(selection({"again.jpg"}), loads.loader()));
+  EXPECT_TRUE(main()->isVisible());
+  EXPECT_EQ(status()->text(), "1 / 1" + kDash + "again.jpg" + kDash + "100 %" + kLoading);
+  ASSERT_TRUE(window->SessionDone());
+  EXPECT_FALSE(window->SessionDone().Fired());
+}
+
+TEST_F(WindowTest, SessionSignalFiresOnceAtEachEnd) {
+  blockingLoader loads;
+  ASSERT_FALSE(window->Open(selection({"a.jpg"}), loads.loader()));
+  base::SignalView first = window->SessionDone();
+  loads.watch(first);
+  loads.waitStarted(1);
+  ASSERT_FALSE(window->Open(selection({"b.jpg"}), loads.loader()));
+  base::SignalView second = window->SessionDone();
+  EXPECT_TRUE(first.Fired());
+  EXPECT_FALSE(second.Fired());
+  // A new session while one is open ends the earlier one before its load is cancelled.
+  EXPECT_TRUE(loads.firedBeforeCancel());
+
+  window->Delete();
+  EXPECT_TRUE(second.Fired());
+  EXPECT_EQ(window->Main(), nullptr);
+  window->Delete();
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "viewer/content.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "viewer/picture_bytes.h"
+#include "viewer/reference.h"
+
+namespace {
+
+using picture_bytes::Bytes;
+using viewer::Decode;
+using viewer::Load;
+
+pluginhost::ViewerReference validRef(int names) {
+  pluginhost::ViewerReference ref;
+  for (int i = 0; i < names; ++i)
+    ref.Names.push_back("p" + std::to_string(i) + ".png");
+  auto h = std::make_shared<pluginhost::ContentHandle>();
+  h->Token = std::string(64, 'a');
+  h->SchemaVersion = 1;
+  h->MaxChunkBytes = 65536;
+  h->MaxTotalBytes = 67108864;
+  h->MaxReadRequests = 1024;
+  h->EntryCount = names;
+  h->MaxSessionTotalBytes = 4294967296;
+  h->MaxSessionReadRequests = 65536;
+  ref.Content = h;
+  return ref;
+}
+
+// A 2 × 1 RGBA PNG: one fully transparent pixel that still has a colour, one half transparent.
+Bytes transparentPng() {
+  return picture_bytes::png(2, 1, 8, 6, {{10, 20, 30, 0, 200, 100, 50, 128}});
+}
+
+// Counts its calls and gives fixed bytes, or fails.
+struct FakeReader {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  Bytes bytes;
+  base::Error err;
+  viewer::ContentReader reader() const {
+    return
+        [calls = calls, bytes = bytes, err = err](
+            const base::CancelContext&, std::int64_t) -> base::Result<std::vector<std::uint8_t>> {
+          ++*calls;
+          if (err) return err;
+          return bytes;
+        };
+  }
+};
+
+TEST(Load, IndexOutOfRangeOrAbsentReaderReadsNothing) {
+  FakeReader fake{.bytes = transparentPng(), .err = {}};
+  const auto ref = validRef(3);
+  EXPECT_EQ(Load({}, -1, fake.reader(), ref).Err, viewer::kInvalidPictureIndex);
+  EXPECT_EQ(Load({}, 3, fake.reader(), ref).Err, viewer::kInvalidPictureIndex);
+  EXPECT_EQ(Load({}, 0, nullptr, ref).Err, viewer::kInvalidPictureIndex);
+  EXPECT_EQ(*fake.calls, 0);
+  EXPECT_TRUE(Load({}, 2, fake.reader(), ref).Image);
+  EXPECT_EQ(*fake.calls, 1);
+}
+
+TEST(Load, InvalidReferenceFailsBeforeTheIndex) {
+  FakeReader fake{.bytes = transparentPng(), .err = {}};
+  auto ref = validRef(1);
+  ref.URL = "https://example.invalid";
+  EXPECT_EQ(Load({}, -1, fake.reader(), ref).Err, viewer::kInvalidViewerReference);
+  EXPECT_EQ(*fake.calls, 0);
+}
+
+TEST(Load, ReaderFailureBecomesCouldNotRead) {
+  static constexpr base::Error kLimit{"picture content limit reached"};
+  for (base::Error err : {kLimit, base::kCancelled}) {
+    FakeReader fake{.bytes = {}, .err = err};
+    const viewer::LoadResult r = Load({}, 0, fake.reader(), validRef(1));
+    EXPECT_EQ(r.Err, viewer::kCouldNotReadPicture);
+    EXPECT_FALSE(r.Image);
+  }
+}
+
+TEST(Load, InputLimitIsExactly64MiB) {
+  FakeReader atLimit{.bytes = Bytes(67108864, 0), .err = {}};
+  // Passes the limit and reaches the probe, which knows no format starting with zeros.
+  EXPECT_EQ(Load({}, 0, atLimit.reader(), validRef(1)).Err, viewer::kUnsupportedPicture);
+  FakeReader over{.bytes = Bytes(67108865, 0), .err = {}};
+  EXPECT_EQ(Load({}, 0, over.reader(), validRef(1)).Err, viewer::kInputTooLarge);
+}
+
+TEST(Decode, UnknownOrEmptyBytesAreUnsupported) {
+  const Bytes cases[] = {
+      {},
+      {'h', 'e', 'l', 'l', 'o'},
+      {0xFF},                                    // half a JPEG signature
+      {'G', 'I', 'F', '8', '9', 'a', 1, 0},      // screen descriptor cut short
+      picture_bytes::pngSignature(),             // no IHDR
+      {'B', 'M', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},  // BMP signature needs four zero bytes
+      {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '9'},
+  };
+  for (const Bytes& b : cases) {
+    const viewer::LoadResult r = Decode({}, b);
+    EXPECT_EQ(r.Err, viewer::kUnsupportedPicture) << b.size();
+    EXPECT_FALSE(r.Image);
+  }
+}
+
+// The size check reads the header alone: a GIF's screen may be huge while its data is one pixel.
+Bytes gifScreen(std::uint16_t w, std::uint16_t h) {
+  return picture_bytes::gif(w, h, {{255, 0, 0}}, {.Width = 1, .Height = 1, .Indexes = {0}});
+}
+
+TEST(Decode, PixelLimitFromTheHeader) {
+  const viewer::LoadResult atLimit = Decode({}, gifScreen(8192, 4096));
+  ASSERT_TRUE(atLimit.Image) << atLimit.Err.text();
+  EXPECT_EQ(atLimit.Image->Width, 8192);
+  EXPECT_EQ(atLimit.Image->Height, 4096);
+
+  EXPECT_EQ(Decode({}, gifScreen(8193, 4096)).Err, viewer::kTooManyPixels);
+  EXPECT_EQ(Decode({}, gifScreen(0, 10)).Err, viewer::kTooManyPixels);
+  // Headers without any pixel data: a decode would fail with another error.
+  EXPECT_EQ(Decode({}, picture_bytes::png(40000, 40000, 8, 6, {}, true)).Err,
+            viewer::kTooManyPixels);
+  EXPECT_EQ(Decode({}, picture_bytes::png(33554433, 1, 8, 6, {}, true)).Err,
+            viewer::kTooManyPixels);
+  EXPECT_EQ(Decode({}, picture_bytes::png(1, 33554433, 8, 6, {}, true)).Err,
+            viewer::kTooManyPixels);
+}
+
+TEST(Decode, TruncatedPngDataCouldNotDecode) {
+  Bytes rows(16, 0x7F);
+  Bytes png = picture_bytes::png(4, 4, 8, 0, {rows, rows, rows, rows});
+  png.resize(png.size() - 30);
+  EXPECT_EQ(Decode({}, png).Err, viewer::kCouldNotDecode);
+}
+
+TEST(Decode, CancelledContextGivesTheCancellationError) {
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  cancel();
+  const viewer::LoadResult r = Decode(ctx, transparentPng());
+  EXPECT_EQ(r.Err, base::kCancelled);
+  EXPECT_FALSE(r.Image);
+  // The size check comes before the cancellation check.
+  EXPECT_EQ(Decode(ctx, gifScreen(8193, 4096)).Err, viewer::kTooManyPixels);
+}
+
+TEST(Decode, TransparentPngKeepsAlphaAndColourBytes) {
+  const viewer::LoadResult r = Decode({}, transparentPng());
+  ASSERT_TRUE(r.Image) << r.Err.text();
+  ASSERT_EQ(r.Image->Width, 2);
+  ASSERT_EQ(r.Image->Height, 1);
+  const Bytes got(r.Image->Pixels.get(), r.Image->Pixels.get() + 8);
+  EXPECT_EQ(got, (Bytes{10, 20, 30, 0, 200, 100, 50, 128}));
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// The six decoders through Decode: PNG conformance pictures, pictures written by ImageMagick
+// in the variants each format is met in, and byte-built GIFs for frame placement.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+
+#include "viewer/content.h"
+#include "viewer/picture_bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using picture_bytes::Bytes;
+
+Bytes readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+viewer::PicturePtr decodeOk(const Bytes& bytes) {
+  const viewer::LoadResult r = viewer::Decode({}, bytes);
+  EXPECT_FALSE(r.Err) << r.Err.text();
+  return r.Image;
+}
+
+// Compares a picture with expected RGBA bytes; colours of pixels that are fully transparent
+// in the expectation are not compared, their alpha is. Reports the first difference.
+void expectPixels(const viewer::Picture& pic, std::int64_t w, std::int64_t h, const Bytes& want,
+                  int tolerance) {
+  ASSERT_EQ(pic.Width, w);
+  ASSERT_EQ(pic.Height, h);
+  ASSERT_EQ(want.size(), pic.ByteSize());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const std::size_t pixel = i / 4;
+    if (i % 4 != 3 && want[pixel * 4 + 3] == 0) continue;
+    const int d = std::abs(int(pic.Pixels[i]) - int(want[i]));
+    if (d > tolerance) {
+      FAIL() << "pixel (" << pixel % w << ", " << pixel / w << ") channel " << i % 4 << ": got "
+             << int(pic.Pixels[i]) << ", want " << int(want[i]);
+    }
+  }
+}
+
+bool decodeErrorIsClean(const base::Error& err) {
+  return err == viewer::kCouldNotDecode || err == viewer::kUnsupportedPicture;
+}
+
+TEST(PngSuite, DecodesToTheExpectedPixels) {
+  const fs::path dir = fs::path(LUMASCOPE_TESTDATA) / "pngsuite";
+  std::ifstream manifest(dir / "manifest.tsv");
+  ASSERT_TRUE(manifest) << dir;
+  std::string line;
+  std::getline(manifest, line);  // column names
+  int files = 0;
+  while (std::getline(manifest, line)) {
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string f; std::getline(columns, f, '\t');)
+      fields.push_back(f);
+    ASSERT_EQ(fields.size(), 4u) << line;
+    const std::string& name = fields[0];
+    const std::string& how = fields[3];
+    SCOPED_TRACE(name);
+    ++files;
+    const viewer::LoadResult r = viewer::Decode({}, readFile(dir / (name + ".png")));
+    if (how == "corrupt") {
+      if (name != "xcsn0g01") {
+        EXPECT_TRUE(decodeErrorIsClean(r.Err)) << r.Err.text();
+      }
+      continue;
+    }
+    EXPECT_TRUE(r.Image) << r.Err.text();
+    if (r.Image) {
+      expectPixels(*r.Image, std::stoll(fields[1]), std::stoll(fields[2]),
+                   readFile(dir / "expected" / (name + ".rgba")), how == "within 1" ? 1 : 0);
+    }
+  }
+  EXPECT_EQ(files, 175);
+}
+
+// Pictures written by ImageMagick at test time into a directory of their own.
+class Written : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/lumascope-decoders-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  // Runs convert with the arguments and gives the bytes of the file it wrote. A file name
+  // stands for its arguments: a file already written is reused.
+  static Bytes convert(const std::string& args, const std::string& file) {
+    const fs::path out = dir_ / file;
+    if (fs::exists(out)) return readFile(out);
+    const std::string cmd = "convert " + args + " '" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return readFile(out);
+  }
+  // What ImageMagick itself decodes from a written file (its first frame), as 8-bit RGBA.
+  static Bytes reference(const std::string& file) {
+    const fs::path in = dir_ / file;
+    const std::string cmd =
+        "convert '" + in.string() + "[0]' -depth 8 'rgba:" + in.string() + ".rgba'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return readFile(in.string() + ".rgba");
+  }
+
+  static inline fs::path dir_;
+};
+
+// 50 × 30 (partial tiles and strips), red growing to the right, green downwards.
+const std::string kBase =
+    "-size 50x30 xc:'rgb(0,0,128)' -channel R -fx i/w -channel G -fx j/h +channel";
+// The same with alpha from 0 at the top-left corner to nearly opaque at the bottom-right.
+const std::string kBaseAlpha = kBase + " -alpha set -channel A -fx '(i+j)/(w+h)' +channel";
+
+struct WrittenCase {
+  const char* file;
+  std::string args;
+  int tolerance;
+};
+
+const WrittenCase kWrittenCases[] = {
+    {"baseline.jpg", kBase + " -depth 8 -quality 95", 3},
+    {"progressive.jpg", kBase + " -depth 8 -interlace Plane", 3},
+    {"grey.jpg", kBase + " -depth 8 -colorspace Gray -type Grayscale", 3},
+    // libjpeg stores CMYK as YCCK unless told otherwise, with Adobe's inverted samples.
+    {"ycck.jpg", kBase + " -depth 8 -colorspace CMYK", 3},
+    {"palette.gif", kBase + " -colors 64", 0},
+    {"rgb-lzw.tif", kBase + " -depth 8 -compress lzw", 0},
+    {"straight-alpha.tif", kBaseAlpha + " -depth 8 -define tiff:alpha=unassociated", 0},
+    {"associated-alpha.tif", kBaseAlpha + " -depth 8 -define tiff:alpha=associated", 2},
+    {"tiled.tif", kBase + " -depth 8 -compress zip -define tiff:tile-geometry=16x16", 0},
+    {"16bit.tif", kBaseAlpha + " -depth 16 -define tiff:alpha=unassociated", 1},
+    // The colour map holds 16-bit values, which ImageMagick scales to 8 bits by truncation.
+    {"palette.tif", kBase + " -depth 8 -colors 16 -type Palette", 1},
+    {"planar.tif", kBase + " -depth 8 -interlace Plane", 0},
+    {"bilevel.tif", kBase + " -monochrome", 0},
+    {"grey16.tif", kBase + " -colorspace Gray -depth 16", 1},
+    {"jpeg.tif", kBase + " -depth 8 -compress jpeg", 4},
+    {"cmyk.tif", kBase + " -depth 8 -colorspace CMYK", 2},
+    {"lossless.webp", kBaseAlpha + " -depth 8 -define webp:lossless=true", 0},
+    {"lossy.webp", kBase + " -depth 8 -quality 80", 2},
+    {"picture.bmp", kBase + " -depth 8", 0},
+};
+
+TEST_F(Written, DecodesLikeImageMagick) {
+  for (const WrittenCase& c : kWrittenCases) {
+    SCOPED_TRACE(c.file);
+    const viewer::PicturePtr pic = decodeOk(convert(c.args, c.file));
+    if (!pic) continue;
+    expectPixels(*pic, 50, 30, reference(c.file), c.tolerance);
+  }
+}
+
+TEST_F(Written, TruncatedFilesFailCleanly) {
+  for (const WrittenCase& c : kWrittenCases) {
+    const Bytes whole = convert(c.args, c.file);
+    for (std::size_t keep : {whole.size() / 2, whole.size() * 9 / 10, std::size_t{16}}) {
+      SCOPED_TRACE(std::string(c.file) + " cut to " + std::to_string(keep));
+      const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+      const viewer::LoadResult r = viewer::Decode({}, cut);
+      EXPECT_FALSE(r.Image);
+      EXPECT_TRUE(decodeErrorIsClean(r.Err)) << r.Err.text();
+    }
+  }
+}
+
+TEST_F(Written, StraightAlphaTiffKeepsColourOfTransparentPixels) {
+  const viewer::PicturePtr pic = decodeOk(convert(
+      "-size 2x1 xc:'rgba(200,100,50,0)' -depth 8 -define tiff:alpha=unassociated", "clear.tif"));
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(Bytes(pic->Pixels.get(), pic->Pixels.get() + 4), (Bytes{200, 100, 50, 0}));
+}
+
+TEST_F(Written, TiffOrientationTagIsIgnored) {
+  const viewer::PicturePtr pic =
+      decodeOk(convert(kBase + " -depth 8 -orient RightTop", "turned.tif"));
+  ASSERT_TRUE(pic);
+  expectPixels(*pic, 50, 30, reference("turned.tif"), 0);
+}
+
+TEST_F(Written, AnimatedWebpGivesItsFirstFrame) {
+  const viewer::PicturePtr pic =
+      decodeOk(convert("-size 8x6 xc:red xc:blue -loop 0 -define webp:lossless=true", "anim.webp"));
+  ASSERT_TRUE(pic);
+  ASSERT_EQ(pic->Width, 8);
+  EXPECT_EQ(Bytes(pic->Pixels.get(), pic->Pixels.get() + 4), (Bytes{255, 0, 0, 255}));
+}
+
+TEST_F(Written, JpegTurnedUprightByExifOrientation) {
+  const Bytes plain = convert(kBase + " -depth 8 -quality 95", "upright.jpg");
+  const viewer::PicturePtr stored = decodeOk(plain);
+  ASSERT_TRUE(stored);
+  // Orientation 1 is the picture as stored.
+  const viewer::PicturePtr one = decodeOk(picture_bytes::withExifOrientation(plain, 1));
+  ASSERT_TRUE(one);
+  expectPixels(*one, 50, 30, Bytes(stored->Pixels.get(), stored->Pixels.get() + stored->ByteSize()),
+               0);
+  // Orientation 6, turned clockwise: destination (x, y) takes source (y, H - 1 - x).
+  const viewer::PicturePtr six = decodeOk(picture_bytes::withExifOrientation(plain, 6));
+  ASSERT_TRUE(six);
+  ASSERT_EQ(six->Width, 30);
+  ASSERT_EQ(six->Height, 50);
+  for (std::int64_t y = 0; y < 50; ++y) {
+    for (std::int64_t x = 0; x < 30; ++x) {
+      const std::uint8_t* got = six->Row(y) + x * 4;
+      const std::uint8_t* src = stored->Row(29 - x) + y * 4;
+      ASSERT_EQ(Bytes(got, got + 4), Bytes(src, src + 4)) << x << "," << y;
+    }
+  }
+  // A second turned picture of another size on the same thread reuses the decode memory.
+  const viewer::PicturePtr small =
+      decodeOk(picture_bytes::withExifOrientation(convert("-size 4x2 xc:red", "small.jpg"), 8));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->Width, 2);
+  EXPECT_EQ(small->Height, 4);
+}
+
+// A 16 × 8 JPEG stored as plain CMYK (no YCCK transform): the left half `left`, the right half
+// `right`, each as stored samples. With `adobe` it carries the Adobe marker that says the
+// samples are inverted.
+Bytes cmykJpeg(std::array<std::uint8_t, 4> left, std::array<std::uint8_t, 4> right, bool adobe) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = 16;
+  c.image_height = 8;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, JCS_CMYK);
+  c.write_Adobe_marker = adobe;
+  jpeg_set_quality(&c, 100, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  Bytes row;
+  for (int x = 0; x < 16; ++x) {
+    const auto& px = x < 8 ? left : right;
+    row.insert(row.end(), px.begin(), px.end());
+  }
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  Bytes bytes(out, out + size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return bytes;
+}
+
+TEST(Jpeg, PlainCmykWithAndWithoutAdobeInversion) {
+  // Red (full magenta and yellow ink) and half black, as ink amounts.
+  const std::array<std::uint8_t, 4> red{0, 255, 255, 0}, grey{0, 0, 0, 128};
+  auto inverted = [](std::array<std::uint8_t, 4> ink) {
+    for (auto& v : ink)
+      v = static_cast<std::uint8_t>(255 - v);
+    return ink;
+  };
+  for (bool adobe : {false, true}) {
+    SCOPED_TRACE(adobe ? "Adobe" : "plain");
+    const viewer::PicturePtr pic = decodeOk(adobe ? cmykJpeg(inverted(red), inverted(grey), true)
+                                                  : cmykJpeg(red, grey, false));
+    if (!pic) continue;
+    Bytes want;
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        const Bytes px = x < 8 ? Bytes{255, 0, 0, 255} : Bytes{127, 127, 127, 255};
+        want.insert(want.end(), px.begin(), px.end());
+      }
+    }
+    expectPixels(*pic, 16, 8, want, 2);
+  }
+}
+
+// The progressive JPEG with its last scan repeated: libjpeg only warns about the repeated
+// refinement and decodes every copy, a whole pass over the picture each.
+Bytes withRepeatedLastScan(const Bytes& jpeg, int copies) {
+  std::size_t sos = 0;
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) sos = i;
+  }
+  const auto scanBegin = jpeg.begin() + static_cast<std::ptrdiff_t>(sos);
+  const auto eoi = jpeg.end() - 2;
+  Bytes out(jpeg.begin(), eoi);
+  for (int i = 0; i < copies; ++i)
+    out.insert(out.end(), scanBegin, eoi);
+  out.insert(out.end(), eoi, jpeg.end());
+  return out;
+}
+
+TEST_F(Written, JpegWithHundredsOfScansIsRefused) {
+  const Bytes progressive = convert(kBase + " -depth 8 -interlace Plane", "scans.jpg");
+  ASSERT_GT(progressive.size(), 4u);
+  EXPECT_TRUE(decodeOk(withRepeatedLastScan(progressive, 100)));
+  EXPECT_EQ(viewer::Decode({}, withRepeatedLastScan(progressive, 400)).Err,
+            viewer::kCouldNotDecode);
+}
+
+std::vector<std::array<std::uint8_t, 3>> kRgb = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+
+TEST(Gif, FirstFramePlacedAtItsOffsetWithTransparency) {
+  // A 3 × 2 frame at (2, 1) on a 6 × 4 screen; index 1 is transparent.
+  const Bytes gif = picture_bytes::gif(6, 4, kRgb,
+                                       {.Left = 2,
+                                        .Top = 1,
+                                        .Width = 3,
+                                        .Height = 2,
+                                        .Transparent = 1,
+                                        .Indexes = {0, 1, 2, 2, 1, 0}});
+  const viewer::PicturePtr pic = decodeOk(gif);
+  ASSERT_TRUE(pic);
+  Bytes want(6 * 4 * 4, 0);
+  auto set = [&](int x, int y, std::array<std::uint8_t, 3> c) {
+    std::copy(c.begin(), c.end(), want.begin() + (y * 6 + x) * 4);
+    want[static_cast<std::size_t>((y * 6 + x) * 4 + 3)] = 255;
+  };
+  set(2, 1, kRgb[0]);
+  set(4, 1, kRgb[2]);
+  set(2, 2, kRgb[2]);
+  set(4, 2, kRgb[0]);
+  const Bytes got(pic->Pixels.get(), pic->Pixels.get() + pic->ByteSize());
+  EXPECT_EQ(got, want);  // everything else, the transparent index included, is transparent black
+}
+
+TEST(Gif, FrameReachingPastTheScreenIsClipped) {
+  const Bytes gif = picture_bytes::gif(
+      3, 2, kRgb, {.Left = 1, .Top = 1, .Width = 4, .Height = 3, .Indexes = Bytes(12, 2)});
+  const viewer::PicturePtr pic = decodeOk(gif);
+  ASSERT_TRUE(pic);
+  ASSERT_EQ(pic->Width, 3);
+  ASSERT_EQ(pic->Height, 2);
+  const Bytes got(pic->Pixels.get(), pic->Pixels.get() + pic->ByteSize());
+  EXPECT_EQ(got, (Bytes{0, 0, 0, 0, 0, 0, 0,   0,   0, 0, 0,   0,  //
+                        0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 255, 255}));
+}
+
+TEST(Gif, InterlacedRowsLandInPlace) {
+  picture_bytes::GifFrame f{.Width = 2, .Height = 11, .Interlaced = true, .Indexes = {}};
+  for (int y = 0; y < 11; ++y)
+    f.Indexes.insert(f.Indexes.end(), 2, static_cast<std::uint8_t>(y % 3));
+  const viewer::PicturePtr pic = decodeOk(picture_bytes::gif(2, 11, kRgb, f));
+  ASSERT_TRUE(pic);
+  for (int y = 0; y < 11; ++y) {
+    const auto& c = kRgb[static_cast<std::size_t>(y % 3)];
+    EXPECT_EQ(Bytes(pic->Row(y), pic->Row(y) + 3), Bytes(c.begin(), c.end())) << "row " << y;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "pluginhost/records.h"
+
+namespace host {
+
+// What the host serves for one open action: its entries' files, the content handle it granted
+// and the accounting of what it handed out. It answers each `content.read` request of the
+// plug-in the way a careful host does: a request that is malformed, names something it may
+// not, asks for more than the grant allows or reads an entry that is already finished is
+// refused with an "error" reply; a served chunk carries `eof` when it ends the entry and
+// `limit_reached` when the grant runs out before the entry's end. Each entry has one cursor:
+// its chunks are handed out in order, and once finished the entry cannot be read again.
+//
+// Used by one thread; owns the open files of its entries and closes them when destroyed.
+class ContentServer {
+ public:
+  ContentServer(std::string actionID, std::vector<std::string> paths,
+                pluginhost::ContentHandle handle);
+  ~ContentServer();
+  ContentServer(const ContentServer&) = delete;
+  ContentServer& operator=(const ContentServer&) = delete;
+
+  // The reply to one request message of the plug-in, of type "response" or "error".
+  pluginhost::Message Answer(const pluginhost::Message& request);
+
+  // What the last Answer did, for the host's timing report.
+  struct Served {
+    bool refused = false;
+    std::int64_t entry = -1;
+    bool finished = false;  // the reply carried eof
+    std::int64_t entryBytes = 0;
+    std::int64_t entryReads = 0;
+  };
+  const Served& last() const { return last_; }
+
+ private:
+  struct Entry {
+    std::string path;
+    int fd = -1;
+    std::int64_t size = 0;
+    std::int64_t offset = 0;  // the cursor
+    std::int64_t bytes = 0;   // bytes handed out
+    std::int64_t reads = 0;   // requests served
+    bool closed = false;      // finished, stopped at a limit, or unreadable
+  };
+
+  bool validID(const std::string& id) const;
+  pluginhost::Message refuse(const pluginhost::Message& request);
+  pluginhost::Message serve(const pluginhost::Message& request, Entry& entry, std::int64_t index,
+                            std::int64_t maxBytes);
+
+  std::string actionID_;
+  pluginhost::ContentHandle handle_;
+  std::vector<Entry> entries_;
+  std::unordered_set<std::string> seenIDs_;
+  std::int64_t sessionBytes_ = 0;
+  std::int64_t sessionReads_ = 0;
+  Served last_;
+};
+
+}  // namespace host

@@ -1,0 +1,103 @@
+#include "plugin_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace host {
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Closes whichever pipe ends are still open when a start fails half-way.
+struct Pipes {
+  int toChild[2] = {-1, -1};
+  int fromChild[2] = {-1, -1};
+  ~Pipes() {
+    for (int* fd : {&toChild[0], &toChild[1], &fromChild[0], &fromChild[1]})
+      closeFd(*fd);
+  }
+};
+
+}  // namespace
+
+base::Result<PluginProcess> PluginProcess::Start(const std::string& path) {
+  Pipes p;
+  if (pipe2(p.toChild, O_CLOEXEC) != 0 || pipe2(p.fromChild, O_CLOEXEC) != 0) {
+    return kSpawnFailed;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the copies; every other pipe end closes at exec.
+  posix_spawn_file_actions_adddup2(&actions, p.toChild[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, p.fromChild[1], STDOUT_FILENO);
+  // The host ignores SIGPIPE to see a dead plug-in as a failed write; the child must not
+  // inherit that.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return kSpawnFailed;
+
+  PluginProcess process(pid, p.toChild[1], p.fromChild[0]);
+  p.toChild[1] = -1;
+  p.fromChild[0] = -1;
+  return process;
+}
+
+PluginProcess::PluginProcess(PluginProcess&& other) noexcept
+    : pid_(other.pid_), input_(other.input_), output_(other.output_) {
+  other.pid_ = -1;
+  other.input_ = -1;
+  other.output_ = -1;
+}
+
+PluginProcess::~PluginProcess() {
+  if (pid_ > 0) Wait();
+  closeFd(output_);
+}
+
+void PluginProcess::CloseInput() {
+  closeFd(input_);
+}
+
+void PluginProcess::Terminate() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
+int PluginProcess::Wait() {
+  CloseInput();
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  pid_ = -1;
+  // The read end stays open until the child is gone: a late write of the plug-in must not
+  // turn into a SIGPIPE that masks its real exit status.
+  closeFd(output_);
+  if (r < 0) return 128;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace host

@@ -26,7 +26,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$root/tes
 
 echo "== ThreadSanitizer"
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_SANITIZE=thread \
-  -DLUMASCOPE_BENCH=OFF
+  -DLUMASCOPE_BENCH=OFF -- base_tests viewer_tests protocol_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L 'base|viewer|protocol'
 
 echo "== all tests passed"

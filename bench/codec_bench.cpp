@@ -1,7 +1,8 @@
 // Cost of the protocol codec on its hottest line, a content reply carrying a full 64 KiB
-// chunk (about 87 KB of JSON): the bare simdjson parse of the line against the full decoding
-// into a Message and then its ContentReadResult with the bytes base64-decoded. The machine
-// is shared, so run with --benchmark_repetitions=10 and compare the "min" rows.
+// chunk (about 87 KB of JSON): the bare simdjson parse of the line against the two-step
+// decoding (a Message, then its ContentReadResult with the bytes base64-decoded) and against
+// the one-pass decoding into a gather buffer. The machine is shared, so run with
+// --benchmark_repetitions=10 and compare the "min" rows.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -63,6 +64,24 @@ void BM_DecodeContentReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(BM_DecodeContentReply)->ComputeStatistics("min", minOf);
+
+// The same reply decoded in one pass, its bytes appended to a gather buffer with room kept
+// from the previous chunk, as the broker keeps it. The goal is at most 1.6 times the bare
+// parse.
+void BM_DecodeContentReplyOnePass(benchmark::State& state) {
+  const std::string& line = contentReplyLine();
+  Bytes sink;
+  sink.reserve(65536);
+  for (auto _ : state) {
+    sink.clear();
+    ContentReply reply = DecodeContentReply(line, sink);
+    if (!reply.ResultDecoded || reply.ByteCount != 65536)
+      state.SkipWithError("content reply did not decode");
+    benchmark::DoNotOptimize(sink.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_DecodeContentReplyOnePass)->ComputeStatistics("min", minOf);
 
 void BM_EncodeContentRead(benchmark::State& state) {
   const ContentReadRequest req{"act-1", std::string(64, 'e'), 65536, 3};

@@ -1,9 +1,11 @@
 // Host input of any shape: a line through the envelope decoder and every payload decoder,
-// with what decodes encoded again and checked to come back the same; and the bytes as a whole
+// with what decodes encoded again and checked to come back the same; the line through the
+// one-pass content reply decoder, checked against the two steps; and the bytes as a whole
 // input stream through the line reader.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -46,6 +48,38 @@ void payloads(std::string_view text) {
   roundTrip<ContentReadRequest>(text, DecodeContentReadRequest);
   roundTrip<ContentReadResult>(text, DecodeContentReadResult);
   roundTrip<ActionResult>(text, DecodeActionResult);
+}
+
+// The one-pass decoder of content replies must give exactly what the two steps give, and
+// append the bytes behind what the sink holds, or leave the sink at its size.
+void contentReply(std::string_view text) {
+  Message m;
+  const bool envelopeOk = !DecodeMessage(text, m);
+  ContentReadResult r;
+  const bool resultOk = envelopeOk && !m.Payload.empty() && !DecodeContentReadResult(m.Payload, r);
+
+  const Bytes prefix{0x5A, 0xA5, 0x00};
+  Bytes sink = prefix;
+  const ContentReply got = DecodeContentReply(text, sink);
+  check(got.EnvelopeDecoded == envelopeOk);
+  if (envelopeOk) {
+    check(got.Envelope.Protocol == m.Protocol && got.Envelope.Version == m.Version &&
+          got.Envelope.ID == m.ID && got.Envelope.Type == m.Type &&
+          got.Envelope.Capability == m.Capability && got.Envelope.Method == m.Method &&
+          got.Envelope.Payload.empty());
+    check(got.PayloadPresent == !m.Payload.empty());
+  }
+  check(got.ResultDecoded == resultOk);
+  if (!resultOk) {
+    check(sink == prefix && got.ByteCount == 0);
+    return;
+  }
+  check(got.Result.Token == r.Token && got.Result.Eof == r.Eof &&
+        got.Result.LimitReached == r.LimitReached && got.Result.EntryIndex == r.EntryIndex &&
+        got.Result.Bytes.empty());
+  check(got.ByteCount == r.Bytes.size() && sink.size() == prefix.size() + r.Bytes.size());
+  check(std::equal(prefix.begin(), prefix.end(), sink.begin()));
+  check(std::equal(r.Bytes.begin(), r.Bytes.end(), sink.begin() + prefix.size()));
 }
 
 void lines(std::string_view input, std::size_t repeat) {
@@ -91,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!m.Payload.empty()) payloads(m.Payload);
   }
   payloads(text);
+  contentReply(text);
 
   // The first byte repeats the input up to 16 times, so the stream also holds lines longer
   // than the fuzzer's inputs and the line buffer grows.

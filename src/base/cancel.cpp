@@ -32,7 +32,14 @@ std::pair<CancelContext, CancelFunc> CancelContext::NewChild() const {
   auto [child, cancel] = NewRoot();
   // If this context is already cancelled, the callback runs at once, in this constructor.
   child.node_->link.emplace(token_, Forward{child.node_->source});
+  child.background_ = background_;
   return {std::move(child), std::move(cancel)};
+}
+
+std::pair<CancelContext, CancelFunc> CancelContext::NewBackgroundChild() const {
+  auto made = NewChild();
+  made.first.background_ = true;
+  return made;
 }
 
 }  // namespace base

@@ -45,6 +45,12 @@ class Queue {
     return takeLocked();
   }
 
+  // Whether an item waits; a snapshot that another thread's take or put may change at once.
+  bool Full() {
+    std::lock_guard lock(mu_);
+    return item_.has_value();
+  }
+
   // Waits for whichever comes first: an item (taken and returned) or the end of the context
   // (nothing). When both are ready either may be taken.
   std::optional<T> TakeOrCancel(const CancelContext& ctx) {

@@ -102,17 +102,18 @@ bool haveAvx2() {
 }
 #endif
 
-// Decodes text without line breaks. False on anything malformed.
-bool decodeStrict(std::string_view text, Bytes& out) {
+// Decodes text without line breaks into out from position start on, leaving out just long
+// enough for it. False on anything malformed, with out then of any size.
+bool decodeStrict(std::string_view text, Bytes& out, std::size_t start) {
   const std::size_t n = text.size();
   if (n == 0) {
-    out.clear();
+    out.resize(start);
     return true;
   }
   if (n % 4 != 0) return false;
-  out.resize(n / 4 * 3);
+  out.resize(start + n / 4 * 3);
   auto* src = reinterpret_cast<const unsigned char*>(text.data());
-  std::uint8_t* dst = out.data();
+  std::uint8_t* dst = out.data() + start;
   const std::size_t groups = n / 4 - 1;  // the last group may carry padding
 
   // Eight characters per step: one 64-bit load feeds eight table look-ups, and one 64-bit
@@ -208,17 +209,24 @@ void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
 }
 
 base::Error DecodeBase64(std::string_view text, Bytes& out) {
-  if (decodeStrict(text, out)) return {};
+  out.clear();
+  return AppendDecodedBase64(text, out);
+}
+
+base::Error AppendDecodedBase64(std::string_view text, Bytes& out) {
+  const std::size_t start = out.size();
+  if (decodeStrict(text, out, start)) return {};
   // Line breaks are rare (wrapped text), so they are only looked for once the fast pass has
   // failed.
-  if (!std::memchr(text.data(), '\n', text.size()) && !std::memchr(text.data(), '\r', text.size()))
-    return kBadBase64;
-  std::string joined;
-  joined.reserve(text.size());
-  for (char c : text) {
-    if (c != '\n' && c != '\r') joined.push_back(c);
+  if (std::memchr(text.data(), '\n', text.size()) || std::memchr(text.data(), '\r', text.size())) {
+    std::string joined;
+    joined.reserve(text.size());
+    for (char c : text) {
+      if (c != '\n' && c != '\r') joined.push_back(c);
+    }
+    if (decodeStrict(joined, out, start)) return {};
   }
-  if (decodeStrict(joined, out)) return {};
+  out.resize(start);
   return kBadBase64;
 }
 

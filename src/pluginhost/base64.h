@@ -23,4 +23,8 @@ void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes);
 // the last character before the padding are ignored.
 base::Error DecodeBase64(std::string_view text, Bytes& out);
 
+// Appends the bytes of text to out by the same rules, decoding in place behind the bytes that
+// out already holds. On failure out is cut back to the size it had.
+base::Error AppendDecodedBase64(std::string_view text, Bytes& out);
+
 }  // namespace pluginhost

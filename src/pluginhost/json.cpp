@@ -5,7 +5,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <limits>
 
 #include "pluginhost/base64.h"
 
@@ -431,12 +430,14 @@ bool readStrings(element v, std::vector<std::string>& out) {
   return true;
 }
 
-// Base64 text, or an array of numbers from 0 to 255 (a null element stands for 0).
-bool readBytes(element v, Bytes& out) {
-  out.clear();
+// Base64 text, or an array of numbers from 0 to 255 (a null element stands for 0), written
+// into out from position start on: what stood there before (an earlier occurrence of the key)
+// is dropped. On failure out may hold anything from start on.
+bool readBytesAt(element v, Bytes& out, std::size_t start) {
+  out.resize(start);
   if (v.is_null()) return true;
   std::string_view s;
-  if (v.get_string().get(s) == simdjson::SUCCESS) return !DecodeBase64(s, out);
+  if (v.get_string().get(s) == simdjson::SUCCESS) return !AppendDecodedBase64(s, out);
   simdjson::dom::array a;
   if (v.get_array().get(a) != simdjson::SUCCESS) return false;
   for (element e : a) {
@@ -445,6 +446,10 @@ bool readBytes(element v, Bytes& out) {
     out.push_back(static_cast<std::uint8_t>(x));
   }
   return true;
+}
+
+bool readBytes(element v, Bytes& out) {
+  return readBytesAt(v, out, 0);
 }
 
 template <class R, std::size_t N>
@@ -565,6 +570,51 @@ const Fields<Message, 6> kMessageFields{{
 }};
 
 constexpr std::string_view kPayloadKey = "payload";
+
+// The members of an envelope object (or null) go into m; the payload's value is left in
+// payload (the last occurrence of the key wins, and a null one leaves the message without
+// payload), together with its position among the object's count members.
+struct PayloadMember {
+  bool present = false;
+  element value;
+  std::size_t index = 0;
+  std::size_t count = 0;
+};
+
+bool readEnvelope(element root, Message& m, PayloadMember& payload) {
+  if (root.is_null()) return true;
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) return false;
+  std::size_t count = 0;
+  for (auto member : obj) {
+    if (const auto* f = findField(member.key, kMessageFields)) {
+      if (!f->decode(member.value, m)) return false;
+    } else if (keyMatches(member.key, kPayloadKey)) {
+      payload.present = !member.value.is_null();
+      payload.value = member.value;
+      payload.index = count;
+    }
+    ++count;
+  }
+  payload.count = count;
+  return true;
+}
+
+// A ContentReadResult whose bytes go onto the end of sink (from position start on) instead of
+// into its Bytes.
+bool readContentReadResult(element v, ContentReadResult& r, Bytes& sink, std::size_t start) {
+  if (v.is_null()) return true;
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+  for (auto member : obj) {
+    const Field<ContentReadResult>* f = findField(member.key, kContentReadResultFields);
+    if (!f) continue;
+    const bool ok =
+        f->key == "bytes" ? readBytesAt(member.value, sink, start) : f->decode(member.value, r);
+    if (!ok) return false;
+  }
+  return true;
+}
 
 // A record decoded from the whole of text; out is replaced only on success. Nothing thrown
 // by the library or by an allocation leaves the decoder.
@@ -810,33 +860,48 @@ base::Error DecodeMessage(std::string_view text, Message& out) {
     element root;
     if (!parse(text, root)) return kDecodeFailed;
     Message m;
-    if (root.is_null()) {
-      out = std::move(m);
-      return {};
-    }
-    simdjson::dom::object obj;
-    if (root.get_object().get(obj) != simdjson::SUCCESS) return kDecodeFailed;
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::size_t payload = kNone;  // index of the member whose value is the payload
-    std::size_t count = 0;
-    for (auto member : obj) {
-      if (const auto* f = findField(member.key, kMessageFields)) {
-        if (!f->decode(member.value, m)) return kDecodeFailed;
-      } else if (keyMatches(member.key, kPayloadKey)) {
-        // A null payload leaves the message without one.
-        payload = member.value.is_null() ? kNone : count;
-      }
-      ++count;
-    }
-    if (payload != kNone) {
+    PayloadMember payload;
+    if (!readEnvelope(root, m, payload)) return kDecodeFailed;
+    if (payload.present) {
       std::string_view raw;
-      if (!Scanner(text).memberValue(payload, count, raw)) return kDecodeFailed;
+      if (!Scanner(text).memberValue(payload.index, payload.count, raw)) return kDecodeFailed;
       m.Payload.assign(raw);
     }
     out = std::move(m);
     return {};
   } catch (...) {
     return kDecodeFailed;
+  }
+}
+
+ContentReply DecodeContentReply(std::string_view line, Bytes& sink) {
+  ContentReply out;
+  const std::size_t start = sink.size();
+  try {
+    element root;
+    if (!parse(line, root)) return out;
+    PayloadMember payload;
+    if (!readEnvelope(root, out.Envelope, payload)) return out;
+    // DecodeMessage would also cut the payload's text out of the line, which fails only on
+    // text that is not well-formed JSON, and the parse has ruled that out.
+    out.EnvelopeDecoded = true;
+    out.PayloadPresent = payload.present;
+    if (!payload.present) return out;
+    if (!readContentReadResult(payload.value, out.Result, sink, start)) {
+      out.Result = {};
+      sink.resize(start);
+      return out;
+    }
+    out.ResultDecoded = true;
+    out.ByteCount = sink.size() - start;
+    return out;
+  } catch (...) {
+    // Only allocations throw here: the envelope then stays as far as it got.
+    out.ResultDecoded = false;
+    out.Result = {};
+    out.ByteCount = 0;
+    sink.resize(start);
+    return out;
   }
 }
 

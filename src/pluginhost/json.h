@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,27 @@ base::Error DecodeContentHandle(std::string_view text, ContentHandle& out);
 base::Error DecodeContentReadRequest(std::string_view text, ContentReadRequest& out);
 base::Error DecodeContentReadResult(std::string_view text, ContentReadResult& out);
 base::Error DecodeActionResult(std::string_view text, ActionResult& out);
+
+// A content reply line decoded in one pass, with the verdicts of the two steps kept apart
+// because a caller answers a bad envelope and a bad payload differently. Each verdict is the
+// one that DecodeMessage of the line, and then DecodeContentReadResult of its payload, would
+// give.
+struct ContentReply {
+  Message Envelope;              // valid when EnvelopeDecoded; its Payload stays empty
+  bool EnvelopeDecoded = false;  // the line decodes as a Message
+  bool PayloadPresent = false;   // ... and carries a payload (a null one counts as absent)
+  bool ResultDecoded = false;    // ... that decodes as a ContentReadResult
+  ContentReadResult Result;      // valid when ResultDecoded; its Bytes stay empty
+  std::size_t ByteCount = 0;     // the result's bytes, appended to the sink
+};
+
+// Decodes line as DecodeMessage and, when that succeeds with a payload, the payload as
+// DecodeContentReadResult, parsing the line once. The result's bytes are decoded straight
+// onto the end of sink, and only when ResultDecoded: otherwise sink keeps its size. They are
+// appended tentatively: a caller that then rejects the reply (a wrong token, an "error" type)
+// cuts them off again with sink.resize(sink.size() - ByteCount). Reserving room in sink
+// beforehand saves a reallocation.
+ContentReply DecodeContentReply(std::string_view line, Bytes& sink);
 
 // Compact JSON, no line feed. A Message embeds its Payload as JSON (compacted if it is not).
 std::string Encode(const Message& m);

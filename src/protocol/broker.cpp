@@ -16,7 +16,7 @@ using pluginhost::Bytes;
 inline constexpr std::size_t kReserveBytes = std::size_t{16} << 20;
 
 // Makes room for the next chunk, never beyond the ceiling: what the budgets still allow this
-// read to gather. A picture of one chunk gets no more room than that chunk; a larger one gets
+// entry to gather. A picture of one chunk gets no more room than that chunk; a larger one gets
 // kReserveBytes, and one that outgrows that gets the whole ceiling, so its bytes are moved at
 // most twice while they arrive.
 void makeRoom(Bytes& gathered, std::size_t chunk, std::size_t ceiling) {
@@ -30,14 +30,21 @@ void makeRoom(Bytes& gathered, std::size_t chunk, std::size_t ceiling) {
   gathered.reserve(std::min(want, ceiling));
 }
 
+// The part of a budget kept back from reads ahead of the user: a tenth, rounded up.
+std::int64_t reserveOf(std::int64_t budget) {
+  return budget / 10 + (budget % 10 != 0 ? 1 : 0);
+}
+
 }  // namespace
 
 contentBroker::contentBroker(pluginhost::LineReader& scanner, pluginhost::MessageWriter& encoder,
-                             pluginhost::Message parent, pluginhost::ContentHandle handle)
+                             pluginhost::Message parent, pluginhost::ContentHandle handle,
+                             std::int64_t keepBytes)
     : scanner_(scanner),
       encoder_(encoder),
       parent_(std::move(parent)),
-      handle_(std::move(handle)) {}
+      handle_(std::move(handle)),
+      keepBytes_(keepBytes) {}
 
 base::Result<Bytes> contentBroker::read(const base::CancelContext& ctx, std::int64_t index) {
   std::lock_guard lock(mu_);
@@ -52,6 +59,11 @@ base::Result<Bytes> contentBroker::read(const base::CancelContext& ctx, std::int
 void contentBroker::waitIdle() {
   std::lock_guard lock(mu_);
   retired_ = true;
+  // No read will return kept content any more; the broker itself may live on in a loader.
+  for (auto& [index, budget] : entries_)
+    Bytes().swap(budget.gathered);
+  recent_.clear();
+  keptBytes_ = 0;
 }
 
 base::Error contentBroker::fatalError() {
@@ -59,19 +71,59 @@ base::Error contentBroker::fatalError() {
   return fatal_;
 }
 
+void contentBroker::touch(std::int64_t index, contentReadBudget& budget) {
+  if (budget.recent) {
+    recent_.splice(recent_.begin(), recent_, *budget.recent);
+  } else {
+    budget.recent = recent_.insert(recent_.begin(), index);
+  }
+}
+
+void contentBroker::drop(contentReadBudget& budget) {
+  budget.closed = true;
+  budget.complete = false;
+  keptBytes_ -= static_cast<std::int64_t>(budget.gathered.size());
+  Bytes().swap(budget.gathered);
+  if (budget.recent) {
+    recent_.erase(*budget.recent);
+    budget.recent.reset();
+  }
+}
+
+void contentBroker::keep(std::int64_t index, contentReadBudget& budget, std::size_t appended) {
+  touch(index, budget);
+  keptBytes_ += static_cast<std::int64_t>(appended);
+  // The entry being read is the most recent one, so it is never its own victim.
+  while (keptBytes_ > keepBytes_ && recent_.back() != index)
+    drop(entries_[recent_.back()]);
+}
+
 base::Result<Bytes> contentBroker::readLocked(const base::CancelContext& ctx, std::int64_t index) {
   contentReadBudget& budget = entries_[index];
-  Bytes gathered;
+  if (budget.complete) {
+    touch(index, budget);
+    return budget.gathered;
+  }
+  Bytes& gathered = budget.gathered;
   for (;;) {
+    // What was gathered stays with the entry: the host has handed those pieces out for good.
     if (base::Error err = ctx.Err()) return err;
     if (budget.closed) return kContentLimitReached;
     if (budget.reads >= handle_.MaxReadRequests ||
         sessionReads_ >= handle_.MaxSessionReadRequests) {
       return kContentLimitReached;
     }
-    const std::int64_t allowance = std::min(
-        {handle_.MaxTotalBytes - budget.bytes, handle_.MaxSessionTotalBytes - sessionBytes_,
-         kMaxReadBytes - static_cast<std::int64_t>(gathered.size())});
+    std::int64_t allowance = std::min({handle_.MaxTotalBytes - budget.bytes,
+                                       handle_.MaxSessionTotalBytes - sessionBytes_,
+                                       kMaxReadBytes - static_cast<std::int64_t>(gathered.size())});
+    if (ctx.Background()) {
+      if (sessionReads_ >=
+          handle_.MaxSessionReadRequests - reserveOf(handle_.MaxSessionReadRequests)) {
+        return kContentLimitReached;
+      }
+      allowance = std::min(allowance, handle_.MaxSessionTotalBytes -
+                                          reserveOf(handle_.MaxSessionTotalBytes) - sessionBytes_);
+    }
     if (allowance < 1) return kContentLimitReached;
 
     // Counted before the request is written: a request that fails to go out still used up
@@ -100,48 +152,51 @@ base::Result<Bytes> contentBroker::readLocked(const base::CancelContext& ctx, st
     base::Result<std::string_view> line = scanner_.ReadLine();
     if (!line.ok()) return fail(line.error());
 
-    pluginhost::Message reply;
-    if (pluginhost::DecodeMessage(line.value(), reply) || reply.Protocol != pluginhost::kProtocol ||
-        reply.Version != pluginhost::kVersion || reply.ID != id ||
-        reply.Capability != parent_.Capability || reply.Method != pluginhost::kMethodContentRead ||
-        (reply.Type != pluginhost::kTypeResponse && reply.Type != pluginhost::kTypeError)) {
-      return fail(kInvalidHostContentResponse);
+    // The reply's bytes are decoded straight behind what the entry gathered; a reply that
+    // fails a check is cut off again.
+    const std::size_t before = gathered.size();
+    makeRoom(gathered, static_cast<std::size_t>(requested),
+             before + static_cast<std::size_t>(allowance));
+    const pluginhost::ContentReply reply = pluginhost::DecodeContentReply(line.value(), gathered);
+    const pluginhost::Message& env = reply.Envelope;
+    const pluginhost::ContentReadResult& result = reply.Result;
+    auto reject = [&](base::Error err) {
+      gathered.resize(before);
+      return fail(err);
+    };
+    if (!reply.EnvelopeDecoded || env.Protocol != pluginhost::kProtocol ||
+        env.Version != pluginhost::kVersion || env.ID != id ||
+        env.Capability != parent_.Capability || env.Method != pluginhost::kMethodContentRead ||
+        (env.Type != pluginhost::kTypeResponse && env.Type != pluginhost::kTypeError)) {
+      return reject(kInvalidHostContentResponse);
     }
-    if (reply.Type == pluginhost::kTypeError) {
-      budget.closed = true;
+    if (env.Type == pluginhost::kTypeError) {
+      drop(budget);
       return kContentUnavailable;
     }
-
-    pluginhost::ContentReadResult result;
-    if (reply.Payload.empty() || pluginhost::DecodeContentReadResult(reply.Payload, result) ||
-        result.Token != handle_.Token || result.EntryIndex != index ||
-        (result.Eof && result.LimitReached)) {
-      return fail(kInvalidHostContentResult);
+    if (!reply.PayloadPresent || !reply.ResultDecoded || result.Token != handle_.Token ||
+        result.EntryIndex != index || (result.Eof && result.LimitReached)) {
+      return reject(kInvalidHostContentResult);
     }
-    const auto received = static_cast<std::int64_t>(result.Bytes.size());
-    if (received > requested) return fail(kContentExceedsChunk);
-
-    // Cancellation is not noticed while the reply is awaited; once it has arrived, the
-    // host counts the whole chunk as delivered, so the budgets do too.
-    if (base::Error err = ctx.Err()) {
-      budget.bytes += requested;
-      sessionBytes_ += requested;
-      budget.closed = true;
-      return err;
-    }
+    const auto received = static_cast<std::int64_t>(reply.ByteCount);
+    if (received > requested) return reject(kContentExceedsChunk);
 
     budget.bytes += received;
     sessionBytes_ += received;
     if (result.LimitReached) {
-      budget.closed = true;
+      drop(budget);
+      if (base::Error err = ctx.Err()) return err;
       return kContentLimitReached;
     }
-    makeRoom(gathered, result.Bytes.size(), gathered.size() + static_cast<std::size_t>(allowance));
-    gathered.insert(gathered.end(), result.Bytes.begin(), result.Bytes.end());
+    keep(index, budget, reply.ByteCount);
     if (result.Eof) {
       budget.closed = true;
-      return gathered;
+      budget.complete = true;
     }
+    // Cancellation is not noticed while the reply is awaited. The piece that came is kept
+    // all the same, so the next read of the entry goes on from here.
+    if (base::Error err = ctx.Err()) return err;
+    if (result.Eof) return gathered;
     if (received == 0) return fail(kEmptyNonFinalContent);
   }
 }

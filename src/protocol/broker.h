@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -19,11 +21,24 @@ inline constexpr base::Error kEmptyNonFinalContent{"empty non-final host content
 inline constexpr base::Error kContentLimitReached{"picture content limit reached"};
 inline constexpr base::Error kContentUnavailable{"picture content is unavailable"};
 
-// No single read gathers more than this, whatever the host grants.
+// No entry gathers more than this, whatever the host grants.
 inline constexpr std::int64_t kMaxReadBytes = 67108864;
+
+// How many bytes of entries' content one action keeps in memory, finished and partly received
+// ones together.
+inline constexpr std::int64_t kKeptContentBytes = std::int64_t{512} << 20;
 
 // Fetches entries of one open action from the host with content.read requests, within the
 // budgets the host granted for the action.
+//
+// The host hands out each entry's pieces once, in order, and never from the start again, so
+// the broker keeps what it received: a read that is cancelled keeps the pieces it gathered
+// (the next read of that entry asks for the piece after them), and a finished entry stays
+// readable without any request. What is kept is bounded by `keepBytes` per action; past it the
+// least recently used entries are dropped, and a dropped entry is closed for the action.
+// Reads under a background context (reading ahead of the user) leave the last tenth of the
+// action's byte and request budgets to the reads someone waits for; one that would need the
+// reserve fails with "picture content limit reached" and leaves the entry as it was.
 //
 // Threads: read runs on the viewer's load task while the session loop waits inside the open
 // handler; waitIdle and fatalError are called by the session loop after the handler returned.
@@ -33,11 +48,13 @@ inline constexpr std::int64_t kMaxReadBytes = 67108864;
 //
 // Ownership: the line reader and the message writer belong to the session loop, which
 // outlives its use of the broker; the broker only borrows them. It stops touching them once
-// waitIdle has returned, even if a stale loader calls read afterwards.
+// waitIdle has returned, even if a stale loader calls read afterwards, and lets go of the
+// content it kept.
 class contentBroker {
  public:
   contentBroker(pluginhost::LineReader& scanner, pluginhost::MessageWriter& encoder,
-                pluginhost::Message parent, pluginhost::ContentHandle handle);
+                pluginhost::Message parent, pluginhost::ContentHandle handle,
+                std::int64_t keepBytes = kKeptContentBytes);
   contentBroker(const contentBroker&) = delete;
   contentBroker& operator=(const contentBroker&) = delete;
 
@@ -56,11 +73,23 @@ class contentBroker {
   struct contentReadBudget {
     std::int64_t bytes = 0;
     std::int64_t reads = 0;
+    // No further request may be sent for the entry.
     bool closed = false;
+    // The entry's content as received so far, in order; all of it once `complete`.
+    std::vector<std::uint8_t> gathered;
+    bool complete = false;
+    // The entry's place in recent_ while it keeps content.
+    std::optional<std::list<std::int64_t>::iterator> recent;
   };
 
   base::Result<std::vector<std::uint8_t>> readLocked(const base::CancelContext& ctx,
                                                      std::int64_t index);
+  // Counts bytes just appended to the entry and makes room for them under keepBytes_ by dropping
+  // the least recently used other entries.
+  void keep(std::int64_t index, contentReadBudget& budget, std::size_t appended);
+  void touch(std::int64_t index, contentReadBudget& budget);
+  // Drops the entry's content and closes the entry for the rest of the action.
+  void drop(contentReadBudget& budget);
   base::Error fail(base::Error err) {
     fatal_ = err;
     return err;
@@ -70,6 +99,7 @@ class contentBroker {
   pluginhost::MessageWriter& encoder_;
   const pluginhost::Message parent_;
   const pluginhost::ContentHandle handle_;
+  const std::int64_t keepBytes_;
 
   std::mutex mu_;
   std::uint64_t sequence_ = 0;
@@ -78,6 +108,9 @@ class contentBroker {
   std::unordered_map<std::int64_t, contentReadBudget> entries_;
   std::int64_t sessionBytes_ = 0;
   std::int64_t sessionReads_ = 0;
+  // Entries that keep content, the most recently read first; keptBytes_ is their sum.
+  std::list<std::int64_t> recent_;
+  std::int64_t keptBytes_ = 0;
 };
 
 }  // namespace protocol

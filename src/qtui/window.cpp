@@ -117,8 +117,9 @@ Window::~Window() {
   Delete();
 }
 
-std::unique_ptr<Window> Window::New() {
+std::unique_ptr<Window> Window::New(viewer::Prefetch prefetch) {
   std::unique_ptr<Window> w(new Window());
+  w->prefetch_ = prefetch;
   w->build();
   return w;
 }
@@ -196,7 +197,7 @@ base::Error Window::Open(const pluginhost::ViewerReference& ref, viewer::Loader 
   timer_->stop();
   scene_->clear();
   reference_ = ref;
-  if (!controller_) controller_ = viewer::Controller::NewController(loader);
+  if (!controller_) controller_ = viewer::Controller::NewController(loader, prefetch_);
   revision_ = 0;
   imageGeneration_ = 0;
   if (base::Error err = controller_->OpenWithLoader(ref, std::move(loader))) return err;

@@ -35,8 +35,9 @@ class pictureView;
 // threads may wait on it through `SessionDone`.
 class Window {
  public:
-  // Built and hidden, with no controller and the refresh timer stopped.
-  static std::unique_ptr<Window> New();
+  // Built and hidden, with no controller and the refresh timer stopped. The controller it will
+  // make reads ahead unless told otherwise (which only a measurement of the gain does).
+  static std::unique_ptr<Window> New(viewer::Prefetch prefetch = viewer::Prefetch::On);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -74,6 +75,7 @@ class Window {
   QAction* next_ = nullptr;
   QTimer* timer_ = nullptr;
   std::unique_ptr<viewer::Controller> controller_;
+  viewer::Prefetch prefetch_ = viewer::Prefetch::On;
   pluginhost::ViewerReference reference_;
   std::shared_ptr<base::OneShot> sessionDone_;
   std::uint64_t revision_ = 0;

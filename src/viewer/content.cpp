@@ -6,8 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "viewer/decoders/codecs.h"
 #include "viewer/decoders/decoder.h"
 #include "viewer/orientation.h"
+#include "viewer/orientation_kernel.h"
 #include "viewer/reference.h"
 
 namespace viewer {
@@ -23,32 +25,45 @@ bool withinPixelLimit(const decoders::Header& h) {
   return h.Width * h.Height <= kMaxPixels;
 }
 
-// Where a JPEG that must be turned upright is decoded before orientJPEG writes the picture that
-// is handed out. Each load task keeps its own from one load to the next: the fresh pages of a
-// new 100 MB buffer cost more than decoding into it. Only its own thread touches it; the
-// capacity belongs to the buffer, also while a decode has it on loan.
-struct Scratch {
-  std::unique_ptr<Picture> picture;
-  std::size_t capacity = 0;
-};
-thread_local Scratch scratch;
+// Turns a JPEG upright while it is decoded: each band of decoded rows goes straight to its
+// place in the upright picture, so the picture as stored never exists whole. Polls the load's
+// context before each band. Used by one decode on the load task.
+class UprightSink : public decoders::BandSink {
+ public:
+  UprightSink(const base::CancelContext& ctx, int orientation)
+      : ctx_(ctx), orientation_(orientation) {}
 
-std::unique_ptr<Picture> borrowScratch(std::int64_t width, std::int64_t height) {
-  std::unique_ptr<Picture> p = std::move(scratch.picture);
-  const auto need = static_cast<std::size_t>(width * height * 4);
-  if (p && scratch.capacity >= need) {
-    p->Width = width;
-    p->Height = height;
-    return p;
+  bool Start(std::int64_t width, std::int64_t height) override {
+    const bool exchanged = orientation_ >= 5;
+    upright_ = decoders::NewPicture(exchanged ? height : width, exchanged ? width : height);
+    return upright_ != nullptr;
   }
-  p.reset();
-  p = decoders::NewPicture(width, height);
-  scratch.capacity = p ? need : 0;
-  return p;
-}
 
-void returnScratch(std::unique_ptr<Picture> p) {
-  scratch.picture = std::move(p);
+  bool Band(const Picture& rows, std::int64_t y) override {
+    err_ = ctx_.Err();
+    if (err_) return false;
+    orientBandInto(rows, y, orientation_, *upright_);
+    return true;
+  }
+
+  // The error that stopped the decode, if the sink stopped it.
+  base::Error Err() const { return err_; }
+  std::unique_ptr<Picture> Take() { return std::move(upright_); }
+
+ private:
+  const base::CancelContext& ctx_;
+  const int orientation_;
+  std::unique_ptr<Picture> upright_;
+  base::Error err_;
+};
+
+LoadResult decodeUpright(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes,
+                         int orientation) {
+  UprightSink sink(ctx, orientation);
+  if (!decoders::DecodeJpegBands(bytes, sink))
+    return failed(sink.Err() ? sink.Err() : kCouldNotDecode);
+  if (base::Error err = ctx.Err()) return failed(err);
+  return LoadResult{sink.Take(), {}};
 }
 
 // The decoded picture placed at (0, 0) of a picture of the probed size; what it does not cover
@@ -73,24 +88,16 @@ LoadResult decode(const base::CancelContext& ctx, std::span<const std::uint8_t> 
   if (!withinPixelLimit(header)) return failed(kTooManyPixels);
   if (base::Error err = ctx.Err()) return failed(err);
 
-  // The orientation only reads marker headers, so it is known before the decode chooses where
-  // the pixels go: straight into the picture handed out, or into the load task's scratch.
+  // The orientation only reads marker headers, so it is known before the decode: a JPEG that
+  // must be turned is turned band by band as it is decoded, with the pixels orientJPEG would
+  // give the whole decoded picture.
   const bool jpeg = std::string_view(format->Name) == "jpeg";
   const int orientation = jpeg ? jpegOrientation(bytes) : 1;
-  const bool turn = orientation > 1;
-  std::unique_ptr<Picture> decoded =
-      format->Decode(bytes, turn ? borrowScratch : decoders::NewPicture);
+  if (orientation > 1) return decodeUpright(ctx, bytes, orientation);
+  std::unique_ptr<Picture> decoded = format->Decode(bytes, decoders::NewPicture);
   if (!decoded) return failed(kCouldNotDecode);
-  if (base::Error err = ctx.Err()) {
-    if (turn) returnScratch(std::move(decoded));
-    return failed(err);
-  }
-  if (!turn) return LoadResult{toProbedSize(std::move(decoded), header.Width, header.Height), {}};
-
-  base::Result<std::unique_ptr<Picture>> upright = orientJPEG(ctx, *decoded, orientation);
-  returnScratch(std::move(decoded));
-  if (!upright.ok()) return failed(upright.error());
-  return LoadResult{std::move(upright).value(), {}};
+  if (base::Error err = ctx.Err()) return failed(err);
+  return LoadResult{toProbedSize(std::move(decoded), header.Width, header.Height), {}};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/queue.h"
@@ -22,12 +23,29 @@ constexpr double kMaxZoom = 32.0;
 constexpr double kMinZoom = 0.015625;
 
 // One scheduled load. The reference is a copy, so the load task never reads the controller's
-// reference, which the UI thread may replace or clear while the load runs.
+// reference, which the UI thread may replace or clear while the load runs. A request whose
+// picture was kept has been served when it was scheduled; it only tells the task to read
+// ahead from the new position.
 struct loadRequest {
   base::CancelContext ctx;
   pluginhost::ViewerReference reference;
   std::int64_t index = 0;
   std::uint64_t generation = 0;
+  std::uint64_t session = 0;
+  bool served = false;
+};
+
+// A decoded picture of the current session, kept while its index is next to the current one.
+struct keptPicture {
+  std::int64_t index = 0;
+  PicturePtr picture;
+};
+
+// The read-ahead that the load task is running.
+struct readAhead {
+  std::int64_t index = 0;
+  std::uint64_t session = 0;
+  base::CancelFunc cancel;
 };
 
 }  // namespace
@@ -35,29 +53,65 @@ struct loadRequest {
 // Everything the UI thread and the load task share. Both hold it by shared_ptr, so it lives
 // until the later of the two lets go of it.
 struct Controller::Shared {
-  // Guards state, reference, cancel and loader.
+  // Guards state, reference, cancel, loader, session, direction, kept and ahead.
   mutable std::mutex mu;
   viewer::Snapshot state;
   pluginhost::ViewerReference reference;
   // Cancels the most recently scheduled load; empty until the first load.
   base::CancelFunc cancel;
+  // Names the session whose pictures are kept; raised by every open and by Clear.
+  std::uint64_t session = 0;
+  // +1 or -1: where the user went last, and so where the next read-ahead goes.
+  std::int64_t direction = 1;
+  std::vector<keptPicture> kept;
+  std::optional<readAhead> ahead;
 
   // Set before the load task starts and never changed; used without mu.
   base::CancelContext ctx;
   base::CancelFunc stop;
   base::Queue<loadRequest> requests;
   std::shared_ptr<base::OneShot> done;
+  bool prefetch = true;
 
   Loader loader;
 
-  void loadLocked();
+  // Schedules a load of the current picture; pictures no longer next to it go into `released`.
+  void loadLocked(std::vector<keptPicture>& released);
+  PicturePtr keptLocked(std::int64_t index) const;
+  void keepLocked(std::uint64_t forSession, std::int64_t index, const PicturePtr& picture);
+  void acceptLocked(LoadResult result);
+  void serve(const loadRequest& request);
+  void readNext();
   static void run(std::shared_ptr<Shared> self);
 };
 
-// Schedules a load of the current picture. The caller holds mu. The put cannot wait: the queue
-// has just been emptied, and only this function, always under mu, puts into it.
-void Controller::Shared::loadLocked() {
+PicturePtr Controller::Shared::keptLocked(std::int64_t index) const {
+  for (const keptPicture& k : kept) {
+    if (k.index == index) return k.picture;
+  }
+  return nullptr;
+}
+
+void Controller::Shared::keepLocked(std::uint64_t forSession, std::int64_t index,
+                                    const PicturePtr& picture) {
+  if (!picture || forSession != session || state.Count == 0) return;
+  if (index < state.Index - 1 || index > state.Index + 1 || keptLocked(index)) return;
+  kept.push_back({index, picture});
+}
+
+void Controller::Shared::acceptLocked(LoadResult result) {
+  state.Image = std::move(result.Image);
+  state.Err = result.Err;
+  state.Loading = false;
+  ++state.Revision;
+}
+
+// The caller holds mu, and releases the pictures outside it. The put cannot wait: the queue has
+// just been emptied, and only this function, always under mu, puts into it.
+void Controller::Shared::loadLocked(std::vector<keptPicture>& released) {
   if (cancel) cancel();
+  // A read-ahead of the picture now wanted goes on and serves this load.
+  if (ahead && (ahead->index != state.Index || ahead->session != session)) ahead->cancel();
   auto [loadCtx, loadCancel] = ctx.NewChild();
   cancel = std::move(loadCancel);
   ++state.Generation;
@@ -66,9 +120,71 @@ void Controller::Shared::loadLocked() {
   state.Image.reset();
   state.Err = base::Error();
   state.Name = reference.Names[static_cast<std::size_t>(state.Index)];
-  loadRequest request{std::move(loadCtx), reference, state.Index, state.Generation};
+  // Room for the picture to come: only the current index and its neighbours stay.
+  std::erase_if(kept, [&](keptPicture& k) {
+    if (k.index >= state.Index - 1 && k.index <= state.Index + 1) return false;
+    released.push_back(std::move(k));
+    return true;
+  });
+  loadRequest request{std::move(loadCtx), reference, state.Index, state.Generation, session};
+  if (PicturePtr picture = keptLocked(state.Index)) {
+    acceptLocked({std::move(picture), {}});
+    request.served = true;
+  }
   requests.TryTake();
   requests.TryPut(std::move(request));
+}
+
+void Controller::Shared::serve(const loadRequest& request) {
+  Loader current;
+  {
+    std::lock_guard lock(mu);
+    if (request.session == session) {
+      if (PicturePtr picture = keptLocked(request.index)) {
+        if (!request.ctx.Cancelled() && request.generation == state.Generation) {
+          acceptLocked({std::move(picture), {}});
+        }
+        return;
+      }
+    }
+    current = loader;
+  }
+  // A request exists only once a loader was stored, and a stored loader is never removed;
+  // the test keeps a load without one from calling an empty function all the same.
+  LoadResult result;
+  if (current) result = current(request.ctx, request.reference, request.index);
+
+  std::lock_guard lock(mu);
+  keepLocked(request.session, request.index, result.Image);
+  if (request.ctx.Cancelled() || request.generation != state.Generation) return;
+  acceptLocked(std::move(result));
+}
+
+// Reads the neighbour in the direction of travel, unless a request waits, the session is over,
+// there is no such neighbour or it is kept already.
+void Controller::Shared::readNext() {
+  Loader current;
+  pluginhost::ViewerReference ref;
+  std::int64_t index = 0;
+  std::uint64_t forSession = 0;
+  base::CancelContext aheadCtx;
+  {
+    std::lock_guard lock(mu);
+    if (ctx.Cancelled() || state.Count == 0 || requests.Full() || !loader) return;
+    index = state.Index + direction;
+    if (index < 0 || index >= state.Count || keptLocked(index)) return;
+    base::CancelFunc aheadCancel;
+    std::tie(aheadCtx, aheadCancel) = ctx.NewBackgroundChild();
+    ahead = readAhead{index, session, std::move(aheadCancel)};
+    current = loader;
+    ref = reference;
+    forSession = session;
+  }
+  // Declared before the lock, so a picture that is not kept is released after the unlock.
+  const LoadResult result = current(aheadCtx, ref, index);
+  std::lock_guard lock(mu);
+  ahead.reset();
+  keepLocked(forSession, index, result.Image);
 }
 
 void Controller::Shared::run(std::shared_ptr<Shared> self) {
@@ -81,30 +197,16 @@ void Controller::Shared::run(std::shared_ptr<Shared> self) {
     std::optional<loadRequest> request = self->requests.TakeOrCancel(self->ctx);
     if (!request) return;
     if (request->ctx.Cancelled()) continue;
-
-    Loader loader;
-    {
-      std::lock_guard lock(self->mu);
-      loader = self->loader;
-    }
-    // A request exists only once a loader was stored, and a stored loader is never removed;
-    // the test keeps a load without one from calling an empty function all the same.
-    LoadResult result;
-    if (loader) result = loader(request->ctx, request->reference, request->index);
-
-    std::lock_guard lock(self->mu);
-    if (request->ctx.Cancelled() || request->generation != self->state.Generation) continue;
-    self->state.Image = std::move(result.Image);
-    self->state.Err = result.Err;
-    self->state.Loading = false;
-    ++self->state.Revision;
+    if (!request->served) self->serve(*request);
+    if (self->prefetch) self->readNext();
   }
 }
 
 Controller::Controller(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
-std::unique_ptr<Controller> Controller::NewController(Loader loader) {
+std::unique_ptr<Controller> Controller::NewController(Loader loader, Prefetch prefetch) {
   auto s = std::make_shared<Shared>();
+  s->prefetch = prefetch == Prefetch::On;
   std::tie(s->ctx, s->stop) = base::CancelContext::NewRoot();
   s->done = std::make_shared<base::OneShot>();
   s->loader = std::move(loader);
@@ -124,8 +226,10 @@ Controller::~Controller() {
 
 base::Error Controller::OpenWithLoader(const pluginhost::ViewerReference& ref, Loader loader) {
   if (base::Error err = ValidateReference(ref)) return err;
-  // A replaced loader is destroyed after the mutex is released: its captures are not ours.
+  // A replaced loader and the pictures of the last session are released after the mutex: the
+  // loader's captures are not ours, and freeing pictures takes time.
   Loader replaced;
+  std::vector<keptPicture> released;
   std::lock_guard lock(s_->mu);
   if (base::Error err = s_->ctx.Err()) return err;
   if (loader) {
@@ -138,7 +242,11 @@ base::Error Controller::OpenWithLoader(const pluginhost::ViewerReference& ref, L
   s_->state.Count = static_cast<std::int64_t>(ref.Names.size());
   s_->state.Fit = true;
   s_->state.Zoom = 1.0;
-  s_->loadLocked();
+  ++s_->session;
+  s_->direction = 1;
+  released = std::move(s_->kept);
+  s_->kept.clear();
+  s_->loadLocked(released);
   return base::Error();
 }
 
@@ -148,18 +256,21 @@ viewer::Snapshot Controller::Snapshot() const {
 }
 
 void Controller::Dispatch(std::string_view action) {
+  std::vector<keptPicture> released;  // released after the mutex
   std::lock_guard lock(s_->mu);
   viewer::Snapshot& st = s_->state;
   if (s_->ctx.Cancelled() || st.Count == 0) return;
   if (action == kActionPrevious) {
     if (st.Index > 0) {
       --st.Index;
-      s_->loadLocked();
+      s_->direction = -1;
+      s_->loadLocked(released);
     }
   } else if (action == kActionNext) {
     if (st.Index + 1 < st.Count) {
       ++st.Index;
-      s_->loadLocked();
+      s_->direction = 1;
+      s_->loadLocked(released);
     }
   } else if (action == kActionZoomIn) {
     st.Fit = false;
@@ -195,15 +306,20 @@ void Controller::SetFittedZoom(double scale) {
 
 void Controller::Clear() {
   viewer::Snapshot fresh;
+  std::vector<keptPicture> released;
   {
     std::lock_guard lock(s_->mu);
     if (s_->cancel) s_->cancel();
+    if (s_->ahead) s_->ahead->cancel();
     fresh.Revision = s_->state.Revision + 1;
     fresh.Generation = s_->state.Generation + 1;
     std::swap(s_->state, fresh);
     s_->reference = pluginhost::ViewerReference();
+    ++s_->session;
+    std::swap(s_->kept, released);
   }
-  // `fresh` now holds the old state; its picture is released here, outside the mutex.
+  // `fresh` now holds the old state; its picture and the kept ones are released here, outside
+  // the mutex.
 }
 
 void Controller::Close() {

@@ -38,17 +38,34 @@ struct Snapshot {
   base::Error Err;
 };
 
+// Whether the load task reads the next picture ahead while the user looks at the current one.
+// The running system always does; turning it off is for measuring what it saves.
+enum class Prefetch { On, Off };
+
 // The state of one viewing session and its background loading. Every public operation is
 // called from the UI thread; the load task is the controller's own thread. Only the newest
 // load counts: scheduling a load cancels the previous one's context, replaces a request the
 // task has not taken yet, and raises Generation; a result is stored only if its context is
 // still live and its Generation still current.
 //
+// Pictures kept: the decoded pictures of the current index and its two neighbours (never more
+// than three, the one being decoded included). A load of a kept picture still raises
+// Generation and shows Loading, and its result is accepted at once in the same call, so a
+// step back shows the picture without waiting for the load task.
+//
+// Reading ahead: once the load task has served the newest request and no other waits, it loads
+// the neighbour in the direction of travel (the next one after an open or "viewer.next", the
+// previous one after "viewer.previous") under a background child of the root context, and
+// keeps the picture. A load scheduled for the index being read ahead lets that work go on and
+// is served from its picture when it ends; a load of any other index, Clear and Close cancel
+// it. Its result never touches the visible state by itself.
+//
 // Locking: one mutex guards the state, the session's reference, the current load's cancel
-// operation and the loader. It is never held while the loader runs and never waits for the
-// load task; under it the controller only creates and cancels contexts and swaps the one
-// request in the capacity-one queue. The root context, the queue and the done signal are set
-// before the task starts and used without the mutex.
+// operation, the loader, the kept pictures and the read-ahead's bookkeeping. It is never held
+// while the loader runs and never waits for the load task; under it the controller only
+// creates and cancels contexts and swaps the one request in the capacity-one queue. The root
+// context, the queue, the done signal and the prefetch switch are set before the task starts
+// and used without the mutex.
 //
 // Lifetime: all of the above lives in one heap object (Shared) held by std::shared_ptr by both
 // the Controller and its load task, which runs on a detached std::thread. Destroying the
@@ -60,7 +77,7 @@ struct Snapshot {
 // task still blocked in a loader at process exit does not touch destroyed globals.
 class Controller {
  public:
-  static std::unique_ptr<Controller> NewController(Loader loader);
+  static std::unique_ptr<Controller> NewController(Loader loader, Prefetch prefetch = Prefetch::On);
   ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;

@@ -144,7 +144,7 @@ void fillRowsWith(const std::uint32_t* src, std::uint32_t* dst, std::int64_t dw,
         __builtin_prefetch(end - 64 * k, 1, 3);
     }
 #endif
-    fillRow<Step, Descending>(dst + y * dw, src + walk.base + y * walk.stepY, dw);
+    fillRow<Step, Descending>(dst + y * dw, src + (walk.base + y * walk.stepY), dw);
   }
 }
 
@@ -171,10 +171,10 @@ void fillRows(const std::uint32_t* src, std::uint32_t* dst, std::int64_t dw, con
 void fillPixels(const std::uint32_t* src, std::uint32_t* dst, std::int64_t dw, const Walk& walk,
                 std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1) {
   for (std::int64_t y = y0; y < y1; ++y) {
-    const std::uint32_t* s = src + walk.base + y * walk.stepY;
+    const std::int64_t s = walk.base + y * walk.stepY;
     std::uint32_t* d = dst + y * dw;
     for (std::int64_t x = x0; x < x1; ++x)
-      storePixel(d + x, loadPixel(s + x * walk.stepX) | kAlphaMask);
+      storePixel(d + x, loadPixel(src + (s + x * walk.stepX)) | kAlphaMask);
   }
 }
 
@@ -186,7 +186,7 @@ inline void fillBlock4(const std::uint32_t* src, std::uint32_t* dst, std::int64_
 #if defined(__SSE2__)
   // With stepY = −1 the run is read from its lowest address, so the rows come out bottom up.
   const bool forward = walk.stepY == 1;
-  const std::uint32_t* s = src + walk.base + x * walk.stepX + (forward ? y : -y - 3);
+  const std::uint32_t* s = src + (walk.base + x * walk.stepX + (forward ? y : -y - 3));
   __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + walk.stepX));
   __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * walk.stepX));
@@ -235,7 +235,8 @@ void fillTransposed(const std::uint32_t* src, std::uint32_t* dst, std::int64_t d
     // Written out here rather than in a helper: GCC takes a function that only prefetches
     // for one without effects and drops the calls.
     for (std::int64_t x = tx1; x < next1; ++x) {
-      const auto* run = reinterpret_cast<const char*>(src + walk.base + x * walk.stepX + runStart);
+      const auto* run =
+          reinterpret_cast<const char*>(src + (walk.base + x * walk.stepX + runStart));
       for (std::int64_t off = 0; off < rows * 4; off += 64)
         __builtin_prefetch(run + off, 0, 3);
       __builtin_prefetch(run + rows * 4 - 1, 0, 3);
@@ -255,6 +256,20 @@ void fillTransposed(const std::uint32_t* src, std::uint32_t* dst, std::int64_t d
     }
     fillPixels(src, dst, dw, walk, tx, tx1, yBlocks, y1);
   }
+}
+
+// Destination columns [x0, x1), all dh rows, of a transposing orientation: the strip that one
+// band of source rows fills, walked from the top in 4 × 4 blocks.
+void fillColumns(const std::uint32_t* src, std::uint32_t* dst, std::int64_t dw, std::int64_t dh,
+                 const Walk& walk, std::int64_t x0, std::int64_t x1) {
+  const std::int64_t xBlocks = x0 + (x1 - x0) / 4 * 4;
+  const std::int64_t yBlocks = dh / 4 * 4;
+  for (std::int64_t y = 0; y < yBlocks; y += 4) {
+    for (std::int64_t x = x0; x < xBlocks; x += 4)
+      fillBlock4(src, dst, dw, walk, x, y);
+    fillPixels(src, dst, dw, walk, xBlocks, x1, y, y + 4);
+  }
+  fillPixels(src, dst, dw, walk, x0, x1, yBlocks, dh);
 }
 
 }  // namespace
@@ -336,6 +351,27 @@ base::Error orientInto(const Picture& source, int orientation, Picture& dest,
       fillRows(src, dst, dw, walk, y0, y1);
   }
   return poll();
+}
+
+void orientBandInto(const Picture& band, std::int64_t y0, int orientation, Picture& dest) {
+  const bool transposed = orientation >= 5 && orientation <= 8;
+  const std::int64_t w = band.Width;
+  const std::int64_t h = transposed ? dest.Width : dest.Height;
+  const std::int64_t n = band.Height;
+  if (w == 0 || n == 0) return;
+  Walk walk = walkFor(orientation, w, h);
+  // Source indices count from the band's first row.
+  walk.base -= y0 * w;
+  const auto* src = reinterpret_cast<const std::uint32_t*>(band.Pixels.get());
+  auto* dst = reinterpret_cast<std::uint32_t*>(dest.Pixels.get());
+  // The band's rows become destination columns (transposes) or rows (the rest): the same range
+  // when the destination runs through the source rows downwards, else the mirrored one.
+  const bool downwards = (transposed ? walk.stepX : walk.stepY) > 0;
+  const std::int64_t first = downwards ? y0 : h - y0 - n;
+  if (transposed)
+    fillColumns(src, dst, dest.Width, dest.Height, walk, first, first + n);
+  else
+    fillRows(src, dst, dest.Width, walk, first, first + n);
 }
 
 base::Result<std::unique_ptr<Picture>> orientJPEG(const base::CancelContext& ctx,

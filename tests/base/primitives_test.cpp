@@ -57,6 +57,20 @@ TEST(CancelContext, ManyShortLivedChildrenOfOneRootAllSeeItsCancel) {
   EXPECT_TRUE(last.Cancelled());
 }
 
+TEST(CancelContext, BackgroundMarkIsInheritedAndCancelledWithTheParent) {
+  auto [root, stop] = CancelContext::NewRoot();
+  auto [ahead, cancelAhead] = root.NewBackgroundChild();
+  auto [part, cancelPart] = ahead.NewChild();
+  auto [waited, cancelWaited] = root.NewChild();
+  EXPECT_FALSE(root.Background());
+  EXPECT_TRUE(ahead.Background());
+  EXPECT_TRUE(part.Background());
+  EXPECT_FALSE(waited.Background());
+  EXPECT_FALSE(CancelContext().Background());
+  stop();
+  EXPECT_TRUE(part.Cancelled());
+}
+
 TEST(Queue, TakeOrCancelEndsWhenTheContextIsCancelledDuringTheWait) {
   base::Queue<int> q;
   auto [root, stop] = CancelContext::NewRoot();
@@ -80,6 +94,15 @@ TEST(Queue, TakeOrCancelOnACancelledContextReturnsAtOnceEvenWithAnItem) {
   q.Put(1);
   auto got = q.TakeOrCancel(root);  // either outcome is allowed; it must not wait
   (void)got;
+}
+
+TEST(Queue, FullTellsWhetherAnItemWaits) {
+  base::Queue<int> q;
+  EXPECT_FALSE(q.Full());
+  q.Put(1);
+  EXPECT_TRUE(q.Full());
+  q.Take();
+  EXPECT_FALSE(q.Full());
 }
 
 TEST(Queue, HoldsOneItemAndTryOperationsNeverWait) {

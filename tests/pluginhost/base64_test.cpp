@@ -165,5 +165,30 @@ TEST(Base64, LongTextWithLineBreaksEveryFewCharacters) {
   }
 }
 
+// Appending decodes behind what the buffer holds, on the fast path, after a line break and on
+// the wide blocks alike, and a failure leaves the buffer exactly as it was.
+TEST(Base64, AppendKeepsWhatWasThereAndRestoresItOnFailure) {
+  Bytes data(3000);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const std::string text = encode(data);
+  const Bytes prefix{0xAA, 0xBB, 0xCC};
+  for (std::string t : {text, "\n" + text, text.substr(0, 8), std::string()}) {
+    Bytes out = prefix;
+    ASSERT_FALSE(AppendDecodedBase64(t, out)) << t.size();
+    Bytes want = prefix;
+    Bytes plain;
+    ASSERT_FALSE(DecodeBase64(t, plain));
+    want.insert(want.end(), plain.begin(), plain.end());
+    EXPECT_EQ(out, want) << t.size();
+  }
+  for (std::string t : {text.substr(0, text.size() - 1), "\n" + text + "A", text + "=",
+                        text.substr(0, 2000) + "*" + text.substr(2001)}) {
+    Bytes out = prefix;
+    EXPECT_EQ(AppendDecodedBase64(t, out), kBadBase64) << t.size();
+    EXPECT_EQ(out, prefix) << t.size();
+  }
+}
+
 }  // namespace
 }  // namespace pluginhost

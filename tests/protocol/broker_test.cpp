@@ -1,5 +1,6 @@
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ Bytes concat(Bytes a, const Bytes& b) {
 // every read run on a thread of its own, as the viewer's load task does.
 class BrokerTest : public ::testing::Test {
  protected:
-  void make(std::vector<Bytes> entries, pluginhost::ContentHandle handle) {
+  void make(std::vector<Bytes> entries, pluginhost::ContentHandle handle,
+            std::int64_t keepBytes = protocol::kKeptContentBytes) {
     broker.reset();
     encoder.reset();
     scanner.reset();
@@ -56,7 +58,8 @@ class BrokerTest : public ::testing::Test {
     parent.Capability = "action_handler.lumascope";
     parent.Method = "action.execute";
     parent.Payload = R"({"request_id":"act-1"})";
-    broker = std::make_unique<protocol::contentBroker>(*scanner, *encoder, parent, handle);
+    broker =
+        std::make_unique<protocol::contentBroker>(*scanner, *encoder, parent, handle, keepBytes);
   }
 
   std::future<base::Result<Bytes>> readAsync(std::int64_t index,
@@ -209,7 +212,8 @@ TEST_F(BrokerTest, OneReadGathersAtMost64MiBWhateverTheBudgets) {
   EXPECT_FALSE(host->OutputPending());
 }
 
-TEST_F(BrokerTest, EmptyEntryEndsWithItsFirstReplyAndIsNotReadAgain) {
+// A finished entry stays readable in its action: the host hands each piece out only once.
+TEST_F(BrokerTest, EmptyEntryEndsWithItsFirstReplyAndIsReturnedAgainWithoutARequest) {
   make({Bytes{}, pattern(3)}, fakehost::Handle(2));
 
   auto read = readAsync(0);
@@ -219,15 +223,37 @@ TEST_F(BrokerTest, EmptyEntryEndsWithItsFirstReplyAndIsNotReadAgain) {
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got.value().empty());
 
-  EXPECT_EQ(refusedRead(0), protocol::kContentLimitReached);
+  got = broker->read(base::CancelContext(), 0);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value().empty());
+  EXPECT_FALSE(host->OutputPending());
 }
 
-TEST_F(BrokerTest, ReturnedEntryIsNotReadAgain) {
-  make({pattern(3)}, fakehost::Handle(1));
-  auto read = readAsync(0);
-  host->AnswerRead();
-  EXPECT_EQ(bytesOf(read.get()), pattern(3));
-  EXPECT_EQ(refusedRead(0), protocol::kContentLimitReached);
+TEST_F(BrokerTest, ReturnedEntriesAreReturnedAgainWithoutARequest) {
+  pluginhost::ContentHandle h = fakehost::Handle(5);
+  h.MaxChunkBytes = 10;
+  std::vector<Bytes> entries;
+  for (std::uint8_t i = 0; i < 5; ++i)
+    entries.push_back(pattern(25 + i, i));
+  make(entries, h);
+
+  int requests = 0;
+  std::set<std::int64_t> seen;
+  for (std::int64_t index : {0, 1, 2, 3, 4, 3, 2, 1, 0, 4}) {
+    SCOPED_TRACE(index);
+    auto read = readAsync(index);
+    // A first read takes three pieces in order; a later one sends nothing.
+    if (seen.insert(index).second) {
+      for (int piece = 0; piece < 3; ++piece) {
+        fakehost::Read r = host->AnswerRead();
+        EXPECT_EQ(r.Request.EntryIndex, index);
+        EXPECT_EQ(r.Envelope.ID, "act-1-content-" + std::to_string(++requests));
+      }
+    }
+    EXPECT_EQ(bytesOf(read.get()), entries[static_cast<std::size_t>(index)]);
+    EXPECT_FALSE(host->OutputPending());
+  }
+  EXPECT_EQ(requests, 15);
 }
 
 struct FatalCase {
@@ -316,27 +342,126 @@ TEST_F(BrokerTest, CancelledReadTouchesNothing) {
   EXPECT_EQ(bytesOf(read.get()), pattern(10));
 }
 
-TEST_F(BrokerTest, ReadCancelledWhileWaitingConsumesTheReplyAndChargesTheRequestedSize) {
-  pluginhost::ContentHandle h = fakehost::Handle(2);
-  h.MaxTotalBytes = 100000;
-  h.MaxSessionTotalBytes = 100000;
-  make({pattern(10), pattern(30000)}, h);
+// The host hands each piece out once: a read cancelled while it waits keeps the piece that
+// came, and the next read of the entry asks for the piece after it.
+TEST_F(BrokerTest, ReadCancelledMidEntryResumesWithTheNextPiece) {
+  pluginhost::ContentHandle h = fakehost::Handle(1);
+  h.MaxChunkBytes = 10;
+  make({pattern(25)}, h);
 
   auto [ctx, cancel] = base::CancelContext::NewRoot();
-  auto read0 = readAsync(0, ctx);
+  auto read = readAsync(0, ctx);
+  host->AnswerRead();
   fakehost::Read r = host->ExpectRead();
   cancel();
   host->Reply(r);
-  EXPECT_EQ(read0.get().error(), base::kCancelled);
+  EXPECT_EQ(read.get().error(), base::kCancelled);
   EXPECT_FALSE(broker->fatalError());
-  EXPECT_EQ(refusedRead(0), protocol::kContentLimitReached);
 
-  // 65536 of the session's 100000 bytes were charged, not the 10 that came.
+  auto again = readAsync(0);
+  fakehost::Read last = host->AnswerRead();
+  EXPECT_EQ(last.Envelope.ID, "act-1-content-3");
+  EXPECT_EQ(last.Request.EntryIndex, 0);
+  EXPECT_EQ(bytesOf(again.get()), pattern(25));
+  EXPECT_FALSE(host->OutputPending());
+}
+
+TEST_F(BrokerTest, ReadCancelledAtItsLastPieceChargesWhatCameAndKeepsTheEntry) {
+  pluginhost::ContentHandle h = fakehost::Handle(2);
+  h.MaxTotalBytes = 100000;
+  h.MaxSessionTotalBytes = 100000;
+  make({pattern(70000), pattern(40000)}, h);
+
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  auto read0 = readAsync(0, ctx);
+  host->AnswerRead();
+  fakehost::Read r = host->ExpectRead();
+  EXPECT_EQ(r.Request.MaxBytes, 34464);
+  cancel();
+  host->Reply(r);  // the last 4464 bytes, with "eof"
+  EXPECT_EQ(read0.get().error(), base::kCancelled);
+  EXPECT_EQ(bytesOf(broker->read(base::CancelContext(), 0)), pattern(70000));
+  EXPECT_FALSE(host->OutputPending());
+
+  // 70000 of the session's 100000 bytes were charged: what came, not what was asked for.
   auto read1 = readAsync(1);
-  fakehost::Read r1 = host->AnswerRead();
-  EXPECT_EQ(r1.Envelope.ID, "act-1-content-2");
-  EXPECT_EQ(r1.Request.MaxBytes, 34464);
-  EXPECT_EQ(bytesOf(read1.get()), pattern(30000));
+  EXPECT_EQ(host->AnswerRead().Request.MaxBytes, 30000);
+  EXPECT_EQ(read1.get().error(), protocol::kContentLimitReached);
+}
+
+// What an action keeps is bounded; the least recently read entry goes first, partly received
+// ones count too, and an entry that had to go is closed for the action.
+TEST_F(BrokerTest, KeptContentDropsTheLeastRecentlyReadEntryFirst) {
+  pluginhost::ContentHandle h = fakehost::Handle(3);
+  h.MaxChunkBytes = 10;
+  const std::vector<Bytes> entries = {pattern(30, 0), pattern(30, 1), pattern(30, 2)};
+  make(entries, h, /*keepBytes=*/70);
+  auto readWhole = [&](std::int64_t index) {
+    auto read = readAsync(index);
+    for (int piece = 0; piece < 3; ++piece)
+      host->AnswerRead();
+    EXPECT_EQ(bytesOf(read.get()), entries[static_cast<std::size_t>(index)]);
+  };
+
+  readWhole(0);
+  readWhole(1);
+  EXPECT_EQ(bytesOf(broker->read(base::CancelContext(), 0)), entries[0]);  // 0 is now the newest
+  // Two pieces of entry 2 make 80 bytes kept: entry 1 goes.
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  auto part = readAsync(2, ctx);
+  host->AnswerRead();
+  fakehost::Read r = host->ExpectRead();
+  cancel();
+  host->Reply(r);
+  EXPECT_EQ(part.get().error(), base::kCancelled);
+
+  EXPECT_EQ(refusedRead(1), protocol::kContentLimitReached);
+  EXPECT_EQ(bytesOf(broker->read(base::CancelContext(), 0)), entries[0]);
+  auto rest = readAsync(2);
+  EXPECT_EQ(host->AnswerRead().Envelope.ID, "act-1-content-9");
+  EXPECT_EQ(bytesOf(rest.get()), entries[2]);
+  EXPECT_FALSE(broker->fatalError());
+}
+
+// A read ahead of the user leaves the last tenth of the action's request or byte budget to the
+// reads someone waits for; it stops without closing the entry, which a waited-for read then
+// finishes from where it stopped.
+TEST_F(BrokerTest, BackgroundReadStopsAtTheBudgetReserve) {
+  struct Case {
+    const char* name;
+    std::int64_t sessionReads;
+    std::int64_t sessionBytes;
+    std::vector<std::int64_t> backgroundAsks;  // max_bytes of each request it may send
+  };
+  const std::vector<Case> cases = {
+      {"requests", 10, 1000, std::vector<std::int64_t>(9, 10)},
+      {"bytes", 100, 100, std::vector<std::int64_t>(9, 10)},
+      {"bytes, a last smaller request", 100, 96, {10, 10, 10, 10, 10, 10, 10, 10, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pluginhost::ContentHandle h = fakehost::Handle(1);
+    h.MaxChunkBytes = 10;
+    h.MaxTotalBytes = 96;
+    h.MaxReadRequests = 10;
+    h.MaxSessionReadRequests = c.sessionReads;
+    h.MaxSessionTotalBytes = c.sessionBytes;
+    make({pattern(96)}, h);
+
+    auto [root, stop] = base::CancelContext::NewRoot();
+    auto [ahead, cancelAhead] = root.NewBackgroundChild();
+    auto background = readAsync(0, ahead);
+    for (std::int64_t ask : c.backgroundAsks)
+      EXPECT_EQ(host->AnswerRead().Request.MaxBytes, ask);
+    EXPECT_EQ(background.get().error(), protocol::kContentLimitReached);
+    EXPECT_FALSE(host->OutputPending());
+    EXPECT_EQ(refusedRead(0, ahead), protocol::kContentLimitReached);
+
+    auto waited = readAsync(0);
+    fakehost::Read last = host->AnswerRead();
+    EXPECT_EQ(last.Envelope.ID, "act-1-content-" + std::to_string(c.backgroundAsks.size() + 1));
+    EXPECT_EQ(bytesOf(waited.get()), pattern(96));
+  }
 }
 
 TEST_F(BrokerTest, ReadCancelledWhileWaitingStillChecksTheReply) {

@@ -477,7 +477,10 @@ TEST(Serve, LoaderDecodesThePictureTheHostSends) {
   EXPECT_EQ(first.Image->Height, 1);
   const std::uint8_t* px = first.Image->Row(0);
   EXPECT_EQ(Bytes(px, px + 8), (Bytes{255, 0, 0, 255, 0, 0, 255, 128}));
-  EXPECT_EQ(second.Err, viewer::kCouldNotReadPicture);
+  // The bytes the host handed out once serve the second look too.
+  ASSERT_TRUE(second.Image) << second.Err.text();
+  const std::uint8_t* again = second.Image->Row(0);
+  EXPECT_EQ(Bytes(again, again + 8), Bytes(px, px + 8));
 }
 
 }  // namespace

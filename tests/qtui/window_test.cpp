@@ -386,8 +386,9 @@ TEST_F(WindowTest, LoadedPictureFillsTheScene) {
 TEST_F(WindowTest, NextPictureReplacesTheDisplay) {
   const viewer::PicturePtr first = gradient(3, 2);
   const viewer::PicturePtr second = gradient(5, 4);
-  viewer::Loader loader = [&](const base::CancelContext&, const pluginhost::ViewerReference&,
-                              std::int64_t index) {
+  // By value: the load task also reads ahead and may outlive the test's frame.
+  viewer::Loader loader = [first, second](const base::CancelContext&,
+                                          const pluginhost::ViewerReference&, std::int64_t index) {
     return viewer::LoadResult{index == 0 ? first : second, {}};
   };
   ASSERT_FALSE(window->Open(selection({"a.png", "b.png"}), loader));
@@ -396,6 +397,28 @@ TEST_F(WindowTest, NextPictureReplacesTheDisplay) {
   ASSERT_TRUE(waitUntil([&] { return pixmapItem() && pixmapItem()->pixmap().width() == 5; }));
   EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 5, 4));
   EXPECT_TRUE(status()->text().startsWith("2 / 2" + kDash + "b.png" + kDash));
+}
+
+// The picture stepped away from is kept: stepping back shows it within the action itself,
+// before the event loop runs again.
+TEST_F(WindowTest, StepBackShowsTheKeptPictureAtOnce) {
+  const viewer::PicturePtr first = gradient(3, 2);
+  const viewer::PicturePtr second = gradient(5, 4);
+  viewer::Loader loader = [first, second](const base::CancelContext&,
+                                          const pluginhost::ViewerReference&, std::int64_t index) {
+    return viewer::LoadResult{index == 0 ? first : second, {}};
+  };
+  ASSERT_FALSE(window->Open(selection({"a.png", "b.png"}), loader));
+  ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+  action("viewer.next")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return pixmapItem() && pixmapItem()->pixmap().width() == 5; }));
+
+  action("viewer.previous")->trigger();
+  ASSERT_NE(pixmapItem(), nullptr);
+  EXPECT_EQ(pixmapItem()->pixmap().width(), 3);
+  EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 3, 2));
+  EXPECT_TRUE(status()->text().startsWith("1 / 2" + kDash + "a.png" + kDash));
+  EXPECT_FALSE(status()->text().endsWith(kLoading));
 }
 
 TEST_F(WindowTest, LoaderErrorEndsStatusLine) {

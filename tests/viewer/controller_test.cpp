@@ -85,8 +85,12 @@ class ScriptedLoader {
       } else {
         s->changed.wait(lock, released);
       }
+      // Handed over, not kept: the test decides who else holds the picture.
       auto it = s->results.find(n);
-      return it == s->results.end() ? LoadResult{} : it->second;
+      if (it == s->results.end()) return LoadResult{};
+      LoadResult result = std::move(it->second);
+      s->results.erase(it);
+      return result;
     };
   }
 
@@ -173,11 +177,13 @@ const std::vector<std::string_view> kAllActions = {
 
 // Every test ends with the load task gone: the controller is closed and destroyed, every
 // loader call is released, and the done signal has fired.
+// The rules of one load per request are checked without reading ahead; reading ahead has tests
+// of its own.
 class ControllerTest : public ::testing::Test {
  protected:
-  void Start(bool honourCancel) {
+  void Start(bool honourCancel, viewer::Prefetch prefetch = viewer::Prefetch::Off) {
     loader.emplace(honourCancel);
-    ctl = Controller::NewController(loader->Bind());
+    ctl = Controller::NewController(loader->Bind(), prefetch);
   }
 
   // Opens three pictures and waits until the first load is inside the loader.
@@ -260,7 +266,7 @@ TEST_F(ControllerTest, LoaderResultsAreStoredAsTheyAre) {
     SCOPED_TRACE(c.name);
     ScriptedLoader l(/*honourCancel=*/false);
     l.Release(0, c.result);
-    auto controller = Controller::NewController(l.Bind());
+    auto controller = Controller::NewController(l.Bind(), viewer::Prefetch::Off);
     ASSERT_FALSE(controller->OpenWithLoader(ThreeNames(), nullptr));
     viewer::Snapshot s = WaitLoaded(*controller);
     EXPECT_EQ(s.Image, c.result.Image);
@@ -601,6 +607,144 @@ TEST_F(ControllerTest, LoaderGivenAtOpenReplacesTheStoredOne) {
   EXPECT_EQ(WaitLoaded(*ctl).Image, picture);
   EXPECT_EQ(loader->Calls(), 0u);
   EXPECT_EQ(other.Calls(), 1u);
+}
+
+// Reading ahead. A kept picture is shown in the same call that moves to it, still with a new
+// Generation and a Revision for the load and one for its result; a read-ahead that the user
+// catches up with becomes the load; moving elsewhere cancels it.
+TEST_F(ControllerTest, ReadAheadServesTheNextStepAndKeptPicturesServeTheStepBack) {
+  Start(/*honourCancel=*/true, viewer::Prefetch::On);
+  OpenThree();
+  const PicturePtr p0 = NewPicture(10), p1 = NewPicture(11), p2 = NewPicture(12);
+  EXPECT_FALSE(loader->WaitCall(0).ctx.Background());
+  loader->Release(0, {p0, {}});
+  EXPECT_EQ(WaitLoaded(*ctl).Image, p0);
+
+  // After the open the read-ahead goes forward; the user catches up with it while it runs.
+  ScriptedLoader::Call ahead1 = loader->WaitCall(1);
+  EXPECT_EQ(ahead1.index, 1);
+  EXPECT_TRUE(ahead1.ctx.Background());
+  viewer::Snapshot before = ctl->Snapshot();
+  ctl->Dispatch(viewer::kActionNext);
+  viewer::Snapshot s = ctl->Snapshot();
+  EXPECT_TRUE(s.Loading);
+  EXPECT_EQ(s.Generation, before.Generation + 1);
+  EXPECT_EQ(s.Revision, before.Revision + 1);
+  EXPECT_FALSE(ahead1.ctx.Cancelled());
+  loader->Release(1, {p1, {}});
+  s = WaitLoaded(*ctl);
+  EXPECT_EQ(s.Image, p1);
+  EXPECT_EQ(s.Generation, before.Generation + 1);
+  EXPECT_EQ(s.Revision, before.Revision + 2);
+
+  // Once the next read-ahead runs, index 1 is kept; stepping back shows index 0 at once and
+  // cancels the read-ahead of index 2.
+  ScriptedLoader::Call ahead2 = loader->WaitCall(2);
+  EXPECT_EQ(ahead2.index, 2);
+  EXPECT_TRUE(ahead2.ctx.Background());
+  for (auto [action, index, picture] :
+       {std::tuple{viewer::kActionPrevious, 0, p0}, std::tuple{viewer::kActionNext, 1, p1}}) {
+    SCOPED_TRACE(index);
+    before = ctl->Snapshot();
+    ctl->Dispatch(action);
+    s = ctl->Snapshot();
+    EXPECT_EQ(s.Index, index);
+    EXPECT_FALSE(s.Loading);
+    EXPECT_EQ(s.Image, picture);
+    EXPECT_FALSE(s.Err);
+    EXPECT_EQ(s.Generation, before.Generation + 1);
+    EXPECT_EQ(s.Revision, before.Revision + 2);
+  }
+  EXPECT_TRUE(ahead2.ctx.Cancelled());
+
+  // Forward again: index 2 is read ahead anew and then shown without a load of its own.
+  ScriptedLoader::Call ahead3 = loader->WaitCall(3);
+  EXPECT_EQ(ahead3.index, 2);
+  EXPECT_TRUE(ahead3.ctx.Background());
+  loader->Release(3, {p2, {}});
+  ctl->Dispatch(viewer::kActionNext);
+  s = WaitLoaded(*ctl);
+  EXPECT_EQ(s.Image, p2);
+  EXPECT_EQ(s.Index, 2);
+  EXPECT_EQ(loader->Calls(), 4u);  // the last picture has no further neighbour
+}
+
+TEST_F(ControllerTest, ReadAheadFollowsTheLastStepAndAtMostThreePicturesAreKept) {
+  Start(/*honourCancel=*/true, viewer::Prefetch::On);
+  ASSERT_FALSE(ctl->OpenWithLoader(Valid({"0", "1", "2", "3", "4"}), nullptr));
+  // Only the controller holds the pictures; the test watches them go.
+  std::vector<std::weak_ptr<const viewer::Picture>> pictures;
+  auto give = [&](std::size_t call) {
+    PicturePtr p = NewPicture(static_cast<int>(call) + 1);
+    pictures.push_back(p);
+    loader->Release(call, {std::move(p), {}});
+  };
+
+  give(0);
+  EXPECT_EQ(loader->WaitCall(1).index, 1);
+  ctl->Dispatch(viewer::kActionNext);
+  give(1);
+  EXPECT_EQ(WaitLoaded(*ctl).Index, 1);
+  EXPECT_EQ(loader->WaitCall(2).index, 2);
+  ctl->Dispatch(viewer::kActionNext);
+  give(2);
+  EXPECT_EQ(WaitLoaded(*ctl).Index, 2);
+  EXPECT_EQ(loader->WaitCall(3).index, 3);
+  // At index 2 with index 3 being read: 1 and 2 are kept, 0 is gone.
+  EXPECT_TRUE(pictures[0].expired());
+  EXPECT_FALSE(pictures[1].expired());
+  EXPECT_FALSE(pictures[2].expired());
+
+  // A step back cancels the read ahead of index 3 and reads index 0 ahead instead.
+  ctl->Dispatch(viewer::kActionPrevious);
+  EXPECT_EQ(ctl->Snapshot().Image, pictures[1].lock());
+  EXPECT_TRUE(loader->WaitCall(3).ctx.Cancelled());
+  ScriptedLoader::Call back = loader->WaitCall(4);
+  EXPECT_EQ(back.index, 0);
+  EXPECT_TRUE(back.ctx.Background());
+
+  // Clear cancels the read-ahead and lets go of every picture.
+  ctl->Clear();
+  EXPECT_TRUE(back.ctx.Cancelled());
+  for (const auto& picture : pictures)
+    EXPECT_TRUE(picture.expired());
+}
+
+// A request that waits when a load ends is served first: nothing is read ahead of it.
+TEST_F(ControllerTest, NoReadAheadWhileARequestWaits) {
+  Start(/*honourCancel=*/false, viewer::Prefetch::On);
+  OpenThree();
+  ctl->Dispatch(viewer::kActionNext);
+  loader->Release(0, {NewPicture(1), {}});
+  ScriptedLoader::Call next = loader->WaitCall(1);
+  EXPECT_EQ(next.index, 1);
+  EXPECT_FALSE(next.ctx.Background());
+  loader->Release(1, {NewPicture(2), {}});
+  EXPECT_EQ(WaitLoaded(*ctl).Index, 1);
+  EXPECT_EQ(loader->WaitCall(2).index, 2);  // now the read-ahead
+}
+
+// A read-ahead of a cleared session serves no later one, and after Close nothing is read ahead.
+TEST_F(ControllerTest, ReadAheadEndsWithTheSession) {
+  Start(/*honourCancel=*/false, viewer::Prefetch::On);
+  OpenThree();
+  loader->Release(0, {NewPicture(1), {}});
+  ScriptedLoader::Call ahead = loader->WaitCall(1);
+  EXPECT_EQ(ahead.index, 1);
+  ctl->Clear();
+  EXPECT_TRUE(ahead.ctx.Cancelled());
+  ASSERT_FALSE(ctl->OpenWithLoader(ThreeNames(), nullptr));
+  loader->Release(1, {NewPicture(2), {}});  // ignores the cancellation, ends in the new session
+  EXPECT_EQ(loader->WaitCall(2).index, 0);
+  ctl->Dispatch(viewer::kActionNext);
+  viewer::Snapshot s = ctl->Snapshot();
+  EXPECT_TRUE(s.Loading);
+  EXPECT_FALSE(s.Image);
+
+  ctl->Close();
+  loader->Release(2, {NewPicture(3), {}});
+  ctl->Done().Wait();
+  EXPECT_EQ(loader->Calls(), 3u);
 }
 
 }  // namespace

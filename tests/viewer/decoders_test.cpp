@@ -5,17 +5,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
 #include "viewer/content.h"
+#include "viewer/decoders/codecs.h"
+#include "viewer/orientation.h"
 #include "viewer/picture_bytes.h"
 
 namespace {
@@ -58,6 +64,7 @@ bool decodeErrorIsClean(const base::Error& err) {
 
 TEST(PngSuite, DecodesToTheExpectedPixels) {
   const fs::path dir = fs::path(LUMASCOPE_TESTDATA) / "pngsuite";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no PngSuite at " << dir;
   std::ifstream manifest(dir / "manifest.tsv");
   ASSERT_TRUE(manifest) << dir;
   std::string line;
@@ -167,13 +174,19 @@ TEST_F(Written, DecodesLikeImageMagick) {
 
 TEST_F(Written, TruncatedFilesFailCleanly) {
   for (const WrittenCase& c : kWrittenCases) {
-    const Bytes whole = convert(c.args, c.file);
-    for (std::size_t keep : {whole.size() / 2, whole.size() * 9 / 10, std::size_t{16}}) {
-      SCOPED_TRACE(std::string(c.file) + " cut to " + std::to_string(keep));
-      const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
-      const viewer::LoadResult r = viewer::Decode({}, cut);
-      EXPECT_FALSE(r.Image);
-      EXPECT_TRUE(decodeErrorIsClean(r.Err)) << r.Err.text();
+    const bool jpeg = std::string(c.file).ends_with(".jpg");
+    // JPEGs also tagged with an orientation, which takes the banded decode.
+    for (int orientation : jpeg ? std::vector{0, 6} : std::vector{0}) {
+      Bytes whole = convert(c.args, c.file);
+      if (orientation) whole = picture_bytes::withExifOrientation(whole, orientation);
+      for (std::size_t keep : {whole.size() / 2, whole.size() * 9 / 10, std::size_t{16}}) {
+        SCOPED_TRACE(std::string(c.file) + " orientation " + std::to_string(orientation) +
+                     " cut to " + std::to_string(keep));
+        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+        const viewer::LoadResult r = viewer::Decode({}, cut);
+        EXPECT_FALSE(r.Image);
+        EXPECT_TRUE(decodeErrorIsClean(r.Err)) << r.Err.text();
+      }
     }
   }
 }
@@ -221,7 +234,7 @@ TEST_F(Written, JpegTurnedUprightByExifOrientation) {
       ASSERT_EQ(Bytes(got, got + 4), Bytes(src, src + 4)) << x << "," << y;
     }
   }
-  // A second turned picture of another size on the same thread reuses the decode memory.
+  // A second turned picture of another size on the same thread.
   const viewer::PicturePtr small =
       decodeOk(picture_bytes::withExifOrientation(convert("-size 4x2 xc:red", "small.jpg"), 8));
   ASSERT_TRUE(small);
@@ -229,10 +242,50 @@ TEST_F(Written, JpegTurnedUprightByExifOrientation) {
   EXPECT_EQ(small->Height, 4);
 }
 
-// A 16 × 8 JPEG stored as plain CMYK (no YCCK transform): the left half `left`, the right half
-// `right`, each as stored samples. With `adobe` it carries the Adobe marker that says the
-// samples are inverted.
-Bytes cmykJpeg(std::array<std::uint8_t, 4> left, std::array<std::uint8_t, 4> right, bool adobe) {
+TEST_F(Written, CancelledLoadOfTaggedJpegGivesTheCancellationError) {
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  cancel();
+  const viewer::LoadResult r = viewer::Decode(
+      ctx, picture_bytes::withExifOrientation(convert(kBase + " -quality 95", "cancel.jpg"), 6));
+  EXPECT_EQ(r.Err, base::kCancelled);
+  EXPECT_FALSE(r.Image);
+}
+
+// Records the bands a banded decode gives, and stops it at band number stopAt (0: never).
+struct BandLog : viewer::decoders::BandSink {
+  int stopAt = 0;
+  std::int64_t width = -1, height = -1;
+  std::vector<std::pair<std::int64_t, std::int64_t>> bands;  // first row, rows
+
+  bool Start(std::int64_t w, std::int64_t h) override {
+    width = w;
+    height = h;
+    return true;
+  }
+  bool Band(const viewer::Picture& rows, std::int64_t y) override {
+    EXPECT_EQ(rows.Width, width);
+    bands.emplace_back(y, rows.Height);
+    return static_cast<int>(bands.size()) != stopAt;
+  }
+};
+
+TEST_F(Written, BandedJpegDecodeCoversEveryRowOnceAndStopsWhenTold) {
+  const Bytes jpeg = convert("-size 20x300 xc:gray", "bands.jpg");
+  BandLog all;
+  EXPECT_TRUE(viewer::decoders::DecodeJpegBands(jpeg, all));
+  EXPECT_EQ(all.width, 20);
+  EXPECT_EQ(all.bands,
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 128}, {128, 128}, {256, 44}}));
+  BandLog stopped;
+  stopped.stopAt = 2;
+  EXPECT_FALSE(viewer::decoders::DecodeJpegBands(jpeg, stopped));
+  EXPECT_EQ(stopped.bands.size(), 2u);
+}
+
+// A JPEG written by libjpeg from w × h pixels of `components` samples each in `space`, row
+// after row in `samples`; `setup` changes the defaults.
+Bytes encodeJpeg(int w, int h, int components, J_COLOR_SPACE space, const Bytes& samples,
+                 const std::function<void(jpeg_compress_struct&)>& setup) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -240,22 +293,15 @@ Bytes cmykJpeg(std::array<std::uint8_t, 4> left, std::array<std::uint8_t, 4> rig
   unsigned char* out = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&c, &out, &size);
-  c.image_width = 16;
-  c.image_height = 8;
-  c.input_components = 4;
-  c.in_color_space = JCS_CMYK;
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = components;
+  c.in_color_space = space;
   jpeg_set_defaults(&c);
-  jpeg_set_colorspace(&c, JCS_CMYK);
-  c.write_Adobe_marker = adobe;
-  jpeg_set_quality(&c, 100, TRUE);
+  setup(c);
   jpeg_start_compress(&c, TRUE);
-  Bytes row;
-  for (int x = 0; x < 16; ++x) {
-    const auto& px = x < 8 ? left : right;
-    row.insert(row.end(), px.begin(), px.end());
-  }
   while (c.next_scanline < c.image_height) {
-    JSAMPROW r = row.data();
+    auto* r = const_cast<JSAMPROW>(samples.data() + std::size_t{c.next_scanline} * w * components);
     jpeg_write_scanlines(&c, &r, 1);
   }
   jpeg_finish_compress(&c);
@@ -263,6 +309,24 @@ Bytes cmykJpeg(std::array<std::uint8_t, 4> left, std::array<std::uint8_t, 4> rig
   jpeg_destroy_compress(&c);
   std::free(out);
   return bytes;
+}
+
+// A 16 × 8 JPEG stored as plain CMYK (no YCCK transform): the left half `left`, the right half
+// `right`, each as stored samples. With `adobe` it carries the Adobe marker that says the
+// samples are inverted.
+Bytes cmykJpeg(std::array<std::uint8_t, 4> left, std::array<std::uint8_t, 4> right, bool adobe) {
+  Bytes samples;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const auto& px = x < 8 ? left : right;
+      samples.insert(samples.end(), px.begin(), px.end());
+    }
+  }
+  return encodeJpeg(16, 8, 4, JCS_CMYK, samples, [adobe](jpeg_compress_struct& c) {
+    jpeg_set_colorspace(&c, JCS_CMYK);
+    c.write_Adobe_marker = adobe;
+    jpeg_set_quality(&c, 100, TRUE);
+  });
 }
 
 TEST(Jpeg, PlainCmykWithAndWithoutAdobeInversion) {
@@ -289,6 +353,54 @@ TEST(Jpeg, PlainCmykWithAndWithoutAdobeInversion) {
   }
 }
 
+// Decode of a JPEG tagged with each orientation gives exactly what orientJPEG makes of the
+// decode of the untagged stream, in the forms JPEGs are met in and on sizes with ragged MCUs and
+// a ragged last band.
+TEST_F(Written, TaggedJpegEqualsOrientJpegOfTheStoredPicture) {
+  const std::pair<const char*, std::string> forms[] = {
+      {"baseline", "-quality 95"},         {"subsampled", "-sampling-factor 2x2 -quality 80"},
+      {"progressive", "-interlace Plane"}, {"grey", "-colorspace Gray -type Grayscale"},
+      {"ycck", "-colorspace CMYK"},
+  };
+  std::vector<std::pair<std::string, Bytes>> jpegs;
+  for (const std::string size : {"37x19", "67x45", "50x300"}) {
+    for (const auto& [form, args] : forms) {
+      const std::string file = std::string(form) + "-" + size + ".jpg";
+      jpegs.emplace_back(file, convert("-seed 5 -size " + size + " plasma:fractal " + args, file));
+    }
+  }
+  // Wider than ImageMagick writes, so wide that its bands hold fewer rows than usual: noise
+  // from a fixed seed, baseline and progressive.
+  Bytes noise(33000 * 40 * 3);
+  std::uint32_t seed = 1;
+  for (std::uint8_t& v : noise) {
+    seed = seed * 1664525 + 1013904223;
+    v = static_cast<std::uint8_t>(seed >> 24);
+  }
+  for (bool progressive : {false, true}) {
+    jpegs.emplace_back(progressive ? "wide progressive" : "wide",
+                       encodeJpeg(33000, 40, 3, JCS_RGB, noise, [=](jpeg_compress_struct& c) {
+                         if (progressive) jpeg_simple_progression(&c);
+                       }));
+  }
+  for (const auto& [name, plain] : jpegs) {
+    SCOPED_TRACE(name);
+    const viewer::PicturePtr stored = decodeOk(plain);
+    if (!stored) continue;
+    for (int o = 1; o <= 8; ++o) {
+      const viewer::PicturePtr got = decodeOk(picture_bytes::withExifOrientation(plain, o));
+      if (!got) continue;
+      std::unique_ptr<viewer::Picture> turned;
+      if (o > 1) turned = viewer::orientJPEG({}, *stored, o).value();
+      const viewer::Picture& want = o > 1 ? *turned : *stored;
+      ASSERT_EQ(got->Width, want.Width) << o;
+      ASSERT_EQ(got->Height, want.Height) << o;
+      EXPECT_EQ(std::memcmp(got->Pixels.get(), want.Pixels.get(), want.ByteSize()), 0)
+          << "orientation " << o;
+    }
+  }
+}
+
 // The progressive JPEG with its last scan repeated: libjpeg only warns about the repeated
 // refinement and decodes every copy, a whole pass over the picture each.
 Bytes withRepeatedLastScan(const Bytes& jpeg, int copies) {
@@ -310,6 +422,11 @@ TEST_F(Written, JpegWithHundredsOfScansIsRefused) {
   ASSERT_GT(progressive.size(), 4u);
   EXPECT_TRUE(decodeOk(withRepeatedLastScan(progressive, 100)));
   EXPECT_EQ(viewer::Decode({}, withRepeatedLastScan(progressive, 400)).Err,
+            viewer::kCouldNotDecode);
+  // Also when the picture is turned while it is decoded.
+  EXPECT_EQ(viewer::Decode(
+                {}, picture_bytes::withExifOrientation(withRepeatedLastScan(progressive, 400), 6))
+                .Err,
             viewer::kCouldNotDecode);
 }
 

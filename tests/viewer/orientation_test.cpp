@@ -364,6 +364,33 @@ TEST(OrientJPEG, EveryPixelFollowsTheTable) {
   }
 }
 
+// A source fed in bands, each band a picture of its own rows only, gives what the whole source
+// gives: band heights of one row, odd ones that leave a ragged last band, and one taller than
+// the picture.
+TEST(OrientJPEG, BandsGiveWhatTheWholeSourceGives) {
+  const std::pair<std::int64_t, std::int64_t> sizes[] = {{37, 19}, {67, 45}, {1, 1},
+                                                         {1, 7},   {9, 1},   {33, 64}};
+  for (auto [w, h] : sizes) {
+    const viewer::Picture src = Source(w, h);
+    for (int o = 1; o <= 8; ++o) {
+      const viewer::OrientedSize size = viewer::orientedSize(src, o);
+      auto whole = viewer::Picture::Uninitialised(size.Width, size.Height);
+      ASSERT_FALSE(viewer::orientInto(src, o, *whole, [] { return base::Error(); }));
+      for (std::int64_t rows : {1, 3, 32, 100}) {
+        auto banded = viewer::Picture::Zeroed(size.Width, size.Height);
+        for (std::int64_t y = 0; y < h; y += rows) {
+          const std::int64_t n = std::min(rows, h - y);
+          auto band = viewer::Picture::Uninitialised(w, n);
+          std::memcpy(band->Pixels.get(), src.Row(y), band->ByteSize());
+          viewer::orientBandInto(*band, y, o, *banded);
+        }
+        EXPECT_EQ(std::memcmp(banded->Pixels.get(), whole->Pixels.get(), whole->ByteSize()), 0)
+            << w << "x" << h << " orientation " << o << " bands of " << rows;
+      }
+    }
+  }
+}
+
 // Counts the polls of the kernel and fails the one numbered failAt (0: none fails).
 struct Poller {
   int calls = 0;

@@ -1,0 +1,287 @@
+// The time from pressing Right to the next 6000 × 4000 JPEG on screen, with and without reading
+// ahead, in the same run: the real window (offscreen platform), its controller and loader, and
+// the real content broker over pipes, with a host thread in the same process serving the two
+// JPEG files piece by piece. Before each press the user looks at the first picture for a while,
+// as a person does. The window's display step alone (putting a decoded picture on screen,
+// painting included) is measured alongside: with reading ahead a press should cost that and at
+// most one 20 ms refresh tick more.
+//
+// The pictures are made once per run with ImageMagick (/usr/bin/convert).
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "pluginhost/json.h"
+#include "pluginhost/records.h"
+#include "pluginhost/stream.h"
+#include "protocol/broker.h"
+#include "qtui/window.h"
+#include "viewer/content.h"
+#include "viewer/controller.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int64_t kChunk = 65536;
+const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+// How long the user looks at the first picture before pressing Right.
+constexpr auto kLookAt = std::chrono::milliseconds(500);
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Two different 6000 × 4000 JPEGs, made once.
+const std::vector<Bytes>& pictures() {
+  static const std::vector<Bytes> files = [] {
+    char dir[] = "/tmp/lumascope-navigate-XXXXXX";
+    if (!::mkdtemp(dir)) std::abort();
+    const std::string first = std::string(dir) + "/first.jpg";
+    const std::string second = std::string(dir) + "/second.jpg";
+    const std::string make =
+        "/usr/bin/convert -seed 7 -size 6000x4000 plasma:fractal -quality 90 " + first +
+        " && /usr/bin/convert " + first + " -flop -quality 90 " + second;
+    if (std::system(make.c_str()) != 0) std::abort();
+    std::vector<Bytes> out{readFile(first), readFile(second)};
+    std::filesystem::remove_all(dir);
+    if (out[0].empty() || out[1].empty()) std::abort();
+    return out;
+  }();
+  return files;
+}
+
+pluginhost::ContentHandle handle() {
+  pluginhost::ContentHandle h;
+  h.Token = kToken;
+  h.SchemaVersion = 1;
+  h.MaxChunkBytes = kChunk;
+  h.MaxTotalBytes = 67108864;
+  h.MaxReadRequests = 1024;
+  h.EntryCount = 2;
+  h.MaxSessionTotalBytes = 4294967296;
+  h.MaxSessionReadRequests = 65536;
+  return h;
+}
+
+// One open action's pipes, broker and host thread. The host answers each content read with the
+// next piece of the entry it names, until the plug-in side closes its output.
+class hostedAction {
+ public:
+  explicit hostedAction(const std::string& id) {
+    if (::pipe2(toPlugin_, O_CLOEXEC) != 0 || ::pipe2(fromPlugin_, O_CLOEXEC) != 0) std::abort();
+    scanner_ = std::make_unique<pluginhost::LineReader>(toPlugin_[0]);
+    encoder_ = std::make_unique<pluginhost::MessageWriter>(fromPlugin_[1]);
+    pluginhost::Message parent;
+    parent.Protocol = pluginhost::kProtocol;
+    parent.Version = pluginhost::kVersion;
+    parent.ID = id;
+    parent.Type = pluginhost::kTypeRequest;
+    parent.Capability = pluginhost::kCapability;
+    parent.Method = pluginhost::kMethodExecute;
+    broker_ = std::make_shared<protocol::contentBroker>(*scanner_, *encoder_, parent, handle());
+    host_ = std::thread([this] { serve(); });
+  }
+
+  ~hostedAction() {
+    broker_->waitIdle();
+    ::close(fromPlugin_[1]);
+    host_.join();
+    ::close(fromPlugin_[0]);
+    ::close(toPlugin_[0]);
+    ::close(toPlugin_[1]);
+  }
+
+  // The loader of the action; it notes when each entry's load has returned.
+  viewer::Loader loader() {
+    return [broker = broker_, loaded = loaded_](const base::CancelContext& ctx,
+                                                const pluginhost::ViewerReference& ref,
+                                                std::int64_t index) {
+      viewer::ContentReader reader = [broker](const base::CancelContext& c, std::int64_t i) {
+        return broker->read(c, i);
+      };
+      viewer::LoadResult result = viewer::Load(ctx, index, reader, ref);
+      if (result.Image) (*loaded)[static_cast<std::size_t>(index)] = true;
+      return result;
+    };
+  }
+
+  bool loaded(std::size_t index) const { return (*loaded_)[index]; }
+
+ private:
+  void serve() {
+    pluginhost::LineReader in(fromPlugin_[0]);
+    pluginhost::MessageWriter out(toPlugin_[1]);
+    std::vector<std::size_t> offsets(pictures().size(), 0);
+    for (;;) {
+      base::Result<std::string_view> line = in.ReadLine();
+      if (!line.ok()) return;
+      pluginhost::Message m;
+      pluginhost::ContentReadRequest r;
+      if (pluginhost::DecodeMessage(line.value(), m) ||
+          pluginhost::DecodeContentReadRequest(m.Payload, r) || !r.EntryIndex) {
+        std::abort();
+      }
+      const auto index = static_cast<std::size_t>(*r.EntryIndex);
+      const Bytes& entry = pictures()[index];
+      const std::size_t n =
+          std::min(entry.size() - offsets[index], static_cast<std::size_t>(r.MaxBytes));
+      pluginhost::ContentReadResult result;
+      result.Token = kToken;
+      result.EntryIndex = *r.EntryIndex;
+      result.Bytes.assign(entry.begin() + static_cast<std::ptrdiff_t>(offsets[index]),
+                          entry.begin() + static_cast<std::ptrdiff_t>(offsets[index] + n));
+      offsets[index] += n;
+      result.Eof = offsets[index] == entry.size();
+      m.Type = pluginhost::kTypeResponse;
+      m.Payload = pluginhost::Encode(result);
+      if (out.Write(m)) return;
+    }
+  }
+
+  int toPlugin_[2];
+  int fromPlugin_[2];
+  std::unique_ptr<pluginhost::LineReader> scanner_;
+  std::unique_ptr<pluginhost::MessageWriter> encoder_;
+  std::shared_ptr<protocol::contentBroker> broker_;
+  std::shared_ptr<std::vector<std::atomic<bool>>> loaded_ =
+      std::make_shared<std::vector<std::atomic<bool>>>(2);
+  std::thread host_;
+};
+
+// Runs the event loop until the condition holds (checked first, and after every wake-up).
+void runUntil(const std::function<bool()>& done) {
+  while (!done())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
+void runFor(Clock::duration d) {
+  const Clock::time_point until = Clock::now() + d;
+  runUntil([&] { return Clock::now() >= until; });
+}
+
+// The window shows the picture at `position` (1-based), loaded.
+bool shows(qtui::Window& window, int position) {
+  const QString text = window.Main()->findChild<QLabel*>("lumascope.status")->text();
+  QGraphicsView* view = window.Main()->findChild<QGraphicsView*>("lumascope.image");
+  return text.startsWith(QString("%1 / 2").arg(position)) &&
+         !text.contains(QString::fromUtf8("Loading\u2026")) && view->scene()->items().size() == 1;
+}
+
+// Seconds from pressing Right in a window showing the first picture until the second one is on
+// screen (painted), in a fresh action.
+double pressRight(qtui::Window& window, bool prefetch, int number) {
+  pluginhost::ViewerReference ref;
+  ref.Names = {"first.jpg", "second.jpg"};
+  ref.Content = std::make_shared<pluginhost::ContentHandle>(handle());
+  hostedAction act("act-" + std::to_string(number));
+  if (window.Open(ref, act.loader())) std::abort();
+  runUntil([&] { return shows(window, 1); });
+  if (prefetch) runUntil([&] { return act.loaded(1); });
+  runFor(kLookAt);
+
+  const Clock::time_point pressed = Clock::now();
+  window.Main()->findChild<QAction*>("viewer.next")->trigger();
+  runUntil([&] { return shows(window, 2); });
+  window.Main()->findChild<QGraphicsView*>("lumascope.image")->viewport()->repaint();
+  const double seconds = std::chrono::duration<double>(Clock::now() - pressed).count();
+  window.Main()->close();
+  return seconds;
+}
+
+// Seconds for the window's display step alone, for a decoded picture: the display pixmap, the
+// scene's item, the fit and one paint of a view of the window's view size.
+double displayStep(QGraphicsView& view, const viewer::Picture& picture) {
+  const Clock::time_point start = Clock::now();
+  QGraphicsScene& scene = *view.scene();
+  scene.clear();
+  QGraphicsPixmapItem* item = scene.addPixmap(qtui::DisplayPixmap(picture));
+  item->setTransformationMode(Qt::SmoothTransformation);
+  scene.setSceneRect(0, 0, static_cast<qreal>(picture.Width), static_cast<qreal>(picture.Height));
+  view.fitInView(scene.sceneRect(), Qt::KeepAspectRatio);
+  view.viewport()->repaint();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each iteration measures the three one after the other, so that the machine's load of the
+// moment weighs on all of them alike. The time reported is the press with reading ahead; the
+// counters give the medians in milliseconds and their ratios.
+void navigateRight(benchmark::State& state) {
+  const viewer::LoadResult decoded = viewer::Decode(base::CancelContext(), pictures()[1]);
+  if (!decoded.Image) {
+    state.SkipWithError("decode failed");
+    return;
+  }
+  std::unique_ptr<qtui::Window> without = qtui::Window::New(viewer::Prefetch::Off);
+  std::unique_ptr<qtui::Window> with = qtui::Window::New(viewer::Prefetch::On);
+  QGraphicsScene scene;
+  QGraphicsView view(&scene);
+  view.resize(with->Main()->findChild<QGraphicsView*>("lumascope.image")->size());
+  view.show();
+
+  std::vector<double> withoutTimes, withTimes, displayTimes;
+  int number = 0;
+  for (auto _ : state) {
+    withoutTimes.push_back(pressRight(*without, false, ++number));
+    withTimes.push_back(pressRight(*with, true, ++number));
+    displayTimes.push_back(displayStep(view, *decoded.Image));
+    state.SetIterationTime(withTimes.back());
+  }
+  const double withMs = 1000 * median(withTimes), withoutMs = 1000 * median(withoutTimes),
+               displayMs = 1000 * median(displayTimes);
+  state.counters["without_ms"] = withoutMs;
+  state.counters["with_ms"] = withMs;
+  state.counters["display_ms"] = displayMs;
+  state.counters["with/without"] = withMs / withoutMs;
+  state.counters["with-display_ms"] = withMs - displayMs;
+}
+BENCHMARK(navigateRight)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,285 @@
+// The real plug-in under a private X server against a host that misbehaves: it stops writing
+// while a content reply is awaited, goes away while the window is open, sends lines far over
+// the line limit, binary garbage and invalid UTF-8, replies for other requests, and a shutdown
+// in place of a content reply. The plug-in must neither crash nor hang, must not die of
+// SIGPIPE, answers each action it accepted exactly once while it can still write, and ends
+// with at most one line on standard error and exit status 0.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "pluginhost/json.h"
+#include "pluginhost/records.h"
+
+namespace e2e {
+namespace {
+
+const std::string kHandshake =
+    R"({"protocol":"quarn-plugin","version":1,"id":"handshake","type":"handshake"})";
+const std::string kShutdown =
+    R"({"protocol":"quarn-plugin","version":1,"id":"shutdown","type":"shutdown"})";
+const std::string kToken(64, 'c');
+constexpr char kTitleSuffix[] = " — Picture Viewer";
+
+std::string openLine(const std::string& id, const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& n : names)
+    list += (list.empty() ? "\"" : ",\"") + n + "\"";
+  return R"({"protocol":"quarn-plugin","version":1,"id":")" + id +
+         R"(","type":"request","capability":"action_handler.lumascope",)"
+         R"("method":"action.execute","payload":{"viewer":{"names":[)" +
+         list + R"(],"content":{"token":")" + kToken +
+         R"(","schema_version":1,"max_chunk_bytes":65536,"max_total_bytes":67108864,)"
+         R"("max_read_requests":1024,"entry_count":)" +
+         std::to_string(names.size()) +
+         R"(,"max_session_total_bytes":67108864,"max_session_read_requests":1024}},)"
+         R"("request_id":")" +
+         id + R"(","capability_id":"c","action_id":"plugin.lumascope.open","workspace_id":"w"}})";
+}
+
+std::string answerLine(const std::string& id, const std::string& code, const std::string& summary) {
+  return R"({"protocol":"quarn-plugin","version":1,"id":")" + id +
+         R"(","type":"response","capability":"action_handler.lumascope",)"
+         R"("method":"action.execute","payload":{"request_id":")" +
+         id + R"(","error":{"code":")" + code + R"(","summary":")" + summary + R"("}}})";
+}
+
+// A content reply with the given envelope identifier and result.
+std::string replyLine(const std::string& id, const pluginhost::ContentReadResult& result) {
+  return R"({"protocol":"quarn-plugin","version":1,"id":")" + id +
+         R"(","type":"response","capability":"action_handler.lumascope",)"
+         R"("method":"content.read","payload":)" +
+         pluginhost::Encode(result) + "}";
+}
+
+pluginhost::ContentReadResult wholeEntry(const std::string& bytes, std::int64_t entry = 0) {
+  pluginhost::ContentReadResult r;
+  r.Token = kToken;
+  r.Bytes.assign(bytes.begin(), bytes.end());
+  r.Eof = true;
+  r.EntryIndex = entry;
+  return r;
+}
+
+class MisbehavingHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(MakeQuadrants(dir_.file("q.png"), 160, 120));
+    picture_ = ReadFile(dir_.file("q.png"));
+    ASSERT_FALSE(picture_.empty());
+    plugin_ = std::make_unique<Process>(std::vector<std::string>{PluginPath()}, x_.ClientEnv(),
+                                        dir_.file("stderr"));
+    plugin_->Write(kHandshake + "\n");
+    ASSERT_EQ(plugin_->ReadLine(kStartDeadline), kHandshake);
+  }
+
+  // Sends an open action and takes its first content read, which must ask for entry 0.
+  void open(const std::string& id, const std::vector<std::string>& names) {
+    plugin_->Write(openLine(id, names) + "\n");
+    std::optional<std::string> line = plugin_->ReadLine(kStartDeadline);
+    ASSERT_TRUE(line) << "no content read for " << id;
+    pluginhost::Message m;
+    pluginhost::ContentReadRequest req;
+    ASSERT_FALSE(pluginhost::DecodeMessage(*line, m)) << *line;
+    ASSERT_EQ(m.ID, id + "-content-1") << *line;
+    ASSERT_FALSE(pluginhost::DecodeContentReadRequest(m.Payload, req)) << *line;
+    ASSERT_EQ(req.EntryIndex, std::optional<std::int64_t>(0)) << *line;
+  }
+
+  unsigned long waitWindow(const std::string& name) {
+    unsigned long w = 0;
+    WaitUntil([&] { return (w = x_.FindWindow(name + kTitleSuffix)) != 0; }, kStartDeadline);
+    return w;
+  }
+
+  // Closes the window the way the window manager does and waits until it is gone.
+  void closeWindow(unsigned long w) {
+    x_.RequestClose(w);
+    EXPECT_TRUE(WaitUntil([&] { return !x_.Viewable(w); }));
+  }
+
+  // The plug-in ended by itself with status 0 and exactly `stderrText` on standard error.
+  void expectEnded(const std::string& stderrText) {
+    EXPECT_EQ(plugin_->Wait(), 0);
+    EXPECT_EQ(ReadFile(dir_.file("stderr")), stderrText);
+  }
+
+  XServer x_;
+  TempDir dir_;
+  std::string picture_;
+  std::unique_ptr<Process> plugin_;
+};
+
+TEST_F(MisbehavingHost, InputClosedWhileAContentReplyIsAwaitedAnswersEofAndEndsQuietly) {
+  open("open-1", {"a.png"});
+  const unsigned long window = waitWindow("a.png");
+  ASSERT_NE(window, 0u);
+  plugin_->CloseInput();
+  closeWindow(window);
+  EXPECT_EQ(plugin_->ReadLine(), answerLine("open-1", "viewer_unavailable", "EOF"));
+  EXPECT_EQ(plugin_->ReadToEnd(), "");
+  expectEnded("");
+}
+
+TEST_F(MisbehavingHost, HostGoneWhileTheWindowIsOpenEndsWithOneLineAndStatusZero) {
+  open("open-1", {"a.png"});
+  plugin_->Write(replyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
+  const unsigned long window = waitWindow("a.png");
+  ASSERT_NE(window, 0u);
+  plugin_->CloseInput();
+  plugin_->CloseOutput();
+  // The plug-in notices nothing until it writes the answer, when the window is closed.
+  ASSERT_TRUE(plugin_->running());
+  closeWindow(window);
+  expectEnded("lumascope: writing standard output failed\n");
+}
+
+TEST_F(MisbehavingHost, HostGoneBeforeTheNextPictureIsReadEndsWithOneLineAndStatusZero) {
+  open("open-1", {"a.png", "b.png"});
+  plugin_->Write(replyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
+  const unsigned long window = waitWindow("a.png");
+  ASSERT_NE(window, 0u);
+  plugin_->CloseInput();
+  plugin_->CloseOutput();
+  // The content read of the next picture fails (writing it, or reading its reply when it was
+  // read ahead); the window shows that and stays open.
+  ASSERT_TRUE(x_.PressKey(window, "Right"));
+  const unsigned long second = waitWindow("b.png");
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(plugin_->running());
+  closeWindow(second);
+  expectEnded("lumascope: writing standard output failed\n");
+}
+
+TEST_F(MisbehavingHost, TwoMebibyteLineBetweenActionsEndsTheSession) {
+  // Written on a thread of its own: the plug-in stops reading at the line limit.
+  std::thread writer([&] { plugin_->Write(std::string(2 << 20, 'x') + "\n"); });
+  EXPECT_EQ(plugin_->ReadToEnd(), "");
+  expectEnded("lumascope: input line too long\n");
+  writer.join();
+}
+
+TEST_F(MisbehavingHost, TwoMebibyteContentReplyFailsTheActionAndThenEndsTheSession) {
+  open("open-1", {"a.png"});
+  const unsigned long window = waitWindow("a.png");
+  ASSERT_NE(window, 0u);
+  pluginhost::ContentReadResult huge = wholeEntry(std::string(1536 << 10, 'p'));
+  std::thread writer([&] { plugin_->Write(replyLine("open-1-content-1", huge) + "\n"); });
+  closeWindow(window);
+  EXPECT_EQ(plugin_->ReadLine(), answerLine("open-1", "viewer_unavailable", "input line too long"));
+  EXPECT_EQ(plugin_->ReadToEnd(), "");
+  expectEnded("lumascope: input line too long\n");
+  writer.join();
+}
+
+TEST_F(MisbehavingHost, BinaryGarbageLineEndsTheSession) {
+  static constexpr char kGarbage[] = "\x00\x01\xff\xfe{\"protocol\":\xc3\x28}\x7f\n";
+  plugin_->Write(std::string(kGarbage, sizeof kGarbage - 1));
+  EXPECT_EQ(plugin_->ReadToEnd(), "");
+  expectEnded("lumascope: invalid plugin message\n");
+}
+
+TEST_F(MisbehavingHost, NamesInInvalidUtf8AreShownWithReplacementCharacters) {
+  open("open-1", {"\xff\xfe.png"});
+  plugin_->Write(replyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
+  const unsigned long window = waitWindow("\xef\xbf\xbd\xef\xbf\xbd.png");
+  ASSERT_NE(window, 0u);
+  std::optional<Image> shot;
+  EXPECT_TRUE(WaitUntil([&] {
+    shot = x_.Capture(window);
+    return shot && FindColour(*shot, kYellow).count > 1000;
+  }));
+  closeWindow(window);
+  EXPECT_EQ(plugin_->ReadLine(), answerLine("open-1", "", ""));
+  plugin_->Write(kShutdown + "\n");
+  EXPECT_EQ(plugin_->ReadToEnd(), "");
+  expectEnded("");
+}
+
+// Each broken reply ends only its own action, with the broker's error as the answer; the
+// session goes on, and a well-behaved action afterwards is served as usual.
+TEST_F(MisbehavingHost, BrokenContentRepliesFailOnlyTheirOwnAction) {
+  const std::string invalidResponse = "invalid host content response";
+  const std::string invalidResult = "invalid host content result";
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& action)> reply;
+    std::string summary;
+  };
+  const std::vector<Case> cases{
+      {"binary garbage and invalid UTF-8",
+       [](const std::string&) { return std::string("\x00\x01\xff\xfe{\"id\":\"\xc3\x28\"}", 15); },
+       invalidResponse},
+      {"a reply for the next request",
+       [&](const std::string& a) { return replyLine(a + "-content-2", wholeEntry(picture_)); },
+       invalidResponse},
+      {"a reply for another action",
+       [&](const std::string&) { return replyLine("open-0-content-1", wholeEntry(picture_)); },
+       invalidResponse},
+      {"a reply with the action's own identifier",
+       [&](const std::string& a) { return replyLine(a, wholeEntry(picture_)); }, invalidResponse},
+      {"a shutdown in place of the reply", [](const std::string&) { return kShutdown; },
+       invalidResponse},
+      {"a reply for another entry",
+       [&](const std::string& a) { return replyLine(a + "-content-1", wholeEntry(picture_, 1)); },
+       invalidResult},
+      {"a reply with invalid UTF-8 in the token",
+       [&](const std::string& a) {
+         std::string line = replyLine(a + "-content-1", wholeEntry(picture_));
+         line.replace(line.find(kToken), 2, "\xc3\x28");
+         return line;
+       },
+       invalidResult},
+      {"a chunk one byte over the request",
+       [&](const std::string& a) {
+         pluginhost::ContentReadResult r = wholeEntry(std::string(65537, 'z'));
+         r.Eof = false;
+         return replyLine(a + "-content-1", r);
+       },
+       "host content exceeds requested chunk budget"},
+      {"an empty reply that does not end the entry",
+       [&](const std::string& a) {
+         pluginhost::ContentReadResult r = wholeEntry("");
+         r.Eof = false;
+         return replyLine(a + "-content-1", r);
+       },
+       "empty non-final host content result"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "open-" + std::to_string(++n);
+    open(id, {"a.png"});
+    if (HasFatalFailure()) return;
+    plugin_->Write(c.reply(id) + "\n");
+    const unsigned long window = waitWindow("a.png");
+    ASSERT_NE(window, 0u);
+    closeWindow(window);
+    EXPECT_EQ(plugin_->ReadLine(), answerLine(id, "viewer_unavailable", c.summary));
+  }
+
+  const std::string id = "open-" + std::to_string(++n);
+  open(id, {"a.png"});
+  plugin_->Write(replyLine(id + "-content-1", wholeEntry(picture_)) + "\n");
+  const unsigned long window = waitWindow("a.png");
+  ASSERT_NE(window, 0u);
+  std::optional<Image> shot;
+  EXPECT_TRUE(WaitUntil([&] {
+    shot = x_.Capture(window);
+    return shot && FindColour(*shot, kYellow).count > 1000;
+  }));
+  closeWindow(window);
+  EXPECT_EQ(plugin_->ReadLine(), answerLine(id, "", ""));
+  plugin_->Write(kShutdown + "\n");
+  EXPECT_EQ(plugin_->ReadToEnd(), "");
+  expectEnded("");
+}
+
+}  // namespace
+}  // namespace e2e

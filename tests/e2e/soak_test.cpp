@@ -1,0 +1,151 @@
+// A long session: the real demo host opens the same four pictures in one plug-in process
+// action after action (--repeat), and the test acts as the user under a private X server:
+// it waits for each picture, goes forward and back, zooms, and closes the window the way the
+// window manager does. The plug-in's resident memory (VmRSS) is read from /proc after the
+// 10th action and after the last; it must not grow by 50 MB or more in between.
+//
+// The number of actions is 20 by default; LUMASCOPE_SOAK_ACTIONS sets another (500 for the
+// full soak run). Figures go to standard output.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kDefaultActions = 20;
+constexpr int kBaselineAction = 10;
+constexpr double kMaxGrowthMegabytes = 50.0;
+constexpr char kTitleSuffix[] = " — Picture Viewer";
+
+int actionCount() {
+  const char* text = std::getenv("LUMASCOPE_SOAK_ACTIONS");
+  const int n = text ? std::atoi(text) : kDefaultActions;
+  return n > kBaselineAction ? n : kDefaultActions;
+}
+
+// The first child of `parent` found in /proc, or -1.
+pid_t childOf(pid_t parent) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the command name may hold blanks, so parse after the ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    if (ppid == parent) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+double rssMegabytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+TEST(Soak, ManyActionsInOneProcessKeepMemoryFlat) {
+  XServer x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  TempDir dir;
+  // Large enough for glibc to keep their freed memory in its arenas rather than unmapping
+  // it at once; the JPEG is stored sideways, so it is turned through a buffer of its own.
+  ASSERT_TRUE(MakeSolid(dir.file("stored.jpg"), 3000, 2000, "#ff0000"));
+  WriteFile(dir.file("a.jpg"), WithExifOrientation(ReadFile(dir.file("stored.jpg")), 6));
+  ASSERT_TRUE(MakeSolid(dir.file("b.png"), 2400, 1800, "#00ff00"));
+  ASSERT_TRUE(MakeSolid(dir.file("c.gif"), 1000, 800, "#0000ff"));
+  ASSERT_TRUE(MakeSolid(dir.file("d.tif"), 1800, 1200, "#ffff00"));
+  struct Shown {
+    const char* name;
+    Rgb colour;
+  };
+  const Shown pictures[] = {
+      {"a.jpg", kRed}, {"b.png", kGreen}, {"c.gif", kBlue}, {"d.tif", kYellow}};
+
+  const int actions = actionCount();
+  Process host({HostPath(), "--repeat", std::to_string(actions), dir.file("a.jpg"),
+                dir.file("b.png"), dir.file("c.gif"), dir.file("d.tif")},
+               x.ClientEnv(), dir.file("host.stderr"));
+
+  auto waitShown = [&](const Shown& p) {
+    unsigned long w = 0;
+    const bool titled =
+        WaitUntil([&] { return (w = x.FindWindow(std::string(p.name) + kTitleSuffix)) != 0; },
+                  kStartDeadline);
+    EXPECT_TRUE(titled) << p.name;
+    if (!titled) return w;
+    EXPECT_TRUE(WaitUntil([&] {
+      std::optional<Image> shot = x.Capture(w);
+      return shot && FindColour(*shot, p.colour).count > 5000;
+    })) << p.name;
+    return w;
+  };
+
+  pid_t plugin = -1;
+  double baseline = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 1; i <= actions; ++i) {
+    SCOPED_TRACE("action " + std::to_string(i));
+    unsigned long w = waitShown(pictures[0]);
+    ASSERT_NE(w, 0u);
+    for (int k = 1; k < 4; ++k) {
+      ASSERT_TRUE(x.PressKey(w, "Right"));
+      w = waitShown(pictures[k]);
+      ASSERT_NE(w, 0u);
+    }
+    // Back one, zoom out and to 100 %, then close.
+    ASSERT_TRUE(x.PressKey(w, "Left"));
+    ASSERT_TRUE(WaitUntil([&] { return x.FindWindow("c.gif" + std::string(kTitleSuffix)); }));
+    ASSERT_TRUE(x.PressKey(w, "minus"));
+    ASSERT_TRUE(x.PressKey(w, "1"));
+    x.RequestClose(w);
+    ASSERT_EQ(host.ReadLine(), "result: ok");
+    if (plugin < 0) plugin = childOf(host.pid());
+    ASSERT_GT(plugin, 0);
+    const double rss = rssMegabytes(plugin);
+    if (i == kBaselineAction) baseline = rss;
+    if (i % 10 == 0 || i == actions) {
+      std::printf("soak: after %d actions (%.0f s) the plug-in's VmRSS is %.1f MB\n", i,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                  rss);
+      std::fflush(stdout);
+    }
+    if (i == actions) {
+      std::printf("soak: growth from action %d to %d: %.1f MB (limit %.0f MB)\n", kBaselineAction,
+                  actions, rss - baseline, kMaxGrowthMegabytes);
+      EXPECT_LT(rss - baseline, kMaxGrowthMegabytes);
+    }
+  }
+  EXPECT_EQ(host.ReadToEnd(), "");
+  EXPECT_EQ(host.Wait(), 0);
+  EXPECT_EQ(ReadFile(dir.file("host.stderr")), "");
+}
+
+}  // namespace
+}  // namespace e2e

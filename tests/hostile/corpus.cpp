@@ -1,0 +1,1025 @@
+#include "hostile/corpus.h"
+
+#include <turbojpeg.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+namespace hostile {
+namespace {
+
+const std::string kUnsupported = "unsupported or damaged picture";
+const std::string kTooManyPixels = "picture exceeds the 32 megapixel limit";
+const std::string kCouldNotDecode = "could not decode picture";
+
+// The largest picture the size check lets through: 8192 x 4096 = 33554432 pixels.
+constexpr std::uint32_t kBombWidth = 8192;
+constexpr std::uint32_t kBombHeight = 4096;
+
+// ---- byte helpers -------------------------------------------------------------------------
+
+void le16(Bytes& b, std::uint32_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void le32(Bytes& b, std::uint32_t v) {
+  le16(b, v & 0xFFFF);
+  le16(b, v >> 16);
+}
+void be16(Bytes& b, std::uint32_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void be32(Bytes& b, std::uint32_t v) {
+  be16(b, v >> 16);
+  be16(b, v & 0xFFFF);
+}
+void append(Bytes& b, std::string_view text) {
+  b.insert(b.end(), text.begin(), text.end());
+}
+void append(Bytes& b, const Bytes& more) {
+  b.insert(b.end(), more.begin(), more.end());
+}
+void putLe32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+Bytes cut(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
+
+// zlib stream of `n` bytes that `fill` produces in pieces, compressed as hard as zlib can.
+Bytes deflateStream(std::uint64_t n, const std::function<void(Bytes&)>& fill) {
+  z_stream z{};
+  if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+  Bytes out(64 * 1024);
+  std::size_t used = 0;
+  Bytes piece;
+  auto pump = [&](int flush) {
+    do {
+      if (used == out.size()) out.resize(out.size() * 2);
+      z.next_out = out.data() + used;
+      z.avail_out = static_cast<uInt>(out.size() - used);
+      deflate(&z, flush);
+      used = out.size() - z.avail_out;
+    } while (z.avail_out == 0);
+  };
+  while (n > 0) {
+    piece.clear();
+    fill(piece);
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), n));
+    z.next_in = piece.data();
+    z.avail_in = static_cast<uInt>(k);
+    pump(Z_NO_FLUSH);
+    n -= k;
+  }
+  z.next_in = nullptr;
+  z.avail_in = 0;
+  int r;
+  do {
+    if (used == out.size()) out.resize(out.size() * 2);
+    z.next_out = out.data() + used;
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    r = deflate(&z, Z_FINISH);
+    used = out.size() - z.avail_out;
+  } while (r != Z_STREAM_END);
+  deflateEnd(&z);
+  out.resize(used);
+  return out;
+}
+
+Bytes deflateZeros(std::uint64_t n) {
+  return deflateStream(n, [](Bytes& piece) { piece.assign(1 << 20, 0); });
+}
+
+Bytes deflateBytes(const Bytes& data) {
+  bool given = false;
+  return deflateStream(data.size(), [&](Bytes& piece) {
+    if (!given) piece = data;
+    given = true;
+  });
+}
+
+// Bits packed from the least significant end (GIF, VP8L).
+class LsbBits {
+ public:
+  void put(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+      acc_ |= ((value >> i) & 1u) << fill_;
+      if (++fill_ == 8) flushByte();
+    }
+  }
+  Bytes finish() {
+    if (fill_ > 0) flushByte();
+    return std::move(out_);
+  }
+
+ private:
+  void flushByte() {
+    out_.push_back(static_cast<std::uint8_t>(acc_));
+    acc_ = 0;
+    fill_ = 0;
+  }
+  Bytes out_;
+  std::uint32_t acc_ = 0;
+  int fill_ = 0;
+};
+
+// ---- PNG ----------------------------------------------------------------------------------
+
+void pngChunk(Bytes& b, std::string_view type, const Bytes& data) {
+  be32(b, static_cast<std::uint32_t>(data.size()));
+  const std::size_t from = b.size();
+  append(b, type);
+  append(b, data);
+  const uLong crc = crc32(0, b.data() + from, static_cast<uInt>(b.size() - from));
+  be32(b, static_cast<std::uint32_t>(crc));
+}
+
+Bytes pngIhdr(std::uint32_t w, std::uint32_t h, int depth, int colourType) {
+  Bytes d;
+  be32(d, w);
+  be32(d, h);
+  d.push_back(static_cast<std::uint8_t>(depth));
+  d.push_back(static_cast<std::uint8_t>(colourType));
+  d.push_back(0);
+  d.push_back(0);
+  d.push_back(0);
+  return d;
+}
+
+Bytes png(const Bytes& ihdr, const Bytes& idat,
+          const std::vector<std::pair<std::string, Bytes>>& before = {}) {
+  Bytes b;
+  append(b, "\x89PNG\r\n\x1A\n");
+  pngChunk(b, "IHDR", ihdr);
+  for (const auto& [type, data] : before)
+    pngChunk(b, type, data);
+  pngChunk(b, "IDAT", idat);
+  pngChunk(b, "IEND", {});
+  return b;
+}
+
+// A 32 x 32 RGB picture with a pattern, so that its data does not compress to nothing.
+Bytes smallPng() {
+  Bytes raw;
+  for (int y = 0; y < 32; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < 32; ++x) {
+      raw.push_back(static_cast<std::uint8_t>(x * 8));
+      raw.push_back(static_cast<std::uint8_t>(y * 8));
+      raw.push_back(static_cast<std::uint8_t>((x * y) & 0xFF));
+    }
+  }
+  return png(pngIhdr(32, 32, 8, 2), deflateBytes(raw));
+}
+
+void addPng(std::vector<File>& files) {
+  files.push_back({"png-header-40000x40000",
+                   png(pngIhdr(40000, 40000, 8, 6), deflateZeros(64)),
+                   {kTooManyPixels}});
+  files.push_back({"png-row-one-pixel-too-wide",
+                   png(pngIhdr(33554433, 1, 1, 0), deflateZeros(64)),
+                   {kTooManyPixels}});
+  // 128 MiB of RGBA zeros from about 130 KiB of zlib data.
+  files.push_back({"png-zlib-bomb-rgba",
+                   png(pngIhdr(kBombWidth, kBombHeight, 8, 6),
+                       deflateZeros(std::uint64_t{kBombHeight} * (1 + kBombWidth * 4))),
+                   {"picture 8192x4096 uniform 00000000"}});
+  // The same pixel count from a 1-bit grey picture: 4 KiB of zlib data.
+  files.push_back({"png-zlib-bomb-grey1",
+                   png(pngIhdr(kBombWidth, kBombHeight, 1, 0),
+                       deflateZeros(std::uint64_t{kBombHeight} * (1 + kBombWidth / 8))),
+                   {"picture 8192x4096 uniform 000000ff"}});
+
+  const Bytes good = smallPng();
+  const std::size_t idatData = 8 + 25 + 8;  // signature, IHDR chunk, IDAT length and type
+  const std::size_t iend = good.size() - 12;
+  for (const auto& [at, outcome] :
+       std::vector<std::pair<std::size_t, std::string>>{{8, kUnsupported},
+                                                        {20, kUnsupported},
+                                                        {33, kCouldNotDecode},
+                                                        {idatData + 10, kCouldNotDecode},
+                                                        {(idatData + iend) / 2, kCouldNotDecode}}) {
+    files.push_back({"png-truncated-at-" + std::to_string(at), cut(good, at), {outcome}});
+  }
+  // Without IEND the picture is complete all the same.
+  files.push_back(
+      {"png-truncated-before-iend", cut(good, iend), {kCouldNotDecode, "picture 32x32 mixed"}});
+
+  Bytes absurd = good;
+  absurd[idatData - 8] = 0x7F;  // IDAT length 0x7Fxxxxxx: far past the end
+  files.push_back({"png-idat-length-absurd", absurd, {kCouldNotDecode}});
+
+  // An ancillary zTXt chunk that inflates to 32 MiB of text.
+  Bytes ztxt;
+  append(ztxt, "Comment");
+  ztxt.push_back(0);
+  ztxt.push_back(0);  // compression method: zlib
+  append(ztxt, deflateZeros(32u << 20));
+  Bytes raw(32 * (1 + 32 * 3), 0);
+  files.push_back({"png-ztxt-bomb",
+                   png(pngIhdr(32, 32, 8, 2), deflateBytes(raw), {{"zTXt", ztxt}}),
+                   {"picture 32x32 uniform 000000ff", kCouldNotDecode}});
+}
+
+// ---- GIF ----------------------------------------------------------------------------------
+
+// The GIF LZW coder as giflib decodes it: 8-bit literals, codes from 9 bits, one more bit each
+// time the next free code passes the current width, at most 12 bits.
+class GifCodes {
+ public:
+  void clear() {
+    emit(kClear);
+    running_ = kFirstFree;
+    bits_ = 9;
+    limit_ = 512;
+  }
+  void emit(std::uint32_t code) {
+    bits.put(code, bits_);
+    if (running_ < 4097 && ++running_ > limit_ && bits_ < 12) {
+      limit_ <<= 1;
+      ++bits_;
+    }
+  }
+  // The codes since the last clear (the decoder's next free code less the first free one).
+  std::uint32_t sinceClear() const { return running_ - kFirstFree; }
+
+  static constexpr std::uint32_t kClear = 256;
+  static constexpr std::uint32_t kEnd = 257;
+  static constexpr std::uint32_t kFirstFree = 258;
+  LsbBits bits;
+
+ private:
+  std::uint32_t running_ = kFirstFree;
+  int bits_ = 9;
+  std::uint32_t limit_ = 512;
+};
+
+// Every pixel as a literal code, with a clear code before the width would grow.
+Bytes gifLiteral(const Bytes& pixels) {
+  GifCodes c;
+  c.clear();
+  for (std::uint8_t p : pixels) {
+    if (c.sinceClear() >= 250) c.clear();
+    c.emit(p);
+  }
+  c.emit(GifCodes::kEnd);
+  return c.bits.finish();
+}
+
+// `count` pixels of index 0: after each clear the codes stand for runs of 1, 2, 3, ... pixels,
+// each code the one the decoder is about to define. About 25 KiB for 33554432 pixels.
+Bytes gifRunBomb(std::uint64_t count) {
+  GifCodes c;
+  std::uint64_t done = 0;
+  while (done < count) {
+    c.clear();
+    for (std::uint32_t n = 1; n <= 3800 && done < count; ++n) {
+      c.emit(n == 1 ? 0 : 256 + n);
+      done += n;
+    }
+  }
+  c.emit(GifCodes::kEnd);
+  return c.bits.finish();
+}
+
+// Header, logical screen with a two-colour table (red, green), extensions, one image.
+Bytes gif(std::uint32_t sw, std::uint32_t sh, std::uint32_t left, std::uint32_t top,
+          std::uint32_t fw, std::uint32_t fh, const Bytes& lzw, const Bytes& extensions = {}) {
+  Bytes b;
+  append(b, "GIF89a");
+  le16(b, sw);
+  le16(b, sh);
+  b.push_back(0xF0);  // global colour table of 2 entries
+  b.push_back(0);
+  b.push_back(0);
+  append(b, Bytes{0xFF, 0, 0, 0, 0xFF, 0});
+  append(b, extensions);
+  b.push_back(0x2C);
+  le16(b, left);
+  le16(b, top);
+  le16(b, fw);
+  le16(b, fh);
+  b.push_back(0);
+  b.push_back(8);  // LZW minimum code size
+  for (std::size_t i = 0; i < lzw.size(); i += 255) {
+    const std::size_t n = std::min<std::size_t>(255, lzw.size() - i);
+    b.push_back(static_cast<std::uint8_t>(n));
+    b.insert(b.end(), lzw.begin() + static_cast<std::ptrdiff_t>(i),
+             lzw.begin() + static_cast<std::ptrdiff_t>(i + n));
+  }
+  b.push_back(0);
+  b.push_back(0x3B);
+  return b;
+}
+
+void addGif(std::vector<File>& files) {
+  Bytes checker(16 * 16);
+  for (std::size_t i = 0; i < checker.size(); ++i)
+    checker[i] = static_cast<std::uint8_t>((i / 16 + i % 16) & 1);
+  const Bytes small = gif(16, 16, 0, 0, 16, 16, gifLiteral(checker));
+
+  files.push_back({"gif-screen-65535x65535",
+                   gif(65535, 65535, 0, 0, 16, 16, gifLiteral(checker)),
+                   {kTooManyPixels}});
+  files.push_back(
+      {"gif-screen-0x0", gif(0, 0, 0, 0, 16, 16, gifLiteral(checker)), {kTooManyPixels}});
+  files.push_back({"gif-lzw-bomb",
+                   gif(kBombWidth, kBombHeight, 0, 0, kBombWidth, kBombHeight,
+                       gifRunBomb(std::uint64_t{kBombWidth} * kBombHeight)),
+                   {"picture 8192x4096 uniform ff0000ff"}});
+  files.push_back({"gif-frame-far-outside-screen",
+                   gif(16, 16, 65000, 65000, 16, 16, gifLiteral(checker)),
+                   {"picture 16x16 uniform 00000000"}});
+  // A frame of 65535 x 65535 pixels on a 16 x 16 screen: refused before any LZW work.
+  files.push_back({"gif-frame-65535x65535-on-small-screen",
+                   gif(16, 16, 0, 0, 65535, 65535, gifRunBomb(4096)),
+                   {kCouldNotDecode}});
+  // 100000 comment extensions before the image.
+  Bytes comments;
+  for (int i = 0; i < 100000; ++i)
+    append(comments, Bytes{0x21, 0xFE, 1, 'x', 0});
+  files.push_back({"gif-100000-extensions",
+                   gif(16, 16, 0, 0, 16, 16, gifLiteral(checker), comments),
+                   {"picture 16x16 mixed"}});
+  // A code far beyond the table.
+  GifCodes bad;
+  bad.clear();
+  bad.emit(0);
+  bad.emit(500);
+  bad.emit(GifCodes::kEnd);
+  files.push_back({"gif-lzw-code-beyond-table",
+                   gif(16, 16, 0, 0, 16, 16, bad.bits.finish()),
+                   {kCouldNotDecode}});
+  for (const auto& [at, outcome] :
+       std::vector<std::pair<std::size_t, std::string>>{{6, kUnsupported},
+                                                        {13, kCouldNotDecode},
+                                                        {22, kCouldNotDecode},
+                                                        {small.size() / 2, kCouldNotDecode},
+                                                        {small.size() - 3, kCouldNotDecode}}) {
+    files.push_back({"gif-truncated-at-" + std::to_string(at), cut(small, at), {outcome}});
+  }
+}
+
+// ---- BMP ----------------------------------------------------------------------------------
+
+// File header and 40-byte info header; the pixel data starts right after `palette`.
+Bytes bmp(std::int32_t w, std::int32_t h, int bits, std::uint32_t compression,
+          std::uint32_t coloursUsed, const Bytes& palette, const Bytes& pixels) {
+  Bytes b;
+  append(b, "BM");
+  le32(b, static_cast<std::uint32_t>(14 + 40 + palette.size() + pixels.size()));
+  le32(b, 0);
+  le32(b, static_cast<std::uint32_t>(14 + 40 + palette.size()));
+  le32(b, 40);
+  le32(b, static_cast<std::uint32_t>(w));
+  le32(b, static_cast<std::uint32_t>(h));
+  le16(b, 1);
+  le16(b, static_cast<std::uint32_t>(bits));
+  le32(b, compression);
+  le32(b, static_cast<std::uint32_t>(pixels.size()));
+  le32(b, 2835);
+  le32(b, 2835);
+  le32(b, coloursUsed);
+  le32(b, 0);
+  append(b, palette);
+  append(b, pixels);
+  return b;
+}
+
+void addBmp(std::vector<File>& files) {
+  Bytes rgb;
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x)
+      append(rgb, Bytes{static_cast<std::uint8_t>(x * 16), static_cast<std::uint8_t>(y * 16), 0});
+  }
+  const Bytes small = bmp(16, 16, 24, 0, 0, {}, rgb);
+  const Bytes palette{0, 0, 255, 0, 0, 255, 0, 0};  // red, green
+
+  files.push_back({"bmp-header-2147483647-square",
+                   bmp(0x7FFFFFFF, 0x7FFFFFFF, 24, 0, 0, {}, rgb),
+                   {kTooManyPixels}});
+  files.push_back(
+      {"bmp-height-int32-min", bmp(16, INT32_MIN, 24, 0, 0, {}, rgb), {kTooManyPixels}});
+  files.push_back({"bmp-width-negative", bmp(-16, 16, 24, 0, 0, {}, rgb), {kTooManyPixels}});
+  // RLE: one end-of-bitmap command for a whole 32-megapixel picture.
+  files.push_back({"bmp-rle8-bomb",
+                   bmp(kBombWidth, kBombHeight, 8, 1, 2, palette, Bytes{0, 1}),
+                   {"picture 8192x4096 uniform 00000000"}});
+  // RLE4: runs of 255 pixels, two bytes each, over the first rows, then deltas past the end.
+  Bytes runs;
+  for (int i = 0; i < 4096; ++i)
+    append(runs, Bytes{255, 0x11});
+  for (int i = 0; i < 64; ++i)
+    append(runs, Bytes{0, 2, 255, 255});
+  files.push_back({"bmp-rle4-bomb",
+                   bmp(kBombWidth, kBombHeight, 4, 2, 2, palette, runs),
+                   {"picture 8192x4096 mixed"}});
+  // Declares 2^32 - 1 palette colours with room for two; pixels index past the palette.
+  Bytes indexes(16 * 16);
+  for (std::size_t i = 0; i < indexes.size(); ++i)
+    indexes[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 200 : 1);
+  files.push_back({"bmp-palette-count-overflow",
+                   bmp(16, 16, 8, 0, 0xFFFFFFFF, palette, indexes),
+                   {"picture 16x16 mixed"}});
+  Bytes offsetPastEnd = small;
+  putLe32(offsetPastEnd, 10, 0xFFFFFFF0);
+  files.push_back({"bmp-pixel-offset-past-end", offsetPastEnd, {kCouldNotDecode}});
+  Bytes headerSize = small;
+  putLe32(headerSize, 14, 0xFFFFFFFF);
+  files.push_back({"bmp-header-size-absurd", headerSize, {kUnsupported}});
+  // Every colour mask covers the whole pixel: each channel reads the pixel's value scaled.
+  Bytes masks = bmp(16, 16, 32, 3, 0, Bytes(12, 0xFF), Bytes(16 * 16 * 4, 0x5A));
+  files.push_back({"bmp-bitfields-all-ones", masks, {"picture 16x16 uniform 5a5a5aff"}});
+  for (const auto& [at, outcome] :
+       std::vector<std::pair<std::size_t, std::string>>{{2, kUnsupported},
+                                                        {14, kUnsupported},
+                                                        {30, kUnsupported},
+                                                        {54, kCouldNotDecode},
+                                                        {54 + 300, kCouldNotDecode}}) {
+    files.push_back({"bmp-truncated-at-" + std::to_string(at), cut(small, at), {outcome}});
+  }
+}
+
+// ---- TIFF ---------------------------------------------------------------------------------
+
+// A little-endian TIFF: the data blocks from offset 8, then IFD0.
+class TiffBuilder {
+ public:
+  TiffBuilder() {
+    append(b_, "II*");
+    b_.push_back(0);
+    le32(b_, 0);  // IFD0's offset, set in finish()
+  }
+  // Appends a data block; its offset.
+  std::uint32_t data(const Bytes& block) {
+    const auto at = static_cast<std::uint32_t>(b_.size());
+    append(b_, block);
+    if (b_.size() % 2) b_.push_back(0);
+    return at;
+  }
+  void entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    entries_.push_back({tag, type, count, value});
+  }
+  void shortTag(std::uint16_t tag, std::uint32_t v) { entry(tag, 3, 1, v); }
+  void longTag(std::uint16_t tag, std::uint32_t v) { entry(tag, 4, 1, v); }
+  // IFD0 at the end; its link to a next directory is `next`, or its own offset when `loop`.
+  Bytes finish(bool loop = false) {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    const auto ifd = static_cast<std::uint32_t>(b_.size());
+    putLe32(b_, 4, ifd);
+    le16(b_, static_cast<std::uint32_t>(entries_.size()));
+    for (const Entry& e : entries_) {
+      le16(b_, e.tag);
+      le16(b_, e.type);
+      le32(b_, e.count);
+      le32(b_, e.value);
+    }
+    le32(b_, loop ? ifd : 0);
+    return b_;
+  }
+
+ private:
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+  };
+  Bytes b_;
+  std::vector<Entry> entries_;
+};
+
+enum : std::uint16_t {
+  kWidth = 256,
+  kLength = 257,
+  kBits = 258,
+  kCompression = 259,
+  kPhotometric = 262,
+  kStripOffsets = 273,
+  kSamples = 277,
+  kRowsPerStrip = 278,
+  kStripByteCounts = 279,
+  kTileWidth = 322,
+  kTileLength = 323,
+  kTileOffsets = 324,
+  kTileByteCounts = 325,
+};
+
+// A 16 x 16 RGB picture in one uncompressed strip; `tweak` may change the tags before IFD0
+// is written.
+Bytes smallTiff(const std::function<void(TiffBuilder&, std::uint32_t strip)>& tweak = {},
+                bool loop = false) {
+  TiffBuilder t;
+  Bytes pixels;
+  for (int i = 0; i < 16 * 16; ++i)
+    append(pixels, Bytes{static_cast<std::uint8_t>(i), 0x80, static_cast<std::uint8_t>(255 - i)});
+  const std::uint32_t strip = t.data(pixels);
+  const std::uint32_t bits = t.data(Bytes{8, 0, 8, 0, 8, 0});
+  t.longTag(kWidth, 16);
+  t.longTag(kLength, 16);
+  t.entry(kBits, 3, 3, bits);
+  t.shortTag(kCompression, 1);
+  t.shortTag(kPhotometric, 2);
+  t.shortTag(kSamples, 3);
+  t.longTag(kRowsPerStrip, 16);
+  t.longTag(kStripByteCounts, 16 * 16 * 3);
+  if (tweak) {
+    tweak(t, strip);
+  } else {
+    t.longTag(kStripOffsets, strip);
+  }
+  return t.finish(loop);
+}
+
+void addTiff(std::vector<File>& files) {
+  // A directory that claims 100000 x 100000 pixels in one deflated strip: consistent, so the
+  // size check refuses it.
+  auto huge = [](std::uint32_t side, std::uint32_t rowsPerStrip) {
+    TiffBuilder t;
+    const std::uint32_t strip = t.data(Bytes(64, 0));
+    t.longTag(kWidth, side);
+    t.longTag(kLength, side);
+    t.shortTag(kBits, 8);
+    t.shortTag(kCompression, 8);
+    t.shortTag(kPhotometric, 1);
+    t.longTag(kStripOffsets, strip);
+    t.longTag(kRowsPerStrip, rowsPerStrip);
+    t.longTag(kStripByteCounts, 64);
+    return t.finish();
+  };
+  files.push_back({"tiff-size-100000-square", huge(100000, 100000), {kTooManyPixels}});
+  // Sides of 2^32 - 1: the size of a strip overflows libtiff's arithmetic, and it refuses the
+  // directory; so it does for one strip where 2^32 - 1 are due.
+  files.push_back({"tiff-size-4294967295-square", huge(0xFFFFFFFF, 0xFFFFFFFF), {kUnsupported}});
+  files.push_back(
+      {"tiff-size-4294967295-square-one-strip-of-many", huge(0xFFFFFFFF, 1), {kUnsupported}});
+  {
+    // 32 megapixels of 8-bit grey in one deflated strip: 32 MiB of samples from 33 KiB.
+    TiffBuilder t;
+    const Bytes z = deflateZeros(std::uint64_t{kBombWidth} * kBombHeight);
+    const std::uint32_t strip = t.data(z);
+    t.longTag(kWidth, kBombWidth);
+    t.longTag(kLength, kBombHeight);
+    t.shortTag(kBits, 8);
+    t.shortTag(kCompression, 8);
+    t.shortTag(kPhotometric, 1);
+    t.longTag(kStripOffsets, strip);
+    t.shortTag(kSamples, 1);
+    t.longTag(kRowsPerStrip, kBombHeight);
+    t.longTag(kStripByteCounts, static_cast<std::uint32_t>(z.size()));
+    files.push_back({"tiff-deflate-bomb-grey", t.finish(), {"picture 8192x4096 uniform 000000ff"}});
+  }
+  {
+    // CMYK goes through libtiff's general RGBA reader: 8 deflated strips of 16 MiB each.
+    TiffBuilder t;
+    constexpr std::uint32_t rows = 512;
+    const Bytes z = deflateZeros(std::uint64_t{kBombWidth} * rows * 4);
+    const std::uint32_t strip = t.data(z);
+    Bytes offsets, counts;
+    for (std::uint32_t i = 0; i < kBombHeight / rows; ++i) {
+      le32(offsets, strip);
+      le32(counts, static_cast<std::uint32_t>(z.size()));
+    }
+    t.longTag(kWidth, kBombWidth);
+    t.longTag(kLength, kBombHeight);
+    t.entry(kBits, 3, 4, t.data(Bytes{8, 0, 8, 0, 8, 0, 8, 0}));
+    t.shortTag(kCompression, 8);
+    t.shortTag(kPhotometric, 5);
+    t.entry(kStripOffsets, 4, kBombHeight / rows, t.data(offsets));
+    t.shortTag(kSamples, 4);
+    t.longTag(kRowsPerStrip, rows);
+    t.entry(kStripByteCounts, 4, kBombHeight / rows, t.data(counts));
+    files.push_back({"tiff-deflate-bomb-cmyk", t.finish(), {"picture 8192x4096 uniform ffffffff"}});
+  }
+  files.push_back(
+      {"tiff-strip-offset-past-end",
+       smallTiff([](TiffBuilder& t, std::uint32_t) { t.longTag(kStripOffsets, 0xFFFFFF00); }),
+       {kCouldNotDecode}});
+  files.push_back({"tiff-strip-offsets-count-4294967295",
+                   smallTiff([](TiffBuilder& t, std::uint32_t strip) {
+                     t.entry(kStripOffsets, 4, 0xFFFFFFFF, strip);
+                   }),
+                   {kUnsupported, kCouldNotDecode}});
+  files.push_back({"tiff-ifd-links-to-itself", smallTiff({}, true), {"picture 16x16 mixed"}});
+  {
+    Bytes b = smallTiff();
+    putLe32(b, 4, 0xFFFFFFF0);
+    files.push_back({"tiff-ifd-offset-past-end", b, {kUnsupported}});
+  }
+  {
+    // IFD0 claims 65535 entries; the file ends after a few.
+    Bytes b = smallTiff();
+    const std::uint32_t ifd =
+        b[4] | std::uint32_t{b[5]} << 8 | std::uint32_t{b[6]} << 16 | std::uint32_t{b[7]} << 24;
+    b[ifd] = 0xFF;
+    b[ifd + 1] = 0xFF;
+    files.push_back({"tiff-entry-count-65535", b, {kUnsupported, kCouldNotDecode}});
+  }
+  files.push_back({"tiff-tile-2147483648-wide",
+                   smallTiff([](TiffBuilder& t, std::uint32_t strip) {
+                     t.longTag(kTileWidth, 0x80000000);
+                     t.longTag(kTileLength, 16);
+                     t.longTag(kTileOffsets, strip);
+                     t.longTag(kTileByteCounts, 16 * 16 * 3);
+                   }),
+                   {kUnsupported, kCouldNotDecode}});
+  const Bytes small = smallTiff();
+  for (std::size_t at :
+       {std::size_t{4}, std::size_t{8}, std::size_t{200}, small.size() - 40, small.size() - 6}) {
+    files.push_back({"tiff-truncated-at-" + std::to_string(at),
+                     cut(small, at),
+                     {kUnsupported, kCouldNotDecode}});
+  }
+}
+
+// ---- JPEG ---------------------------------------------------------------------------------
+
+// A 64 x 48 quadrant picture through libjpeg-turbo's compressor.
+Bytes smallJpeg(bool progressive) {
+  std::vector<unsigned char> rgb(64 * 48 * 3);
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      unsigned char* p = &rgb[static_cast<std::size_t>((y * 64 + x) * 3)];
+      p[0] = (x < 32) == (y < 24) ? 255 : 0;
+      p[1] = x >= 32 ? 255 : 0;
+      p[2] = y >= 24 && x < 32 ? 255 : 0;
+    }
+  }
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int flags = progressive ? TJFLAG_PROGRESSIVE : 0;
+  if (tjCompress2(h, rgb.data(), 64, 0, 48, TJPF_RGB, &out, &size, TJSAMP_420, 90, flags) != 0) {
+    throw std::runtime_error("tjCompress2");
+  }
+  Bytes b(out, out + size);
+  tjFree(out);
+  tjDestroy(h);
+  return b;
+}
+
+std::size_t findMarker(const Bytes& b, std::uint8_t marker) {
+  for (std::size_t i = 2; i + 1 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == marker) return i;
+  }
+  throw std::runtime_error("marker not found");
+}
+
+// An APP1 Exif segment right after SOI holding `tiff`.
+Bytes withExif(const Bytes& jpeg, const Bytes& tiff) {
+  Bytes seg{0xFF, 0xE1};
+  be16(seg, static_cast<std::uint32_t>(2 + 6 + tiff.size()));
+  append(seg, std::string_view("Exif\0\0", 6));
+  append(seg, tiff);
+  Bytes b(jpeg.begin(), jpeg.begin() + 2);
+  append(b, seg);
+  b.insert(b.end(), jpeg.begin() + 2, jpeg.end());
+  return b;
+}
+
+// A little-endian TIFF structure for EXIF: IFD0 at `ifd` with `count` entries as given.
+Bytes exifTiff(std::uint32_t ifd, std::uint16_t count, const Bytes& entries, std::uint32_t next) {
+  Bytes t;
+  append(t, "II");
+  le16(t, 42);
+  le32(t, ifd);
+  while (t.size() < ifd && t.size() < 64)
+    t.push_back(0);
+  le16(t, count);
+  append(t, entries);
+  le32(t, next);
+  return t;
+}
+
+Bytes orientationEntry(std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+  Bytes e;
+  le16(e, 0x0112);
+  le16(e, type);
+  le32(e, count);
+  le32(e, value);
+  return e;
+}
+
+// MSB-first entropy-coded bits with 0xFF bytes stuffed (JPEG).
+class JpegBits {
+ public:
+  void put(std::uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      acc_ = (acc_ << 1) | ((value >> i) & 1u);
+      if (++fill_ == 8) flushByte();
+    }
+  }
+  Bytes finish() {
+    while (fill_ != 0)
+      put(1, 1);
+    return std::move(out_);
+  }
+
+ private:
+  void flushByte() {
+    out_.push_back(static_cast<std::uint8_t>(acc_));
+    if (acc_ == 0xFF) out_.push_back(0);
+    acc_ = 0;
+    fill_ = 0;
+  }
+  Bytes out_;
+  std::uint32_t acc_ = 0;
+  int fill_ = 0;
+};
+
+void segment(Bytes& b, std::uint8_t marker, const Bytes& data) {
+  b.push_back(0xFF);
+  b.push_back(marker);
+  be16(b, static_cast<std::uint32_t>(data.size() + 2));
+  append(b, data);
+}
+
+// A progressive greyscale JPEG of w x h whose every scan is the same AC scan of end-of-band
+// runs: no coefficient is ever set, so each scan costs a few bytes however large the picture.
+// No DC scan comes first (libjpeg warns and goes on) and all blocks stay flat mid-grey.
+Bytes progressiveGrey(std::uint32_t w, std::uint32_t h, int scans, const Bytes& exif = {}) {
+  Bytes b{0xFF, 0xD8};
+  if (!exif.empty()) {
+    Bytes app1;
+    append(app1, std::string_view("Exif\0\0", 6));
+    append(app1, exif);
+    segment(b, 0xE1, app1);
+  }
+  Bytes dqt{0};
+  dqt.resize(65, 1);
+  segment(b, 0xDB, dqt);
+  Bytes sof{8};
+  be16(sof, h);
+  be16(sof, w);
+  append(sof, Bytes{1, 1, 0x11, 0});
+  segment(b, 0xC2, sof);
+  // AC table 0: EOB14 (runs of up to 32767 blocks) as "0", EOB4 as "10".
+  Bytes dht{0x10, 1, 1};
+  dht.resize(17, 0);
+  append(dht, Bytes{0xE0, 0x40});
+  segment(b, 0xC4, dht);
+
+  std::uint64_t blocks = std::uint64_t{(w + 7) / 8} * ((h + 7) / 8);
+  JpegBits bits;
+  // Runs of 32767 blocks, then of 16 to 31: the block counts used here are multiples of 16.
+  while (blocks >= 32767 + 16 || blocks == 32767) {
+    bits.put(0, 1);
+    bits.put(0x3FFF, 14);
+    blocks -= 32767;
+  }
+  while (blocks > 0) {
+    const std::uint32_t run = blocks >= 32 ? 16 : static_cast<std::uint32_t>(blocks);
+    bits.put(2, 2);
+    bits.put(run - 16, 4);
+    blocks -= run;
+  }
+  const Bytes entropy = bits.finish();
+  for (int i = 0; i < scans; ++i) {
+    segment(b, 0xDA, Bytes{1, 1, 0x00, 1, 63, 0});
+    append(b, entropy);
+  }
+  append(b, Bytes{0xFF, 0xD9});
+  return b;
+}
+
+void addJpeg(std::vector<File>& files) {
+  const Bytes baseline = smallJpeg(false);
+  const Bytes progressive = smallJpeg(true);
+  {
+    Bytes b = baseline;
+    const std::size_t sof = findMarker(b, 0xC0);
+    // 65500 is the largest side libjpeg reads; beyond it the header itself is refused.
+    b[sof + 5] = b[sof + 7] = 0xFF;
+    b[sof + 6] = b[sof + 8] = 0xDC;
+    files.push_back({"jpeg-sof-65500x65500", b, {kTooManyPixels}});
+    b[sof + 5] = b[sof + 6] = b[sof + 7] = b[sof + 8] = 0xFF;
+    files.push_back({"jpeg-sof-65535x65535", b, {kUnsupported}});
+    b[sof + 7] = b[sof + 8] = 0;
+    files.push_back({"jpeg-sof-width-0", b, {kUnsupported, kTooManyPixels}});
+  }
+  files.push_back({"jpeg-progressive-bomb",
+                   progressiveGrey(kBombWidth, kBombHeight, 1),
+                   {"picture 8192x4096 uniform 808080ff"}});
+  // Orientation 6 on the bomb: decoded, then turned into a second 32-megapixel picture.
+  files.push_back(
+      {"jpeg-progressive-bomb-orientation-6",
+       progressiveGrey(kBombWidth, kBombHeight, 1, exifTiff(8, 1, orientationEntry(3, 1, 6), 0)),
+       {"picture 4096x8192 uniform 808080ff"}});
+  files.push_back({"jpeg-3000-progressive-scans",
+                   progressiveGrey(kBombWidth, kBombHeight, 3000),
+                   {kCouldNotDecode}});
+  files.push_back(
+      {"jpeg-3000-progressive-scans-small", progressiveGrey(64, 64, 3000), {kCouldNotDecode}});
+
+  const std::size_t sos = findMarker(baseline, 0xDA);
+  for (const auto& [at, outcome] :
+       std::vector<std::pair<std::size_t, std::string>>{{2, kUnsupported},
+                                                        {20, kUnsupported},
+                                                        {sos, kUnsupported},
+                                                        {sos + 40, kCouldNotDecode},
+                                                        {baseline.size() - 2, kCouldNotDecode}}) {
+    files.push_back({"jpeg-truncated-at-" + std::to_string(at), cut(baseline, at), {outcome}});
+  }
+  files.push_back({"jpeg-progressive-truncated",
+                   cut(progressive, progressive.size() * 2 / 3),
+                   {kCouldNotDecode}});
+
+  // Malformed EXIF: every variant must leave the picture as stored, 64 x 48.
+  const std::string upright = "picture 64x48 mixed";
+  const Bytes six = orientationEntry(3, 1, 6);
+  files.push_back({"jpeg-exif-ifd-offset-past-end",
+                   withExif(baseline, exifTiff(0xFFFFFFF0, 1, six, 0)),
+                   {upright}});
+  files.push_back(
+      {"jpeg-exif-entry-count-65535", withExif(baseline, exifTiff(8, 65535, six, 0)), {upright}});
+  files.push_back({"jpeg-exif-ifd-loop-without-orientation",
+                   withExif(baseline, exifTiff(8, 1, orientationEntry(0x0110, 2, 8), 8)),
+                   {upright}});
+  files.push_back({"jpeg-exif-orientation-as-long",
+                   withExif(baseline, exifTiff(8, 1, orientationEntry(4, 1, 6), 0)),
+                   {upright}});
+  files.push_back({"jpeg-exif-orientation-count-4294967295",
+                   withExif(baseline, exifTiff(8, 1, orientationEntry(3, 0xFFFFFFFF, 6), 0)),
+                   {upright}});
+  files.push_back(
+      {"jpeg-exif-directory-offset-7", withExif(baseline, exifTiff(7, 1, six, 0)), {upright}});
+  {
+    // The APP1 segment claims to run 65000 bytes past the end of the file.
+    Bytes b = withExif(baseline, exifTiff(8, 1, six, 0));
+    b[4] = 0xFF;
+    b[5] = 0xF0;
+    files.push_back({"jpeg-exif-segment-past-end", b, {kUnsupported, kCouldNotDecode}});
+  }
+}
+
+// ---- WebP ---------------------------------------------------------------------------------
+
+Bytes riff(const std::vector<std::pair<std::string, Bytes>>& chunks) {
+  Bytes body;
+  append(body, "WEBP");
+  for (const auto& [fourcc, data] : chunks) {
+    append(body, fourcc);
+    le32(body, static_cast<std::uint32_t>(data.size()));
+    append(body, data);
+    if (data.size() % 2) body.push_back(0);
+  }
+  Bytes b;
+  append(b, "RIFF");
+  le32(b, static_cast<std::uint32_t>(body.size()));
+  append(b, body);
+  return b;
+}
+
+// A lossless bitstream of one colour: five prefix codes of a single symbol each, so that the
+// pixels cost no bits at all.
+Bytes vp8lSolid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t bl,
+                std::uint8_t a) {
+  LsbBits bits;
+  bits.put(0x2F, 8);
+  bits.put(w - 1, 14);
+  bits.put(h - 1, 14);
+  bits.put(1, 1);  // alpha is used
+  bits.put(0, 3);  // version
+  bits.put(0, 1);  // no transform
+  bits.put(0, 1);  // no colour cache
+  bits.put(0, 1);  // no meta prefix codes
+  auto single = [&](std::uint32_t symbol, int width) {
+    bits.put(1, 1);  // simple code
+    bits.put(0, 1);  // one symbol
+    bits.put(width == 8 ? 1 : 0, 1);
+    bits.put(symbol, width);
+  };
+  single(g, 8);
+  single(r, 8);
+  single(bl, 8);
+  single(a, 8);
+  single(0, 1);  // distance
+  return bits.finish();
+}
+
+Bytes vp8x(std::uint8_t flags, std::uint32_t cw, std::uint32_t ch) {
+  Bytes d{flags, 0, 0, 0};
+  for (std::uint32_t v : {cw - 1, ch - 1}) {
+    d.push_back(static_cast<std::uint8_t>(v));
+    d.push_back(static_cast<std::uint8_t>(v >> 8));
+    d.push_back(static_cast<std::uint8_t>(v >> 16));
+  }
+  return d;
+}
+
+// An animation frame at (x, y) holding a lossless picture.
+Bytes anmf(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const Bytes& vp8l) {
+  Bytes d;
+  for (std::uint32_t v : {x / 2, y / 2, w - 1, h - 1, 100u}) {
+    d.push_back(static_cast<std::uint8_t>(v));
+    d.push_back(static_cast<std::uint8_t>(v >> 8));
+    d.push_back(static_cast<std::uint8_t>(v >> 16));
+  }
+  d.push_back(0);
+  append(d, "VP8L");
+  le32(d, static_cast<std::uint32_t>(vp8l.size()));
+  append(d, vp8l);
+  if (vp8l.size() % 2) d.push_back(0);
+  return d;
+}
+
+void addWebp(std::vector<File>& files) {
+  files.push_back({"webp-lossless-16384x16384",
+                   riff({{"VP8L", vp8lSolid(16384, 16384, 1, 2, 3, 255)}}),
+                   {kTooManyPixels}});
+  files.push_back({"webp-lossless-bomb",
+                   riff({{"VP8L", vp8lSolid(kBombWidth, kBombHeight, 0x40, 0x80, 0x20, 0xFF)}}),
+                   {"picture 8192x4096 uniform 408020ff"}});
+  files.push_back(
+      {"webp-vp8x-canvas-16777216-square",
+       riff({{"VP8X", vp8x(0, 1u << 24, 1u << 24)}, {"VP8L", vp8lSolid(16, 16, 1, 2, 3, 255)}}),
+       {kTooManyPixels, kUnsupported}});
+  const Bytes frame = vp8lSolid(16, 16, 0xFF, 0, 0, 0xFF);
+  files.push_back({"webp-frame-far-outside-canvas",
+                   riff({{"VP8X", vp8x(0x02, 16, 16)},
+                         {"ANIM", Bytes{0, 0, 0, 0, 0, 0}},
+                         {"ANMF", anmf(1 << 22, 1 << 22, 16, 16, frame)}}),
+                   {kCouldNotDecode, kUnsupported}});
+  {
+    std::vector<std::pair<std::string, Bytes>> chunks{{"VP8X", vp8x(0x02, 16, 16)},
+                                                      {"ANIM", Bytes{0, 0, 0, 0, 0, 0}}};
+    for (int i = 0; i < 5000; ++i)
+      chunks.push_back({"ANMF", anmf(0, 0, 16, 16, frame)});
+    files.push_back({"webp-5000-frames", riff(chunks), {"picture 16x16 uniform ff0000ff"}});
+  }
+  {
+    Bytes b = riff({{"VP8L", vp8lSolid(16, 16, 1, 2, 3, 255)}});
+    putLe32(b, 4, 0xFFFFFFFF);
+    files.push_back(
+        {"webp-riff-size-4294967295", b, {kUnsupported, kCouldNotDecode, "picture 16x16 *"}});
+  }
+  const Bytes bomb = riff({{"VP8L", vp8lSolid(kBombWidth, kBombHeight, 0x40, 0x80, 0x20, 0xFF)}});
+  for (const auto& [at, outcome] :
+       std::vector<std::pair<std::size_t, std::string>>{{12, kUnsupported},
+                                                        {20, kUnsupported},
+                                                        {24, kUnsupported},
+                                                        {25, kCouldNotDecode},
+                                                        {bomb.size() - 3, kCouldNotDecode}}) {
+    files.push_back({"webp-truncated-at-" + std::to_string(at), cut(bomb, at), {outcome}});
+  }
+}
+
+std::string hex(const std::uint8_t* p) {
+  char s[9];
+  std::snprintf(s, sizeof s, "%02x%02x%02x%02x", p[0], p[1], p[2], p[3]);
+  return s;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Formats() {
+  static const std::vector<std::string> formats{"png", "gif", "bmp", "tiff", "jpeg", "webp"};
+  return formats;
+}
+
+const std::vector<File>& Corpus(const std::string& format) {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<File>> built;
+  const std::lock_guard lock(mu);
+  auto [it, fresh] = built.try_emplace(format);
+  if (fresh) {
+    const std::map<std::string, void (*)(std::vector<File>&)> add{
+        {"png", addPng},   {"gif", addGif},   {"bmp", addBmp},
+        {"tiff", addTiff}, {"jpeg", addJpeg}, {"webp", addWebp}};
+    add.at(format)(it->second);
+  }
+  return it->second;
+}
+
+std::string PictureOutcome(std::int64_t width, std::int64_t height, const std::uint8_t* rgba) {
+  const std::size_t n = static_cast<std::size_t>(width * height) * 4;
+  bool uniform = true;
+  for (std::size_t i = 4; i < n && uniform; i += 4)
+    uniform = std::memcmp(rgba, rgba + i, 4) == 0;
+  return "picture " + std::to_string(width) + "x" + std::to_string(height) +
+         (uniform ? " uniform " + hex(rgba) : std::string(" mixed"));
+}
+
+bool IsPicture(const std::string& outcome) {
+  return outcome.size() > 8 && outcome.starts_with("picture ") && outcome[8] >= '0' &&
+         outcome[8] <= '9';
+}
+
+bool Allowed(const File& file, const std::string& outcome) {
+  for (const std::string& o : file.outcomes) {
+    if (o == outcome) return true;
+    if (o.ends_with(" *") && outcome.starts_with(o.substr(0, o.size() - 1))) return true;
+  }
+  return false;
+}
+
+}  // namespace hostile

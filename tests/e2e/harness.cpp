@@ -169,6 +169,12 @@ void Process::CloseInput() {
   in_ = -1;
 }
 
+void Process::CloseOutput() {
+  if (outFd_ >= 0) close(outFd_);
+  outFd_ = -1;
+  out_ = Lines(-1);
+}
+
 bool Lines::fill(Clock::time_point until) {
   if (ended_) return false;
   pollfd p{fd_, POLLIN, 0};
@@ -389,11 +395,21 @@ bool XServer::PressKey(unsigned long window, const std::string& key) {
 }
 
 std::optional<Image> XServer::Capture(unsigned long window) {
+  return capture(window, 0);
+}
+
+std::optional<Image> XServer::CaptureBottom(unsigned long window, int rows) {
+  return capture(window, rows);
+}
+
+std::optional<Image> XServer::capture(unsigned long window, int fromBottom) {
   Display* d = static_cast<Display*>(display_);
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, window, &a)) return std::nullopt;
+  const int top = fromBottom > 0 ? std::max(0, a.height - fromBottom) : 0;
+  a.height -= top;
   const int errorsBefore = xErrors;
-  XImage* x = XGetImage(d, window, 0, 0, static_cast<unsigned>(a.width),
+  XImage* x = XGetImage(d, window, 0, top, static_cast<unsigned>(a.width),
                         static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
   XSync(d, False);
   if (!x || xErrors != errorsBefore) {

@@ -73,6 +73,9 @@ class Process {
 
   bool Write(std::string_view bytes);
   void CloseInput();
+  // Closes the reading end of the child's standard output, as a host that went away does;
+  // the child's next write fails.
+  void CloseOutput();
   // The next line of standard output without its line feed; none at the deadline or at the
   // end of the output.
   std::optional<std::string> ReadLine(Duration deadline = kStepDeadline) {
@@ -146,9 +149,12 @@ class XServer {
   bool PressKey(unsigned long window, const std::string& key);
   // The window's contents as they are on the screen.
   std::optional<Image> Capture(unsigned long window);
+  // The bottom `rows` rows of the window (the status bar), cheaper to take than the whole.
+  std::optional<Image> CaptureBottom(unsigned long window, int rows);
 
  private:
   std::optional<std::string> title(unsigned long window);
+  std::optional<Image> capture(unsigned long window, int fromBottom);
 
   std::optional<Process> xvfb_;
   std::string display_name_;

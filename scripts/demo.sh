@@ -10,4 +10,4 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: no display; run it from a desktop session (or under xvfb-run)" >&2
   exit 1
 fi
-exec build/tools/host/lumascope-host "$@"
+exec build/lumascope-host "$@"

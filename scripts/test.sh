@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs every test: the plain build (unit and end-to-end
 # tests), then AddressSanitizer + UndefinedBehaviorSanitizer (the same tests), then
-# ThreadSanitizer (the threading tests: primitives, controller, broker and session loop).
+# ThreadSanitizer (the threading tests: primitives, controller, broker and session loop, and
+# the end-to-end tests against the plug-in built with it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,12 +22,19 @@ run_ctest build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_SANITIZE=address \
   -DLUMASCOPE_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
+# The end-to-end tests expect nothing on the plug-in's standard error: no summary of the
+# suppressions used.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build-asan
 
 echo "== ThreadSanitizer"
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_SANITIZE=thread \
-  -DLUMASCOPE_BENCH=OFF -- base_tests viewer_tests protocol_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L 'base|viewer|protocol'
+  -DLUMASCOPE_BENCH=OFF -- base_tests viewer_tests protocol_tests e2e_tests lumascope lumascope-host
+# The end-to-end tests run the TSan build of the plug-in: the bridge between the protocol task
+# and the UI thread. Qt and the libraries under it are not instrumented and synchronise in ways
+# TSan cannot see, so only calls made from instrumented code are checked.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1 \
+  run_ctest build-tsan -L 'base|viewer|protocol|e2e'
 
 echo "== all tests passed"

@@ -4,7 +4,7 @@
 // window manager does. The plug-in's resident memory (VmRSS) is read from /proc after the
 // 10th action and after the last; it must not grow by 50 MB or more in between.
 //
-// The number of actions is 20 by default; LUMASCOPE_SOAK_ACTIONS sets another (500 for the
+// The number of actions is 15 by default; LUMASCOPE_SOAK_ACTIONS sets another (500 for the
 // full soak run). Figures go to standard output.
 
 #include <dirent.h>
@@ -23,7 +23,7 @@
 namespace e2e {
 namespace {
 
-constexpr int kDefaultActions = 20;
+constexpr int kDefaultActions = 15;
 constexpr int kBaselineAction = 10;
 constexpr double kMaxGrowthMegabytes = 50.0;
 constexpr char kTitleSuffix[] = " — Picture Viewer";

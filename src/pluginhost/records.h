@@ -13,6 +13,9 @@
 namespace pluginhost {
 
 using Bytes = std::vector<std::uint8_t>;
+// An entry's complete content, shared by whoever still needs it and never changed: handing
+// it on costs no copy, however large the picture.
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 // Vocabulary. Comparisons with these are exact, byte for byte.
 inline constexpr const char* kProtocol = "quarn-plugin";

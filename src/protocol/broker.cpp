@@ -46,7 +46,8 @@ contentBroker::contentBroker(pluginhost::LineReader& scanner, pluginhost::Messag
       handle_(std::move(handle)),
       keepBytes_(keepBytes) {}
 
-base::Result<Bytes> contentBroker::read(const base::CancelContext& ctx, std::int64_t index) {
+base::Result<pluginhost::SharedBytes> contentBroker::read(const base::CancelContext& ctx,
+                                                          std::int64_t index) {
   std::lock_guard lock(mu_);
   if (base::Error err = ctx.Err()) return err;
   if (fatal_) return fatal_;
@@ -60,8 +61,10 @@ void contentBroker::waitIdle() {
   std::lock_guard lock(mu_);
   retired_ = true;
   // No read will return kept content any more; the broker itself may live on in a loader.
-  for (auto& [index, budget] : entries_)
+  for (auto& [index, budget] : entries_) {
     Bytes().swap(budget.gathered);
+    budget.complete.reset();
+  }
   recent_.clear();
   keptBytes_ = 0;
 }
@@ -81,9 +84,10 @@ void contentBroker::touch(std::int64_t index, contentReadBudget& budget) {
 
 void contentBroker::drop(contentReadBudget& budget) {
   budget.closed = true;
-  budget.complete = false;
   keptBytes_ -= static_cast<std::int64_t>(budget.gathered.size());
+  if (budget.complete) keptBytes_ -= static_cast<std::int64_t>(budget.complete->size());
   Bytes().swap(budget.gathered);
+  budget.complete.reset();
   if (budget.recent) {
     recent_.erase(*budget.recent);
     budget.recent.reset();
@@ -98,11 +102,12 @@ void contentBroker::keep(std::int64_t index, contentReadBudget& budget, std::siz
     drop(entries_[recent_.back()]);
 }
 
-base::Result<Bytes> contentBroker::readLocked(const base::CancelContext& ctx, std::int64_t index) {
+base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::CancelContext& ctx,
+                                                                std::int64_t index) {
   contentReadBudget& budget = entries_[index];
   if (budget.complete) {
     touch(index, budget);
-    return budget.gathered;
+    return budget.complete;
   }
   Bytes& gathered = budget.gathered;
   for (;;) {
@@ -191,12 +196,13 @@ base::Result<Bytes> contentBroker::readLocked(const base::CancelContext& ctx, st
     keep(index, budget, reply.ByteCount);
     if (result.Eof) {
       budget.closed = true;
-      budget.complete = true;
+      budget.complete = std::make_shared<const Bytes>(std::move(gathered));
+      gathered = Bytes();
     }
     // Cancellation is not noticed while the reply is awaited. The piece that came is kept
     // all the same, so the next read of the entry goes on from here.
     if (base::Error err = ctx.Err()) return err;
-    if (result.Eof) return gathered;
+    if (result.Eof) return budget.complete;
     if (received == 0) return fail(kEmptyNonFinalContent);
   }
 }

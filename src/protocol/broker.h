@@ -59,8 +59,9 @@ class contentBroker {
   contentBroker& operator=(const contentBroker&) = delete;
 
   // The entry's complete content, or an error; never partial content. A cancelled context
-  // fails before the stream is touched.
-  base::Result<std::vector<std::uint8_t>> read(const base::CancelContext& ctx, std::int64_t index);
+  // fails before the stream is touched. The content is shared with the broker, which keeps
+  // it for later reads of the entry, and nobody changes it.
+  base::Result<pluginhost::SharedBytes> read(const base::CancelContext& ctx, std::int64_t index);
 
   // Returns once no read is running. From then on the action is over: a later read sends
   // nothing and fails.
@@ -75,15 +76,16 @@ class contentBroker {
     std::int64_t reads = 0;
     // No further request may be sent for the entry.
     bool closed = false;
-    // The entry's content as received so far, in order; all of it once `complete`.
-    std::vector<std::uint8_t> gathered;
-    bool complete = false;
+    // The entry's content as received so far, in order, while more is to come.
+    pluginhost::Bytes gathered;
+    // All of the entry's content, once the host said it was the end.
+    pluginhost::SharedBytes complete;
     // The entry's place in recent_ while it keeps content.
     std::optional<std::list<std::int64_t>::iterator> recent;
   };
 
-  base::Result<std::vector<std::uint8_t>> readLocked(const base::CancelContext& ctx,
-                                                     std::int64_t index);
+  base::Result<pluginhost::SharedBytes> readLocked(const base::CancelContext& ctx,
+                                                   std::int64_t index);
   // Counts bytes just appended to the entry and makes room for them under keepBytes_ by dropping
   // the least recently used other entries.
   void keep(std::int64_t index, contentReadBudget& budget, std::size_t appended);

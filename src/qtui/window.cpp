@@ -241,6 +241,8 @@ void Window::stop() {
   finishSession();
   scene_->clear();
   imageGeneration_ = 0;
+  // No picture is coming until the host opens another action.
+  viewer::ReleaseSparePixels();
 }
 
 void Window::finishSession() {

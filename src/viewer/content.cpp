@@ -108,10 +108,11 @@ LoadResult Load(const base::CancelContext& ctx, std::int64_t index, const Conten
   if (index < 0 || index >= static_cast<std::int64_t>(ref.Names.size()) || !reader) {
     return failed(kInvalidPictureIndex);
   }
-  base::Result<std::vector<std::uint8_t>> bytes = reader(ctx, index);
-  if (!bytes.ok()) return failed(kCouldNotReadPicture);
-  if (static_cast<std::int64_t>(bytes->size()) > kMaxInputBytes) return failed(kInputTooLarge);
-  return Decode(ctx, bytes.value());
+  base::Result<pluginhost::SharedBytes> bytes = reader(ctx, index);
+  if (!bytes.ok() || !bytes.value()) return failed(kCouldNotReadPicture);
+  const pluginhost::Bytes& content = *bytes.value();
+  if (static_cast<std::int64_t>(content.size()) > kMaxInputBytes) return failed(kInputTooLarge);
+  return Decode(ctx, content);
 }
 
 LoadResult Decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes) {

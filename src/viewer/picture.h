@@ -12,6 +12,20 @@
 
 namespace viewer {
 
+// Hands a picture's pixel memory back when the picture goes: large blocks are kept for the
+// next picture (see Picture), others are freed.
+struct PixelRelease {
+  // The block's size as allocated; 0 for memory that was not allocated by Picture.
+  std::size_t Capacity = 0;
+
+  PixelRelease() = default;
+  // Memory from a plain new[] (tests build pictures by hand) is freed with delete[].
+  PixelRelease(std::default_delete<std::uint8_t[]>) {}  // NOLINT(google-explicit-constructor)
+  void operator()(std::uint8_t* pixels) const;
+};
+
+using PixelBuffer = std::unique_ptr<std::uint8_t[], PixelRelease>;
+
 // A straight-alpha 8-bit RGBA raster, origin (0, 0), rows of 4 × Width bytes, each pixel
 // R, G, B, A. Built by one thread; once handed out as std::shared_ptr<const Picture> it is
 // never modified, and its holders (controller, snapshots, window) share it.
@@ -19,19 +33,26 @@ struct Picture {
   std::int64_t Width = 0;
   std::int64_t Height = 0;
   // Width * Height * 4 bytes. Allocated without zero-filling: the decoder writes every byte.
-  std::unique_ptr<std::uint8_t[]> Pixels;
+  PixelBuffer Pixels;
 
   std::size_t ByteSize() const { return static_cast<std::size_t>(Width * Height * 4); }
   std::uint8_t* Row(std::int64_t y) { return Pixels.get() + y * Width * 4; }
   const std::uint8_t* Row(std::int64_t y) const { return Pixels.get() + y * Width * 4; }
 
-  // A picture of the given size with uninitialised pixels (fresh pages are not touched).
+  // A picture of the given size with uninitialised pixels. A large picture gets the memory
+  // of a picture that went before it when one of a fitting size was kept: a large block from
+  // the allocator comes as fresh pages, and faulting in 96 MB of them one by one costs more
+  // than decoding a JPEG into memory already touched. At most one such block is kept, of at
+  // most 128 MiB (the largest picture the limits allow). Any thread may call it.
   static std::unique_ptr<Picture> Uninitialised(std::int64_t width, std::int64_t height);
   // A picture of the given size, all bytes zero (transparent black).
   static std::unique_ptr<Picture> Zeroed(std::int64_t width, std::int64_t height);
 };
 
 using PicturePtr = std::shared_ptr<const Picture>;
+
+// Frees the pixel memory kept for the next picture; for when no picture is expected soon.
+void ReleaseSparePixels();
 
 // What a loader gives back: a picture, an error, or (rarely) neither.
 struct LoadResult {
@@ -45,7 +66,7 @@ using Loader = std::function<LoadResult(const base::CancelContext&,
                                         const pluginhost::ViewerReference&, std::int64_t index)>;
 
 // Gives an entry's complete bytes, or an error; never partial content.
-using ContentReader = std::function<base::Result<std::vector<std::uint8_t>>(
-    const base::CancelContext&, std::int64_t)>;
+using ContentReader =
+    std::function<base::Result<pluginhost::SharedBytes>(const base::CancelContext&, std::int64_t)>;
 
 }  // namespace viewer

@@ -24,12 +24,12 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
 }
 
 // The content of a read that must succeed.
-Bytes bytesOf(const base::Result<Bytes>& r) {
+Bytes bytesOf(const base::Result<pluginhost::SharedBytes>& r) {
   if (!r.ok()) {
     ADD_FAILURE() << "read failed: " << r.error().text();
     return {};
   }
-  return r.value();
+  return *r.value();
 }
 
 Bytes concat(Bytes a, const Bytes& b) {
@@ -62,14 +62,14 @@ class BrokerTest : public ::testing::Test {
         std::make_unique<protocol::contentBroker>(*scanner, *encoder, parent, handle, keepBytes);
   }
 
-  std::future<base::Result<Bytes>> readAsync(std::int64_t index,
-                                             base::CancelContext ctx = base::CancelContext()) {
+  std::future<base::Result<pluginhost::SharedBytes>> readAsync(
+      std::int64_t index, base::CancelContext ctx = base::CancelContext()) {
     return std::async(std::launch::async, [this, index, ctx] { return broker->read(ctx, index); });
   }
 
   // A read that the broker must refuse without sending a request.
   base::Error refusedRead(std::int64_t index, base::CancelContext ctx = base::CancelContext()) {
-    base::Result<Bytes> r = broker->read(ctx, index);
+    base::Result<pluginhost::SharedBytes> r = broker->read(ctx, index);
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(host->OutputPending()) << "a request was sent";
     return r.error();
@@ -107,9 +107,9 @@ TEST_F(BrokerTest, ContentReadAndReplyLinesFollowTheWireFormat) {
              R"({"token":")" +
              kToken + R"(","bytes":"AQID","eof":true,"entry_index":0}})");
 
-  base::Result<Bytes> got = read.get();
+  base::Result<pluginhost::SharedBytes> got = read.get();
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got.value(), concat(first, {1, 2, 3}));
+  EXPECT_EQ(*got.value(), concat(first, {1, 2, 3}));
   EXPECT_FALSE(broker->fatalError());
 }
 
@@ -139,7 +139,7 @@ TEST_F(BrokerTest, EntryByteBudgetShrinksTheLastRequestThenStopsWithoutOne) {
   auto read = readAsync(0);
   EXPECT_EQ(host->AnswerRead().Request.MaxBytes, 65536);
   EXPECT_EQ(host->AnswerRead().Request.MaxBytes, 34464);
-  base::Result<Bytes> got = read.get();
+  base::Result<pluginhost::SharedBytes> got = read.get();
   EXPECT_EQ(got.error(), protocol::kContentLimitReached);
   EXPECT_FALSE(host->OutputPending());
   EXPECT_FALSE(broker->fatalError());
@@ -219,13 +219,13 @@ TEST_F(BrokerTest, EmptyEntryEndsWithItsFirstReplyAndIsReturnedAgainWithoutARequ
   auto read = readAsync(0);
   fakehost::Read r = host->AnswerRead();
   EXPECT_EQ(r.Request.EntryIndex, 0);
-  base::Result<Bytes> got = read.get();
+  base::Result<pluginhost::SharedBytes> got = read.get();
   ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(got.value().empty());
+  EXPECT_TRUE(got.value()->empty());
 
   got = broker->read(base::CancelContext(), 0);
   ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(got.value().empty());
+  EXPECT_TRUE(got.value()->empty());
   EXPECT_FALSE(host->OutputPending());
 }
 
@@ -270,7 +270,7 @@ TEST_P(BrokerFatalTest, BrokenExchangeKillsTheBroker) {
 
   auto read = readAsync(0);
   host->AnswerRead(GetParam().fault);
-  base::Result<Bytes> got = read.get();
+  base::Result<pluginhost::SharedBytes> got = read.get();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), GetParam().error);
   EXPECT_EQ(broker->fatalError().text(), GetParam().error);

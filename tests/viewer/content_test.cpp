@@ -43,13 +43,12 @@ struct FakeReader {
   Bytes bytes;
   base::Error err;
   viewer::ContentReader reader() const {
-    return
-        [calls = calls, bytes = bytes, err = err](
-            const base::CancelContext&, std::int64_t) -> base::Result<std::vector<std::uint8_t>> {
-          ++*calls;
-          if (err) return err;
-          return bytes;
-        };
+    return [calls = calls, bytes = std::make_shared<const Bytes>(bytes), err = err](
+               const base::CancelContext&, std::int64_t) -> base::Result<pluginhost::SharedBytes> {
+      ++*calls;
+      if (err) return err;
+      return bytes;
+    };
   }
 };
 

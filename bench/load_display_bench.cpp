@@ -1,0 +1,124 @@
+// The whole road of a 6000 × 4000 JPEG of about 8 MB from the host to the screen, in one
+// process: a host thread serves the picture through a real pipe in 65536-byte content.read
+// replies, the content broker gathers it, Load decodes it and turns it upright, and the
+// display step (the one-block copy into a display image, its conversion to a pixmap and the
+// scene's new item) runs under the offscreen platform. The reference, in the same run, is a
+// bare tjDecompress2 of the same bytes into a freshly allocated buffer. The picture is made
+// with ImageMagick on the first run and kept beside this executable.
+
+#include <QApplication>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QPixmap>
+
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "bench_support.h"
+#include "pluginhost/records.h"
+#include "pluginhost/stream.h"
+#include "protocol/broker.h"
+#include "qtui/window.h"
+#include "viewer/content.h"
+
+namespace {
+
+using benchsupport::Bytes;
+
+constexpr std::int64_t kChunk = 65536;
+
+struct Inputs {
+  Bytes jpeg, jpeg6;
+  std::vector<std::string> replies, replies6;
+  Inputs() {
+    jpeg = benchsupport::readFile(benchsupport::photoJpeg());
+    jpeg6 = benchsupport::withOrientation(jpeg, 6);
+    replies = benchsupport::replyLines(jpeg, kChunk);
+    replies6 = benchsupport::replyLines(jpeg6, kChunk);
+  }
+};
+
+const Inputs& inputs() {
+  static const Inputs in;
+  return in;
+}
+
+void BM_TurboJpegReference(benchmark::State& state) {
+  const Bytes& jpeg = inputs().jpeg;
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, subsamp = 0, colourspace = 0;
+  tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colourspace);
+  for (auto _ : state) {
+    auto out = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(w) * h * 4);
+    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.get(), w, w * 4, h, TJPF_RGBA, 0) != 0) {
+      state.SkipWithError("tjDecompress2 failed");
+    }
+    benchmark::DoNotOptimize(out.get());
+  }
+  tjDestroy(tj);
+}
+
+// One open action per iteration: a new broker, the read of the entry, Load, and the display
+// step the window takes when the picture arrives.
+void BM_LoadAndDisplay(benchmark::State& state) {
+  const std::vector<std::string>& replies =
+      state.range(0) == 6 ? inputs().replies6 : inputs().replies;
+  benchsupport::wire w(replies);
+  pluginhost::LineReader scanner(w.pluginInput());
+  pluginhost::MessageWriter encoder(w.pluginOutput());
+  const pluginhost::Message parent = benchsupport::parentMessage();
+  pluginhost::ViewerReference ref;
+  ref.Names = {"photo.jpg"};
+  ref.Content = std::make_shared<pluginhost::ContentHandle>(benchsupport::handle(kChunk));
+  QGraphicsScene scene;
+  for (auto _ : state) {
+    protocol::contentBroker broker(scanner, encoder, parent, *ref.Content);
+    const viewer::ContentReader reader = [&broker](const base::CancelContext& ctx,
+                                                   std::int64_t index) {
+      return broker.read(ctx, index);
+    };
+    viewer::LoadResult loaded = viewer::Load(base::CancelContext(), 0, reader, ref);
+    broker.waitIdle();
+    if (!loaded.Image) {
+      state.SkipWithError("Load failed");
+      break;
+    }
+    scene.clear();
+    const QPixmap pixmap = qtui::DisplayPixmap(*loaded.Image);
+    if (pixmap.isNull()) {
+      state.SkipWithError("no display pixmap");
+      break;
+    }
+    QGraphicsPixmapItem* item = scene.addPixmap(pixmap);
+    item->setTransformationMode(Qt::SmoothTransformation);
+    scene.setSceneRect(0, 0, static_cast<qreal>(loaded.Image->Width),
+                       static_cast<qreal>(loaded.Image->Height));
+    benchmark::DoNotOptimize(item);
+  }
+  scene.clear();
+}
+
+#define LOAD_BENCH(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5)
+
+LOAD_BENCH(BM_TurboJpegReference)->UseRealTime();
+LOAD_BENCH(BM_LoadAndDisplay)->ArgName("orientation")->Arg(1)->Arg(6)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  inputs();
+  benchsupport::RatioReporter reporter(
+      {{"BM_LoadAndDisplay/orientation:1", "BM_TurboJpegReference", 1.25},
+       {"BM_LoadAndDisplay/orientation:6", "BM_TurboJpegReference", 1.35}});
+  return benchsupport::runInterleaved(argc, argv, reporter);
+}

@@ -1,0 +1,124 @@
+// The time from the open action to the picture on screen, end to end through the demo host,
+// for a 6000 × 4000 JPEG of about 8 MB, upright and with EXIF orientation 6: the real host and
+// plug-in under a private X server. The start is the moment the host reports (with --timing)
+// that it sent the open action; the end is the first screenshot, taken every 20 ms, that shows
+// the picture's colour over most of the view. Each iteration is a fresh host and plug-in, so
+// the plug-in's start-up is not counted but its first picture is.
+//
+// Also reported: the plug-in's peak resident memory (VmHWM) while it shows the picture.
+
+#include <signal.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "e2e/harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A dark pink photo-like noise field; its colour is easy to find on screen.
+constexpr e2e::Rgb kColour{0xc0, 0x30, 0x70};
+
+const std::string& picture(int orientation) {
+  static const std::string upright =
+      benchsupport::cached("open_bench.jpg",
+                           "/usr/bin/convert -seed 3 -size 6000x4000 xc:'#c03070' -attenuate 0.35 "
+                           "+noise Gaussian -quality 90");
+  static const std::string turned = [] {
+    const std::string path = upright.substr(0, upright.size() - 4) + "-6.jpg";
+    e2e::WriteFile(path, e2e::WithExifOrientation(e2e::ReadFile(upright), 6));
+    return path;
+  }();
+  return orientation == 6 ? turned : upright;
+}
+
+// The host's report of when it sent the action, in ms after it started.
+std::optional<double> sentAfter(const std::string& hostStderr) {
+  std::istringstream in(hostStderr);
+  std::string line;
+  while (std::getline(in, line)) {
+    double ms = 0;
+    if (std::sscanf(line.c_str(), "timing: %*s sent %lf ms", &ms) == 1) return ms;
+  }
+  return std::nullopt;
+}
+
+// The plug-in: the host's only child.
+std::optional<int> childOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  int child = 0;
+  if (in >> child) return child;
+  return std::nullopt;
+}
+
+// Peak resident memory of a process in MB.
+double peakMegabytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_OpenToScreen(benchmark::State& state) {
+  const std::string& file = picture(static_cast<int>(state.range(0)));
+  e2e::XServer x;
+  e2e::TempDir dir;
+  if (!x.ok()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    e2e::Process host({e2e::HostPath(), "--timing", file}, x.ClientEnv(), dir.file("host.err"));
+    unsigned long window = 0;
+    e2e::WaitUntil([&] { return (window = x.FindWindowEndingWith(" — Picture Viewer")) != 0; },
+                   e2e::kStartDeadline);
+    bool shown = false;
+    e2e::WaitUntil(
+        [&] {
+          std::optional<e2e::Image> shot = x.Capture(window);
+          shown = shot && e2e::FindColour(*shot, kColour, 60).count >
+                              static_cast<std::int64_t>(shot->width) * shot->height / 4;
+          return shown;
+        },
+        e2e::kStartDeadline);
+    const Clock::time_point onScreen = Clock::now();
+    if (std::optional<int> plugin = childOf(host.pid()))
+      peak = std::max(peak, peakMegabytes(*plugin));
+    x.RequestClose(window);
+    const std::optional<int> status = host.Wait(e2e::kStepDeadline);
+    const std::optional<double> sent = sentAfter(e2e::ReadFile(dir.file("host.err")));
+    if (!window || !shown || !status || *status != 0 || !sent) {
+      state.SkipWithError("the picture did not show, or the host did not end well");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(onScreen - start).count() - *sent / 1000.0;
+    state.SetIterationTime(seconds);
+  }
+  state.counters["peak_MB"] = peak;
+  state.counters["input_MB"] = static_cast<double>(e2e::ReadFile(file).size()) / (1 << 20);
+}
+BENCHMARK(BM_OpenToScreen)
+    ->ArgName("orientation")
+    ->Arg(1)
+    ->Arg(6)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -13,6 +13,7 @@
 
 #include "bench_support.h"
 #include "viewer/content.h"
+#include "viewer/picture.h"
 
 namespace {
 
@@ -50,9 +51,18 @@ void BM_TurboJpegReference(benchmark::State& state) {
   tjDestroy(tj);
 }
 
+// With fresh memory (second argument 1) the pixel block kept from the previous picture is
+// freed first, as for the first picture after the window was closed; otherwise each decode
+// gets the block of the one before, as when the user goes from picture to picture.
 void BM_DecodeJpeg(benchmark::State& state) {
   const Bytes& jpeg = state.range(0) == 6 ? inputs().jpeg6 : inputs().jpeg;
+  const bool fresh = state.range(1) != 0;
   for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      viewer::ReleaseSparePixels();
+      state.ResumeTiming();
+    }
     viewer::LoadResult r = viewer::Decode({}, jpeg);
     if (!r.Image) state.SkipWithError("Decode failed");
     benchmark::DoNotOptimize(r.Image.get());
@@ -77,7 +87,13 @@ void BM_SpngReference(benchmark::State& state) {
 
 void BM_DecodePng(benchmark::State& state) {
   const Bytes& png = inputs().png;
+  const bool fresh = state.range(0) != 0;
   for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      viewer::ReleaseSparePixels();
+      state.ResumeTiming();
+    }
     viewer::LoadResult r = viewer::Decode({}, png);
     if (!r.Image) state.SkipWithError("Decode failed");
     benchmark::DoNotOptimize(r.Image.get());
@@ -89,16 +105,20 @@ void BM_DecodePng(benchmark::State& state) {
 #define DECODE_BENCH(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)
 
 DECODE_BENCH(BM_TurboJpegReference);
-DECODE_BENCH(BM_DecodeJpeg)->Arg(1)->Arg(6);
+DECODE_BENCH(BM_DecodeJpeg)->ArgNames({"orientation", "fresh"})->ArgsProduct({{1, 6}, {0, 1}});
 DECODE_BENCH(BM_SpngReference);
-DECODE_BENCH(BM_DecodePng);
+DECODE_BENCH(BM_DecodePng)->ArgName("fresh")->Arg(0)->Arg(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   inputs();
-  benchsupport::RatioReporter reporter({{"BM_DecodeJpeg/1", "BM_TurboJpegReference", 1.05},
-                                        {"BM_DecodeJpeg/6", "BM_TurboJpegReference", 1.3},
-                                        {"BM_DecodePng", "BM_SpngReference", 1.05}});
+  benchsupport::RatioReporter reporter(
+      {{"BM_DecodeJpeg/orientation:1/fresh:1", "BM_TurboJpegReference", 1.05},
+       {"BM_DecodeJpeg/orientation:6/fresh:1", "BM_TurboJpegReference", 1.3},
+       {"BM_DecodePng/fresh:1", "BM_SpngReference", 1.05},
+       {"BM_DecodeJpeg/orientation:1/fresh:0", "BM_TurboJpegReference", 1.05},
+       {"BM_DecodeJpeg/orientation:6/fresh:0", "BM_TurboJpegReference", 1.3},
+       {"BM_DecodePng/fresh:0", "BM_SpngReference", 1.05}});
   return benchsupport::runInterleaved(argc, argv, reporter);
 }

@@ -3,7 +3,9 @@
 // replies, the content broker gathers it, Load decodes it and turns it upright, and the
 // display step (the one-block copy into a display image, its conversion to a pixmap and the
 // scene's new item) runs under the offscreen platform. The reference, in the same run, is a
-// bare tjDecompress2 of the same bytes into a freshly allocated buffer. The picture is made
+// bare tjDecompress2 of the same bytes into a freshly allocated buffer. Each road runs twice:
+// with the pixel block kept from the picture before (the user going from picture to picture),
+// and with fresh memory (the first picture after the window was closed). The picture is made
 // with ImageMagick on the first run and kept beside this executable.
 
 #include <QApplication>
@@ -76,8 +78,14 @@ void BM_LoadAndDisplay(benchmark::State& state) {
   pluginhost::ViewerReference ref;
   ref.Names = {"photo.jpg"};
   ref.Content = std::make_shared<pluginhost::ContentHandle>(benchsupport::handle(kChunk));
+  const bool fresh = state.range(1) != 0;
   QGraphicsScene scene;
   for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      viewer::ReleaseSparePixels();
+      state.ResumeTiming();
+    }
     protocol::contentBroker broker(scanner, encoder, parent, *ref.Content);
     const viewer::ContentReader reader = [&broker](const base::CancelContext& ctx,
                                                    std::int64_t index) {
@@ -107,7 +115,10 @@ void BM_LoadAndDisplay(benchmark::State& state) {
 #define LOAD_BENCH(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5)
 
 LOAD_BENCH(BM_TurboJpegReference)->UseRealTime();
-LOAD_BENCH(BM_LoadAndDisplay)->ArgName("orientation")->Arg(1)->Arg(6)->UseRealTime();
+LOAD_BENCH(BM_LoadAndDisplay)
+    ->ArgNames({"orientation", "fresh"})
+    ->ArgsProduct({{1, 6}, {0, 1}})
+    ->UseRealTime();
 
 }  // namespace
 
@@ -118,7 +129,9 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, argv);
   inputs();
   benchsupport::RatioReporter reporter(
-      {{"BM_LoadAndDisplay/orientation:1", "BM_TurboJpegReference", 1.25},
-       {"BM_LoadAndDisplay/orientation:6", "BM_TurboJpegReference", 1.35}});
+      {{"BM_LoadAndDisplay/orientation:1/fresh:0", "BM_TurboJpegReference", 1.25},
+       {"BM_LoadAndDisplay/orientation:6/fresh:0", "BM_TurboJpegReference", 1.35},
+       {"BM_LoadAndDisplay/orientation:1/fresh:1", "BM_TurboJpegReference", 1.25},
+       {"BM_LoadAndDisplay/orientation:6/fresh:1", "BM_TurboJpegReference", 1.35}});
   return benchsupport::runInterleaved(argc, argv, reporter);
 }

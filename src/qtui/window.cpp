@@ -25,6 +25,7 @@
 #include <string>
 #include <utility>
 
+#include "base/memory.h"
 #include "viewer/reference.h"
 
 namespace qtui {
@@ -105,6 +106,7 @@ QPixmap DisplayPixmap(const viewer::Picture& picture) {
   QImage image(static_cast<int>(picture.Width), static_cast<int>(picture.Height),
                QImage::Format_RGBA8888);
   if (image.isNull()) return {};
+  base::AdviseHugePages(image.bits(), static_cast<std::size_t>(image.sizeInBytes()));
   const auto bytes = std::min(static_cast<std::size_t>(image.sizeInBytes()), picture.ByteSize());
   std::memcpy(image.bits(), picture.Pixels.get(), bytes);
   // The rvalue form converts to the display format in place instead of in a second buffer.

@@ -1,5 +1,7 @@
 #include "viewer/picture.h"
 
+#include "base/memory.h"
+
 #include <mutex>
 #include <utility>
 
@@ -64,6 +66,7 @@ std::unique_ptr<Picture> Picture::Uninitialised(std::int64_t width, std::int64_t
   if (!data) {
     data = new std::uint8_t[size];
     release.Capacity = size;
+    base::AdviseHugePages(data, size);
   }
   p->Pixels = PixelBuffer(data, release);
   return p;

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QApplication>
+
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -192,6 +196,37 @@ class wire {
   int toPlugin_[2];
   int fromPlugin_[2];
   std::thread host_;
+};
+
+// The reference of the decode benchmarks: a bare tjDecompress2 to RGBA into a freshly allocated
+// buffer.
+inline void turboJpegReference(benchmark::State& state, const Bytes& jpeg) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, subsamp = 0, colourspace = 0;
+  tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colourspace);
+  for (auto _ : state) {
+    auto out = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(w) * h * 4);
+    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.get(), w, w * 4, h, TJPF_RGBA, 0) != 0) {
+      state.SkipWithError("tjDecompress2 failed");
+    }
+    benchmark::DoNotOptimize(out.get());
+  }
+  tjDestroy(tj);
+}
+
+// The Qt application of the benchmarks that display pictures: offscreen platform, and Qt's
+// own messages dropped.
+class OffscreenApp {
+ public:
+  explicit OffscreenApp(char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    app_ = std::make_unique<QApplication>(argc_, argv);
+  }
+
+ private:
+  int argc_ = 1;
+  std::unique_ptr<QApplication> app_;
 };
 
 // Prints the usual table, then for each goal the best time of a benchmark as a multiple of

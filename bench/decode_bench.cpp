@@ -37,18 +37,7 @@ const Inputs& inputs() {
 }
 
 void BM_TurboJpegReference(benchmark::State& state) {
-  const Bytes& jpeg = inputs().jpeg;
-  tjhandle tj = tjInitDecompress();
-  int w = 0, h = 0, subsamp = 0, colourspace = 0;
-  tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colourspace);
-  for (auto _ : state) {
-    auto out = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(w) * h * 4);
-    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.get(), w, w * 4, h, TJPF_RGBA, 0) != 0) {
-      state.SkipWithError("tjDecompress2 failed");
-    }
-    benchmark::DoNotOptimize(out.get());
-  }
-  tjDestroy(tj);
+  benchsupport::turboJpegReference(state, inputs().jpeg);
 }
 
 // With fresh memory (second argument 1) the pixel block kept from the previous picture is

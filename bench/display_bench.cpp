@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bench_support.h"
 #include "qtui/window.h"
 #include "viewer/picture.h"
 
@@ -57,10 +58,7 @@ BENCHMARK(displayStep)->ArgName("translucent")->Arg(0)->Arg(1)->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-  int qtArgc = 1;
-  QApplication app(qtArgc, argv);
+  benchsupport::OffscreenApp app(argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -52,18 +52,7 @@ const Inputs& inputs() {
 }
 
 void BM_TurboJpegReference(benchmark::State& state) {
-  const Bytes& jpeg = inputs().jpeg;
-  tjhandle tj = tjInitDecompress();
-  int w = 0, h = 0, subsamp = 0, colourspace = 0;
-  tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colourspace);
-  for (auto _ : state) {
-    auto out = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(w) * h * 4);
-    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.get(), w, w * 4, h, TJPF_RGBA, 0) != 0) {
-      state.SkipWithError("tjDecompress2 failed");
-    }
-    benchmark::DoNotOptimize(out.get());
-  }
-  tjDestroy(tj);
+  benchsupport::turboJpegReference(state, inputs().jpeg);
 }
 
 // One open action per iteration: a new broker, the read of the entry, Load, and the display
@@ -123,10 +112,7 @@ LOAD_BENCH(BM_LoadAndDisplay)
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-  int qtArgc = 1;
-  QApplication app(qtArgc, argv);
+  benchsupport::OffscreenApp app(argv);
   inputs();
   benchsupport::RatioReporter reporter(
       {{"BM_LoadAndDisplay/orientation:1/fresh:0", "BM_TurboJpegReference", 1.25},

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "bench_support.h"
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
@@ -53,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int64_t kChunk = 65536;
-const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string& kToken = benchsupport::kToken;
 // How long the user looks at the first picture before pressing Right.
 constexpr auto kLookAt = std::chrono::milliseconds(500);
 
@@ -82,16 +83,7 @@ const std::vector<Bytes>& pictures() {
 }
 
 pluginhost::ContentHandle handle() {
-  pluginhost::ContentHandle h;
-  h.Token = kToken;
-  h.SchemaVersion = 1;
-  h.MaxChunkBytes = kChunk;
-  h.MaxTotalBytes = 67108864;
-  h.MaxReadRequests = 1024;
-  h.EntryCount = 2;
-  h.MaxSessionTotalBytes = 4294967296;
-  h.MaxSessionReadRequests = 65536;
-  return h;
+  return benchsupport::handle(kChunk, 2);
 }
 
 // One open action's pipes, broker and host thread. The host answers each content read with the
@@ -276,10 +268,7 @@ BENCHMARK(navigateRight)->Iterations(8)->UseManualTime()->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-  int qtArgc = 1;
-  QApplication app(qtArgc, argv);
+  benchsupport::OffscreenApp app(argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -176,6 +176,7 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
       return reject(kInvalidHostContentResponse);
     }
     if (env.Type == pluginhost::kTypeError) {
+      gathered.resize(before);
       drop(budget);
       return kContentUnavailable;
     }
@@ -189,6 +190,9 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
     budget.bytes += received;
     sessionBytes_ += received;
     if (result.LimitReached) {
+      // The bytes of this reply were never counted as kept: cut them off before the entry's
+      // kept bytes are counted off.
+      gathered.resize(before);
       drop(budget);
       if (base::Error err = ctx.Err()) return err;
       return kContentLimitReached;

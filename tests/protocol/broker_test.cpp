@@ -389,6 +389,32 @@ TEST_F(BrokerTest, ReadCancelledAtItsLastPieceChargesWhatCameAndKeepsTheEntry) {
   EXPECT_EQ(read1.get().error(), protocol::kContentLimitReached);
 }
 
+// Bytes of a reply that stops its entry ("limit_reached", or a host "error") are not kept, so
+// they must not be counted off what is kept either: otherwise later entries find room that
+// is not there and the action keeps more than its bound.
+TEST_F(BrokerTest, StoppedEntryLeavesTheKeptCountRight) {
+  pluginhost::ContentHandle h = fakehost::Handle(3);
+  h.MaxChunkBytes = 10;
+  const std::vector<Bytes> entries = {pattern(30, 0), pattern(30, 1), pattern(30, 2)};
+  make(entries, h, /*keepBytes=*/55);
+  auto read0 = readAsync(0);
+  for (int piece = 0; piece < 3; ++piece)
+    host->AnswerRead();
+  EXPECT_EQ(bytesOf(read0.get()), entries[0]);
+
+  auto read1 = readAsync(1);
+  host->AnswerRead(fakehost::Fault::LimitReached);
+  EXPECT_EQ(read1.get().error(), protocol::kContentLimitReached);
+
+  // 30 + 30 bytes are more than 55: entry 0 has to go.
+  auto read2 = readAsync(2);
+  for (int piece = 0; piece < 3; ++piece)
+    host->AnswerRead();
+  EXPECT_EQ(bytesOf(read2.get()), entries[2]);
+  EXPECT_EQ(refusedRead(0), protocol::kContentLimitReached);
+  EXPECT_EQ(bytesOf(broker->read(base::CancelContext(), 2)), entries[2]);
+}
+
 // What an action keeps is bounded; the least recently read entry goes first, partly received
 // ones count too, and an entry that had to go is closed for the action.
 TEST_F(BrokerTest, KeptContentDropsTheLeastRecentlyReadEntryFirst) {

@@ -3,7 +3,6 @@
 // line into a buffer. A host thread in the same process answers every request with a reply
 // line prepared in advance.
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <string>
@@ -134,17 +133,6 @@ void BM_DecodeReplies(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntryBytes));
 }
 BENCHMARK(BM_DecodeReplies)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same read with the allocator keeping freed memory for reuse, as it does for smaller
-// blocks: each read then refills pages it already has instead of faulting in fresh ones, which
-// is what dominates BM_BrokerRead on machines where page faults are dear. Runs last, as the
-// setting holds for the rest of the process.
-void BM_BrokerReadReusingMemory(benchmark::State& state) {
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  BM_BrokerRead(state);
-}
-BENCHMARK(BM_BrokerReadReusingMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -481,3 +481,18 @@ TEST(Gif, InterlacedRowsLandInPlace) {
 }
 
 }  // namespace
+
+// Some encoders write all pixel data as one IDAT chunk; the limits that keep small files from
+// allocating much for text or profiles must not refuse it.
+TEST(Png, PixelDataInOneChunkOverSixteenMebibytes) {
+  constexpr std::uint32_t kWidth = 2100, kHeight = 2100;  // 17.6 MB of RGBA rows
+  std::vector<Bytes> rows(kHeight, Bytes(kWidth * 4));
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth * 4; ++x)
+      rows[y][x] = static_cast<std::uint8_t>(x ^ y);
+  const Bytes file = picture_bytes::png(kWidth, kHeight, 8, 6, rows);
+  const viewer::LoadResult r = viewer::Decode({}, file);
+  ASSERT_TRUE(r.Image) << r.Err.text();
+  EXPECT_EQ(r.Image->Row(kHeight - 1)[kWidth * 4 - 1],
+            static_cast<std::uint8_t>((kWidth * 4 - 1) ^ (kHeight - 1)));
+}

@@ -73,8 +73,9 @@ enum class Prefetch { On, Off };
 // waiting for the host keeps the shared object alive until it returns; the task then sees the
 // root cancelled and fires `Done`. Whichever of the two lets go last frees the object. The
 // task touches only that object, the done signal (shared the same way, so waiters outlive the
-// controller) and the loader's own captures; it uses nothing of static storage duration, so a
-// task still blocked in a loader at process exit does not touch destroyed globals.
+// controller) and the loader's own captures; it uses nothing of static storage duration that
+// is destroyed at exit (the kept pixel block is never destroyed), so a task still blocked in a
+// loader at process exit does not touch destroyed globals.
 class Controller {
  public:
   static std::unique_ptr<Controller> NewController(Loader loader, Prefetch prefetch = Prefetch::On);

@@ -29,6 +29,7 @@
 
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
+#include "viewer/picture.h"
 
 namespace benchsupport {
 
@@ -68,8 +69,14 @@ inline fs::path photoJpeg() {
                 "+noise Gaussian -quality 90");
 }
 
+// The photo as stored, and the same bytes with EXIF orientation 6.
+struct Photo {
+  Bytes jpeg, jpeg6;
+};
+
 // The JPEG with an APP1 Exif segment after its start-of-image marker, IFD0 holding one
-// Orientation entry.
+// Orientation entry. (The tests' byte builder makes the same segment, but GCC 12 wrongly
+// warns about its copy when it is inlined here.)
 inline Bytes withOrientation(const Bytes& jpeg, std::uint8_t orientation) {
   const Bytes seg{0xFF, 0xE1, 0, 34, 'E',         'x', 'i', 'f', 0,    0,    'I', 'I',
                   42,   0,    8, 0,  0,           0,   1,   0,   0x12, 0x01, 3,   0,
@@ -78,6 +85,24 @@ inline Bytes withOrientation(const Bytes& jpeg, std::uint8_t orientation) {
   out.insert(out.end(), seg.begin(), seg.end());
   out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
   return out;
+}
+
+inline const Photo& photo() {
+  static const Photo p = [] {
+    Photo out;
+    out.jpeg = readFile(photoJpeg());
+    out.jpeg6 = withOrientation(out.jpeg, 6);
+    return out;
+  }();
+  return p;
+}
+
+// Frees the pixel block kept from the previous picture, outside the timing, so that the next
+// picture gets fresh memory as the first one after the window was closed does.
+inline void freshPixelMemory(benchmark::State& state) {
+  state.PauseTiming();
+  viewer::ReleaseSparePixels();
+  state.ResumeTiming();
 }
 
 // The open action "act-1" whose content the benchmarks read.

@@ -7,28 +7,21 @@
 
 #include <benchmark/benchmark.h>
 #include <spng.h>
-#include <turbojpeg.h>
 
 #include <memory>
 
 #include "bench_support.h"
 #include "viewer/content.h"
-#include "viewer/picture.h"
 
 namespace {
 
 using benchsupport::Bytes;
 
 struct Inputs {
-  Bytes jpeg, jpeg6, png;
-  Inputs() {
-    const benchsupport::fs::path jpg = benchsupport::photoJpeg();
-    const benchsupport::fs::path png =
-        benchsupport::cached("bench_photo.png", "/usr/bin/convert '" + jpg.string() + "'");
-    jpeg = benchsupport::readFile(jpg);
-    jpeg6 = benchsupport::withOrientation(jpeg, 6);
-    this->png = benchsupport::readFile(png);
-  }
+  const Bytes& jpeg = benchsupport::photo().jpeg;
+  const Bytes& jpeg6 = benchsupport::photo().jpeg6;
+  Bytes png = benchsupport::readFile(benchsupport::cached(
+      "bench_photo.png", "/usr/bin/convert '" + benchsupport::photoJpeg().string() + "'"));
 };
 
 const Inputs& inputs() {
@@ -47,11 +40,7 @@ void BM_DecodeJpeg(benchmark::State& state) {
   const Bytes& jpeg = state.range(0) == 6 ? inputs().jpeg6 : inputs().jpeg;
   const bool fresh = state.range(1) != 0;
   for (auto _ : state) {
-    if (fresh) {
-      state.PauseTiming();
-      viewer::ReleaseSparePixels();
-      state.ResumeTiming();
-    }
+    if (fresh) benchsupport::freshPixelMemory(state);
     viewer::LoadResult r = viewer::Decode({}, jpeg);
     if (!r.Image) state.SkipWithError("Decode failed");
     benchmark::DoNotOptimize(r.Image.get());
@@ -78,11 +67,7 @@ void BM_DecodePng(benchmark::State& state) {
   const Bytes& png = inputs().png;
   const bool fresh = state.range(0) != 0;
   for (auto _ : state) {
-    if (fresh) {
-      state.PauseTiming();
-      viewer::ReleaseSparePixels();
-      state.ResumeTiming();
-    }
+    if (fresh) benchsupport::freshPixelMemory(state);
     viewer::LoadResult r = viewer::Decode({}, png);
     if (!r.Image) state.SkipWithError("Decode failed");
     benchmark::DoNotOptimize(r.Image.get());

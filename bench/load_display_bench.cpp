@@ -14,7 +14,6 @@
 #include <QPixmap>
 
 #include <benchmark/benchmark.h>
-#include <turbojpeg.h>
 
 #include <cstdlib>
 #include <memory>
@@ -36,14 +35,9 @@ using benchsupport::Bytes;
 constexpr std::int64_t kChunk = 65536;
 
 struct Inputs {
-  Bytes jpeg, jpeg6;
-  std::vector<std::string> replies, replies6;
-  Inputs() {
-    jpeg = benchsupport::readFile(benchsupport::photoJpeg());
-    jpeg6 = benchsupport::withOrientation(jpeg, 6);
-    replies = benchsupport::replyLines(jpeg, kChunk);
-    replies6 = benchsupport::replyLines(jpeg6, kChunk);
-  }
+  const Bytes& jpeg = benchsupport::photo().jpeg;
+  std::vector<std::string> replies = benchsupport::replyLines(jpeg, kChunk);
+  std::vector<std::string> replies6 = benchsupport::replyLines(benchsupport::photo().jpeg6, kChunk);
 };
 
 const Inputs& inputs() {
@@ -70,11 +64,7 @@ void BM_LoadAndDisplay(benchmark::State& state) {
   const bool fresh = state.range(1) != 0;
   QGraphicsScene scene;
   for (auto _ : state) {
-    if (fresh) {
-      state.PauseTiming();
-      viewer::ReleaseSparePixels();
-      state.ResumeTiming();
-    }
+    if (fresh) benchsupport::freshPixelMemory(state);
     protocol::contentBroker broker(scanner, encoder, parent, *ref.Content);
     const viewer::ContentReader reader = [&broker](const base::CancelContext& ctx,
                                                    std::int64_t index) {

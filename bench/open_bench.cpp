@@ -53,24 +53,6 @@ std::optional<double> sentAfter(const std::string& hostStderr) {
   return std::nullopt;
 }
 
-// The plug-in: the host's only child.
-std::optional<int> childOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  int child = 0;
-  if (in >> child) return child;
-  return std::nullopt;
-}
-
-// Peak resident memory of a process in MB.
-double peakMegabytes(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 void BM_OpenToScreen(benchmark::State& state) {
   const std::string& file = picture(static_cast<int>(state.range(0)));
   e2e::XServer x;
@@ -96,8 +78,8 @@ void BM_OpenToScreen(benchmark::State& state) {
         },
         e2e::kStartDeadline);
     const Clock::time_point onScreen = Clock::now();
-    if (std::optional<int> plugin = childOf(host.pid()))
-      peak = std::max(peak, peakMegabytes(*plugin));
+    if (const pid_t plugin = e2e::ChildOf(host.pid()); plugin > 0)
+      peak = std::max(peak, e2e::StatusMegabytes(plugin, "VmHWM"));
     x.RequestClose(window);
     const std::optional<int> status = host.Wait(e2e::kStepDeadline);
     const std::optional<double> sent = sentAfter(e2e::ReadFile(dir.file("host.err")));

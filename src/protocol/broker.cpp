@@ -169,6 +169,12 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
       gathered.resize(before);
       return fail(err);
     };
+    // A reply that stops the entry: its bytes were never counted as kept, so they go before
+    // the entry's kept bytes are counted off.
+    auto stop = [&] {
+      gathered.resize(before);
+      drop(budget);
+    };
     if (!reply.EnvelopeDecoded || env.Protocol != pluginhost::kProtocol ||
         env.Version != pluginhost::kVersion || env.ID != id ||
         env.Capability != parent_.Capability || env.Method != pluginhost::kMethodContentRead ||
@@ -176,8 +182,7 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
       return reject(kInvalidHostContentResponse);
     }
     if (env.Type == pluginhost::kTypeError) {
-      gathered.resize(before);
-      drop(budget);
+      stop();
       return kContentUnavailable;
     }
     if (!reply.PayloadPresent || !reply.ResultDecoded || result.Token != handle_.Token ||
@@ -190,18 +195,15 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
     budget.bytes += received;
     sessionBytes_ += received;
     if (result.LimitReached) {
-      // The bytes of this reply were never counted as kept: cut them off before the entry's
-      // kept bytes are counted off.
-      gathered.resize(before);
-      drop(budget);
+      stop();
       if (base::Error err = ctx.Err()) return err;
       return kContentLimitReached;
     }
     keep(index, budget, reply.ByteCount);
     if (result.Eof) {
       budget.closed = true;
+      // Moving leaves the gathered vector empty, without its buffer.
       budget.complete = std::make_shared<const Bytes>(std::move(gathered));
-      gathered = Bytes();
     }
     // Cancellation is not noticed while the reply is awaited. The piece that came is kept
     // all the same, so the next read of the entry goes on from here.

@@ -249,6 +249,32 @@ bool Process::running() {
   return true;
 }
 
+pid_t ChildOf(pid_t parent) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command name may hold blanks, so parse after the ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    if (ppid == parent) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+double StatusMegabytes(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
 bool WaitUntil(const std::function<bool()>& done, Duration deadline) {
   const Clock::time_point until = Clock::now() + deadline;
   for (;;) {

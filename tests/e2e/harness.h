@@ -99,6 +99,11 @@ class Process {
   std::optional<int> status_;
 };
 
+// The first child of `parent` found in /proc (the plug-in a demo host started), or -1.
+pid_t ChildOf(pid_t parent);
+// A memory figure of /proc/<pid>/status ("VmRSS", "VmHWM") in MB, or -1.
+double StatusMegabytes(pid_t pid, const std::string& key);
+
 // Polls `done` every 20 ms until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& done, Duration deadline = kStepDeadline);
 

@@ -7,7 +7,6 @@
 // The number of actions is 15 by default; LUMASCOPE_SOAK_ACTIONS sets another (500 for the
 // full soak run). Figures go to standard output.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,42 +31,6 @@ int actionCount() {
   const char* text = std::getenv("LUMASCOPE_SOAK_ACTIONS");
   const int n = text ? std::atoi(text) : kDefaultActions;
   return n > kBaselineAction ? n : kDefaultActions;
-}
-
-// The first child of `parent` found in /proc, or -1.
-pid_t childOf(pid_t parent) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  while (dirent* e = readdir(proc)) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...: the command name may hold blanks, so parse after the ')'.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = -1;
-    rest >> state >> ppid;
-    if (ppid == parent) {
-      found = pid;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-double rssMegabytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
 }
 
 TEST(Soak, ManyActionsInOneProcessKeepMemoryFlat) {
@@ -126,9 +89,9 @@ TEST(Soak, ManyActionsInOneProcessKeepMemoryFlat) {
     ASSERT_TRUE(x.PressKey(w, "1"));
     x.RequestClose(w);
     ASSERT_EQ(host.ReadLine(), "result: ok");
-    if (plugin < 0) plugin = childOf(host.pid());
+    if (plugin < 0) plugin = ChildOf(host.pid());
     ASSERT_GT(plugin, 0);
-    const double rss = rssMegabytes(plugin);
+    const double rss = StatusMegabytes(plugin, "VmRSS");
     if (i == kBaselineAction) baseline = rss;
     if (i % 10 == 0 || i == actions) {
       std::printf("soak: after %d actions (%.0f s) the plug-in's VmRSS is %.1f MB\n", i,

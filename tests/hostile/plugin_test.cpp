@@ -93,15 +93,6 @@ bool painted(const Image& status) {
   return false;
 }
 
-double megabytes(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return -1;
-}
-
 class PluginHostile : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -240,7 +231,7 @@ TEST_P(PluginHostile, EveryFileShowsAnAllowedOutcomeAndThePluginLivesOn) {
     std::optional<Image> s = settled(loading_);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const double peak = megabytes(plugin_->pid(), "VmHWM");
+    const double peak = e2e::StatusMegabytes(plugin_->pid(), "VmHWM");
     std::string outcome = "picture";
     for (const auto& [text, image] : references_) {
       if (s && same(*s, image)) outcome = text;
@@ -268,24 +259,6 @@ TEST_P(PluginHostile, EveryFileShowsAnAllowedOutcomeAndThePluginLivesOn) {
   EXPECT_EQ(plugin_->ReadToEnd(), "");
   EXPECT_EQ(plugin_->Wait(), 0);
   EXPECT_EQ(e2e::ReadFile(dir_.file("stderr")), "");
-}
-
-// The first child of `parent` found in /proc, or -1.
-pid_t childOf(pid_t parent) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the command name may hold blanks, so parse after the ')'.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = -1;
-    rest >> state >> ppid;
-    if (ppid == parent) return std::stoi(e.path().filename().string());
-  }
-  return -1;
 }
 
 // Three bombs in one action, shown in turn through the real demo host: the viewer may keep
@@ -329,7 +302,7 @@ TEST(PluginHostileAction, ThreeBombsShownInTurnStayWithinTheBudget) {
   };
   shown(bombs[0]);
   ASSERT_NE(window, 0u);
-  const pid_t plugin = childOf(host.pid());
+  const pid_t plugin = e2e::ChildOf(host.pid());
   ASSERT_GT(plugin, 0);
   std::size_t at = 0;
   for (std::size_t i : {1, 2, 1, 0}) {
@@ -337,11 +310,11 @@ TEST(PluginHostileAction, ThreeBombsShownInTurnStayWithinTheBudget) {
     shown(bombs[i]);
     at = i;
   }
-  const double peak = megabytes(plugin, "VmHWM");
+  const double peak = e2e::StatusMegabytes(plugin, "VmHWM");
   std::printf(
       "three 32-megapixel pictures in one action, shown 0 1 2 1 0: the plug-in's peak "
       "RSS is %.1f MB (budget %.0f MB), VmRSS now %.1f MB\n",
-      peak, kBudgetMegabytes, megabytes(plugin, "VmRSS"));
+      peak, kBudgetMegabytes, e2e::StatusMegabytes(plugin, "VmRSS"));
   EXPECT_LE(peak, kTolerance * kBudgetMegabytes);
   x.RequestClose(window);
   EXPECT_EQ(host.ReadLine(), "result: ok");

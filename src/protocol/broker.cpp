@@ -74,6 +74,11 @@ base::Error contentBroker::fatalError() {
   return fatal_;
 }
 
+bool contentBroker::hostShutDown() {
+  std::lock_guard lock(mu_);
+  return shutDown_;
+}
+
 void contentBroker::touch(std::int64_t index, contentReadBudget& budget) {
   if (budget.recent) {
     recent_.splice(recent_.begin(), recent_, *budget.recent);
@@ -113,6 +118,7 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
   for (;;) {
     // What was gathered stays with the entry: the host has handed those pieces out for good.
     if (base::Error err = ctx.Err()) return err;
+    if (shutDown_) return kHostShuttingDown;
     if (budget.closed) return kContentLimitReached;
     if (budget.reads >= handle_.MaxReadRequests ||
         sessionReads_ >= handle_.MaxSessionReadRequests) {
@@ -175,6 +181,13 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
       gathered.resize(before);
       drop(budget);
     };
+    // Not a broken reply: the host is quitting and no longer serves content. The line is the
+    // session loop's, which learns of it through hostShutDown.
+    if (reply.EnvelopeDecoded && env.Type == pluginhost::kTypeShutdown && sessionMessage(env)) {
+      gathered.resize(before);
+      shutDown_ = true;
+      return kHostShuttingDown;
+    }
     if (!reply.EnvelopeDecoded || env.Protocol != pluginhost::kProtocol ||
         env.Version != pluginhost::kVersion || env.ID != id ||
         env.Capability != parent_.Capability || env.Method != pluginhost::kMethodContentRead ||

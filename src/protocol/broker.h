@@ -20,6 +20,7 @@ inline constexpr base::Error kContentExceedsChunk{"host content exceeds requeste
 inline constexpr base::Error kEmptyNonFinalContent{"empty non-final host content result"};
 inline constexpr base::Error kContentLimitReached{"picture content limit reached"};
 inline constexpr base::Error kContentUnavailable{"picture content is unavailable"};
+inline constexpr base::Error kHostShuttingDown{"host is shutting down"};
 
 // No entry gathers more than this, whatever the host grants.
 inline constexpr std::int64_t kMaxReadBytes = 67108864;
@@ -27,6 +28,13 @@ inline constexpr std::int64_t kMaxReadBytes = 67108864;
 // How many bytes of entries' content one action keeps in memory, finished and partly received
 // ones together.
 inline constexpr std::int64_t kKeptContentBytes = std::int64_t{512} << 20;
+
+// Whether a decoded line is a message of the session at all: this protocol and version, with an
+// identifier. The session loop refuses every other line, and the broker knows the host's
+// shutdown by the same test when it comes in place of a reply.
+inline bool sessionMessage(const pluginhost::Message& m) {
+  return m.Protocol == pluginhost::kProtocol && m.Version == pluginhost::kVersion && !m.ID.empty();
+}
 
 // Fetches entries of one open action from the host with content.read requests, within the
 // budgets the host granted for the action.
@@ -40,11 +48,19 @@ inline constexpr std::int64_t kKeptContentBytes = std::int64_t{512} << 20;
 // action's byte and request budgets to the reads someone waits for; one that would need the
 // reserve fails with "picture content limit reached" and leaves the entry as it was.
 //
+// A host that is quitting may write its shutdown while a request is outstanding (a read ahead
+// of the user is often waiting). That line is the session's, not a broken reply: the broker
+// takes note of it, the read fails with "host is shutting down" without breaking the action,
+// and every later read that would need a request fails the same way without writing; entries
+// already received are still returned. The session loop asks hostShutDown once the action is
+// over, answers the action and ends as on any shutdown. Any other line in place of a reply
+// stays fatal.
+//
 // Threads: read runs on the viewer's load task while the session loop waits inside the open
-// handler; waitIdle and fatalError are called by the session loop after the handler returned.
-// mu_ guards every member below it and is held for the whole of a read, the wait for the
-// host's reply included, so the stream has one user at a time. mu_ is never held together
-// with another lock.
+// handler; waitIdle, fatalError and hostShutDown are called by the session loop after the
+// handler returned. mu_ guards every member below it and is held for the whole of a read, the
+// wait for the host's reply included, so the stream has one user at a time. mu_ is never held
+// together with another lock.
 //
 // Ownership: the line reader and the message writer belong to the session loop, which
 // outlives its use of the broker; the broker only borrows them. It stops touching them once
@@ -69,6 +85,10 @@ class contentBroker {
 
   // The error that broke the content exchange of this action, or none.
   base::Error fatalError();
+
+  // Whether the host wrote its shutdown in place of a reply. The line has been taken off the
+  // stream, so the session loop must end after answering the action, as if it had read it.
+  bool hostShutDown();
 
  private:
   struct contentReadBudget {
@@ -106,6 +126,7 @@ class contentBroker {
   std::mutex mu_;
   std::uint64_t sequence_ = 0;
   base::Error fatal_;
+  bool shutDown_ = false;
   bool retired_ = false;
   std::unordered_map<std::int64_t, contentReadBudget> entries_;
   std::int64_t sessionBytes_ = 0;

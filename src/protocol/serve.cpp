@@ -38,6 +38,9 @@ class session {
   pluginhost::MessageWriter encoder_;
   const OpenHandler& handler_;
   bool handshakeDone_ = false;
+  // The host's shutdown came while a content read waited for its reply; the broker took the
+  // line, so the session ends once the action is answered.
+  bool hostShutDown_ = false;
 };
 
 base::Error session::run() {
@@ -48,12 +51,12 @@ base::Error session::run() {
       return line.error();
     }
     pluginhost::Message m;
-    if (pluginhost::DecodeMessage(line.value(), m) || m.Protocol != pluginhost::kProtocol ||
-        m.Version != pluginhost::kVersion || m.ID.empty()) {
+    if (pluginhost::DecodeMessage(line.value(), m) || !sessionMessage(m)) {
       return kInvalidPluginMessage;
     }
     if (m.Type == pluginhost::kTypeRequest) {
       if (base::Error err = serveOpen(std::move(m))) return err;
+      if (hostShutDown_) return {};
     } else if (m.Type == pluginhost::kTypeHandshake) {
       if (handshakeDone_ || m.ID != pluginhost::kHandshakeID) return kUnexpectedHandshake;
       m.Payload.clear();
@@ -108,6 +111,7 @@ base::Error session::openAction(const pluginhost::Message& envelope,
                              std::move(loader));
   // A read still waiting for its reply owns the stream until the reply is in.
   broker->waitIdle();
+  hostShutDown_ = broker->hostShutDown();
   if (err) return err;
   return broker->fatalError();
 }

@@ -288,7 +288,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FatalCase{Fault::WrongCapability, "invalid host content response"},
                       FatalCase{Fault::WrongMethod, "invalid host content response"},
                       FatalCase{Fault::WrongType, "invalid host content response"},
-                      FatalCase{Fault::Shutdown, "invalid host content response"},
                       FatalCase{Fault::WrongToken, "invalid host content result"},
                       FatalCase{Fault::MissingEntryIndex, "invalid host content result"},
                       FatalCase{Fault::WrongEntryIndex, "invalid host content result"},
@@ -297,6 +296,69 @@ INSTANTIATE_TEST_SUITE_P(
                       FatalCase{Fault::EmptyNonFinal, "empty non-final host content result"},
                       FatalCase{Fault::EndOfInput, "EOF"},
                       FatalCase{Fault::LineTooLong, "input line too long"}));
+
+// A quitting host writes its shutdown without answering what is outstanding, whoever waits for
+// it: the load on screen, a read ahead, or a read the user has already left. Reading ends for
+// the action without breaking it; what was received is still there.
+TEST_F(BrokerTest, ShutdownInPlaceOfAReplyEndsReadingButNotTheAction) {
+  struct Case {
+    const char* name;
+    bool background;
+    bool cancelledWhileWaiting;
+  };
+  for (const Case& c : {Case{"foreground", false, false}, Case{"background", true, false},
+                        Case{"cancelled while waiting", false, true}}) {
+    SCOPED_TRACE(c.name);
+    pluginhost::ContentHandle h = fakehost::Handle(3);
+    h.MaxChunkBytes = 10;
+    make({pattern(10, 0), pattern(25, 1), pattern(10, 2)}, h);
+    auto read0 = readAsync(0);
+    host->AnswerRead();
+    EXPECT_EQ(bytesOf(read0.get()), pattern(10, 0));
+
+    auto [root, stop] = base::CancelContext::NewRoot();
+    auto [ahead, cancelAhead] = root.NewBackgroundChild();
+    auto read1 = readAsync(1, c.background ? ahead : root);
+    host->AnswerRead();  // a first piece of entry 1
+    fakehost::Read r = host->ExpectRead();
+    if (c.cancelledWhileWaiting) stop();
+    host->Reply(r, Fault::Shutdown);
+    EXPECT_EQ(read1.get().error(), protocol::kHostShuttingDown);
+    EXPECT_FALSE(broker->fatalError());
+    EXPECT_TRUE(broker->hostShutDown());
+
+    // Nothing more is asked of the host, neither for the rest of entry 1 nor for entry 2.
+    EXPECT_EQ(refusedRead(1), protocol::kHostShuttingDown);
+    EXPECT_EQ(refusedRead(2), protocol::kHostShuttingDown);
+    EXPECT_EQ(bytesOf(broker->read(base::CancelContext(), 0)), pattern(10, 0));
+    EXPECT_FALSE(host->OutputPending());
+    broker->waitIdle();
+    EXPECT_TRUE(broker->hostShutDown());
+    EXPECT_FALSE(broker->fatalError());
+  }
+}
+
+// Only a line that the session loop itself would take as the shutdown is one; anything close
+// to it in place of a reply is a broken exchange like any other line.
+TEST_F(BrokerTest, LineThatIsNotQuiteAShutdownInPlaceOfAReplyIsFatal) {
+  for (const char* line : {
+           R"({"protocol":"quarn-plugin","version":2,"id":"bye","type":"shutdown"})",
+           R"({"protocol":"quarn","version":1,"id":"bye","type":"shutdown"})",
+           R"({"protocol":"quarn-plugin","version":1,"id":"","type":"shutdown"})",
+           R"({"protocol":"quarn-plugin","version":1,"id":"bye","type":"Shutdown"})",
+           R"({"protocol":"quarn-plugin","version":1,"id":"bye","type":"shutdown")",
+       }) {
+    SCOPED_TRACE(line);
+    make({pattern(10), pattern(10)}, fakehost::Handle(2));
+    auto read = readAsync(0);
+    host->ExpectRead();
+    host->Send(line);
+    EXPECT_EQ(read.get().error(), protocol::kInvalidHostContentResponse);
+    EXPECT_EQ(broker->fatalError(), protocol::kInvalidHostContentResponse);
+    EXPECT_FALSE(broker->hostShutDown());
+    EXPECT_EQ(refusedRead(1), protocol::kInvalidHostContentResponse);
+  }
+}
 
 TEST_F(BrokerTest, ResponseWithoutPayloadIsAnInvalidResult) {
   make({pattern(10)}, fakehost::Handle(1));

@@ -483,4 +483,39 @@ TEST(Serve, LoaderDecodesThePictureTheHostSends) {
   EXPECT_EQ(Bytes(again, again + 8), Bytes(px, px + 8));
 }
 
+// A quitting host writes its shutdown in place of the reply to an outstanding read (here a read
+// ahead). The viewer goes on without further content, the action is answered as usual, and
+// the session then ends as on any shutdown: what the host sends after it is never read.
+TEST(Serve, ShutdownInPlaceOfAContentReplyIsAnsweredThenEndsTheSession) {
+  for (base::Error handlerResult : {base::Error(), base::Error("viewer session did not start")}) {
+    SCOPED_TRACE(handlerResult.text());
+    fakehost::Host host({tinyPng(), tinyPng()});
+    Viewer v;
+    v.result = handlerResult;
+    viewer::LoadResult first, ahead, shown, again;
+    v.script = [&](const viewer::Loader& load, const pluginhost::ViewerReference& ref,
+                   const base::CancelContext& ctx) {
+      first = load(ctx, ref, 0);
+      auto [background, cancelBackground] = ctx.NewBackgroundChild();
+      ahead = load(background, ref, 1);
+      shown = load(ctx, ref, 1);
+      again = load(ctx, ref, 0);
+    };
+    host.StartServe(v.handler());
+    host.Handshake();
+    host.Send(fakehost::OpenLine("act-1", {"a.png", "b.png"}, fakehost::Handle(2)));
+    host.AnswerRead();
+    EXPECT_EQ(host.AnswerRead(Fault::Shutdown).Request.EntryIndex, 1);
+    host.Send(kHandshake);  // would end the session with "unexpected handshake" if read
+    EXPECT_EQ(host.ReadLine(), fakehost::AnswerLine("act-1", handlerResult.text()));
+    EXPECT_FALSE(host.ServeResult());
+    EXPECT_EQ(host.ReadLine(), std::nullopt);
+
+    EXPECT_TRUE(first.Image) << first.Err.text();
+    EXPECT_EQ(ahead.Err, viewer::kCouldNotReadPicture);
+    EXPECT_EQ(shown.Err, viewer::kCouldNotReadPicture);
+    EXPECT_TRUE(again.Image) << again.Err.text();
+  }
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 // The real plug-in under a private X server against a host that misbehaves: it stops writing
 // while a content reply is awaited, goes away while the window is open, sends lines far over
-// the line limit, binary garbage and invalid UTF-8, replies for other requests, and a shutdown
-// in place of a content reply. The plug-in must neither crash nor hang, must not die of
-// SIGPIPE, answers each action it accepted exactly once while it can still write, and ends
-// with at most one line on standard error and exit status 0.
+// the line limit, binary garbage and invalid UTF-8, and replies for other requests. The
+// plug-in must neither crash nor hang, must not die of SIGPIPE, answers each action it
+// accepted exactly once while it can still write, and ends with at most one line on standard
+// error and exit status 0. A quitting host that writes its shutdown in place of a content
+// reply is served as well: the action is still answered, and the plug-in ends quietly.
 
 #include <gtest/gtest.h>
 
@@ -82,14 +83,24 @@ class MisbehavingHost : public ::testing::Test {
   // Sends an open action and takes its first content read, which must ask for entry 0.
   void open(const std::string& id, const std::vector<std::string>& names) {
     plugin_->Write(openLine(id, names) + "\n");
-    std::optional<std::string> line = plugin_->ReadLine(kStartDeadline);
-    ASSERT_TRUE(line) << "no content read for " << id;
+    takeRead(id + "-content-1", 0, kStartDeadline);
+  }
+
+  // Takes the next line, which must be the content read `id` for `entry`.
+  void takeRead(const std::string& id, std::int64_t entry, Duration deadline = kStepDeadline) {
+    std::optional<std::string> line = plugin_->ReadLine(deadline);
+    ASSERT_TRUE(line) << "no content read " << id;
     pluginhost::Message m;
     pluginhost::ContentReadRequest req;
     ASSERT_FALSE(pluginhost::DecodeMessage(*line, m)) << *line;
-    ASSERT_EQ(m.ID, id + "-content-1") << *line;
+    ASSERT_EQ(m.ID, id) << *line;
     ASSERT_FALSE(pluginhost::DecodeContentReadRequest(m.Payload, req)) << *line;
-    ASSERT_EQ(req.EntryIndex, std::optional<std::int64_t>(0)) << *line;
+    ASSERT_EQ(req.EntryIndex, std::optional<std::int64_t>(entry)) << *line;
+  }
+
+  bool showsPicture(unsigned long window) {
+    std::optional<Image> shot = x_.Capture(window);
+    return shot && FindColour(*shot, kYellow).count > 1000;
   }
 
   unsigned long waitWindow(const std::string& name) {
@@ -202,6 +213,53 @@ TEST_F(MisbehavingHost, NamesInInvalidUtf8AreShownWithReplacementCharacters) {
   expectEnded("");
 }
 
+// A quitting host writes its shutdown in place of the reply to the read ahead. The user can go
+// on looking: pictures already read still show, the others cannot be read, and no further
+// content read goes out. Closing the window answers the action as usual, and the plug-in then
+// ends as on any shutdown.
+TEST_F(MisbehavingHost, ShutdownInPlaceOfTheReadAheadReplyIsAnsweredWhenTheWindowCloses) {
+  open("open-1", {"a.png", "b.png", "c.png"});
+  plugin_->Write(replyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
+  const unsigned long window = waitWindow("a.png");
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return showsPicture(window); }));
+  ASSERT_NO_FATAL_FAILURE(takeRead("open-1-content-2", 1));  // the read ahead
+  plugin_->Write(kShutdown + "\n");
+
+  for (const char* name : {"b.png", "c.png"}) {
+    ASSERT_TRUE(x_.PressKey(window, "Right"));
+    ASSERT_EQ(waitWindow(name), window) << name;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !showsPicture(window); }));
+  for (const char* name : {"b.png", "a.png"}) {
+    ASSERT_TRUE(x_.PressKey(window, "Left"));
+    ASSERT_EQ(waitWindow(name), window) << name;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return showsPicture(window); }));
+  ASSERT_TRUE(plugin_->running());
+
+  closeWindow(window);
+  EXPECT_EQ(plugin_->ReadLine(), answerLine("open-1", "", ""));
+  EXPECT_EQ(plugin_->ReadToEnd(), "");
+  expectEnded("");
+}
+
+// The same when the read waiting for the host is the one of the picture on the screen.
+TEST_F(MisbehavingHost, ShutdownInPlaceOfTheShownPicturesReplyIsAnsweredWhenTheWindowCloses) {
+  open("open-1", {"a.png", "b.png"});
+  plugin_->Write(kShutdown + "\n");
+  const unsigned long window = waitWindow("a.png");
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(x_.PressKey(window, "Right"));
+  ASSERT_EQ(waitWindow("b.png"), window);
+  ASSERT_TRUE(plugin_->running());
+
+  closeWindow(window);
+  EXPECT_EQ(plugin_->ReadLine(), answerLine("open-1", "", ""));
+  EXPECT_EQ(plugin_->ReadToEnd(), "");
+  expectEnded("");
+}
+
 // Each broken reply ends only its own action, with the broker's error as the answer; the
 // session goes on, and a well-behaved action afterwards is served as usual.
 TEST_F(MisbehavingHost, BrokenContentRepliesFailOnlyTheirOwnAction) {
@@ -224,7 +282,16 @@ TEST_F(MisbehavingHost, BrokenContentRepliesFailOnlyTheirOwnAction) {
        invalidResponse},
       {"a reply with the action's own identifier",
        [&](const std::string& a) { return replyLine(a, wholeEntry(picture_)); }, invalidResponse},
-      {"a shutdown in place of the reply", [](const std::string&) { return kShutdown; },
+      {"a shutdown of another version in place of the reply",
+       [](const std::string&) {
+         return std::string(
+             R"({"protocol":"quarn-plugin","version":2,"id":"shutdown","type":"shutdown"})");
+       },
+       invalidResponse},
+      {"a shutdown without an identifier in place of the reply",
+       [](const std::string&) {
+         return std::string(R"({"protocol":"quarn-plugin","version":1,"id":"","type":"shutdown"})");
+       },
        invalidResponse},
       {"a reply for another entry",
        [&](const std::string& a) { return replyLine(a + "-content-1", wholeEntry(picture_, 1)); },

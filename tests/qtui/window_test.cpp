@@ -1,7 +1,9 @@
 #include "qtui/window.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QGraphicsPixmapItem>
@@ -11,6 +13,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -120,6 +124,7 @@ class blockingLoader {
             std::lock_guard lock(s->mu);
             ++s->cancellations;
             if (s->session && s->session.Fired()) s->firedBeforeCancel = true;
+            s->changed.notify_all();
           });
           std::unique_lock lock(s->mu);
           ++s->started;
@@ -140,8 +145,15 @@ class blockingLoader {
     std::lock_guard lock(s_->mu);
     return s_->cancellations;
   }
-  bool firedBeforeCancel() {
-    std::lock_guard lock(s_->mu);
+  // Whether the watched signal had fired when the first of `loads` cancellations ran. Waits
+  // for that many cancellations: which thread runs a cancellation is not the test's to
+  // assume.
+  bool firedBeforeCancel(int loads) {
+    std::unique_lock lock(s_->mu);
+    if (!s_->changed.wait_for(lock, std::chrono::seconds(5),
+                              [&] { return s_->cancellations >= loads; })) {
+      ADD_FAILURE() << "no cancellation of the load";
+    }
     return s_->firedBeforeCancel;
   }
 
@@ -206,22 +218,15 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<qtui::Window> window;
 };
 
-TEST_F(WindowTest, BuiltHiddenWithItsParts) {
+// Before any action the window is hidden and empty; the toolbar offers the controls in the
+// order the user meets them, and assistive technology reads the fixed names.
+TEST_F(WindowTest, HiddenAndEmptyUntilTheFirstOpen) {
   ASSERT_NE(main(), nullptr);
-  EXPECT_EQ(main()->objectName(), "lumascope.window");
   EXPECT_EQ(main()->windowTitle(), "Picture Viewer");
-  EXPECT_EQ(main()->size(), QSize(960, 720));
   EXPECT_FALSE(main()->isVisible());
-  EXPECT_EQ(main()->parent(), nullptr);
   EXPECT_FALSE(window->SessionDone());
-
-  ASSERT_NE(view(), nullptr);
-  EXPECT_EQ(main()->centralWidget(), view());
-  EXPECT_EQ(view()->accessibleName(), "Picture; mouse wheel zooms, drag to pan");
-  EXPECT_EQ(view()->dragMode(), QGraphicsView::ScrollHandDrag);
-  EXPECT_EQ(view()->transformationAnchor(), QGraphicsView::AnchorUnderMouse);
-  EXPECT_EQ(scene()->parent(), main());
   EXPECT_TRUE(scene()->items().isEmpty());
+  EXPECT_TRUE(status()->text().isEmpty());
 
   auto* controls = main()->findChild<QToolBar*>("lumascope.controls");
   ASSERT_NE(controls, nullptr);
@@ -234,15 +239,76 @@ TEST_F(WindowTest, BuiltHiddenWithItsParts) {
             QStringList({"viewer.previous", "viewer.next", "viewer.zoom.out", "viewer.zoom.in",
                          "viewer.original", "viewer.fit", "viewer.fullscreen"}));
 
-  ASSERT_NE(status(), nullptr);
-  EXPECT_EQ(status()->parentWidget(), main()->statusBar());
-  EXPECT_EQ(status()->textFormat(), Qt::PlainText);
-  EXPECT_EQ(status()->accessibleName(), "Picture position, zoom and loading status");
-  EXPECT_TRUE(status()->text().isEmpty());
+  auto spokenName = [](QWidget* w) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    return a ? a->text(QAccessible::Name) : QString();
+  };
+  EXPECT_EQ(spokenName(view()), "Picture; mouse wheel zooms, drag to pan");
+  EXPECT_EQ(spokenName(status()), "Picture position, zoom and loading status");
+}
 
-  ASSERT_NE(refreshTimer(), nullptr);
-  EXPECT_EQ(refreshTimer()->interval(), 20);
-  EXPECT_FALSE(refreshTimer()->isActive());
+// The first open shows the window at its opening size with the picture filling the central
+// view, the status line in the status bar.
+TEST_F(WindowTest, FirstOpenShowsThePictureInTheCentralView) {
+  openShown({"a.png"}, gradient(3, 2));
+  EXPECT_TRUE(main()->isVisible());
+  EXPECT_EQ(main()->size(), QSize(960, 720));
+  EXPECT_EQ(main()->centralWidget(), view());
+  EXPECT_TRUE(main()->statusBar()->isAncestorOf(status()));
+}
+
+// A name that looks like markup is shown as it stands, never rendered.
+TEST_F(WindowTest, StatusShowsMarkupLiterally) {
+  openShown({"<b>bold</b>.png"}, gradient(3, 2));
+  // Rendered as markup, the text would lose its tags and take less room.
+  QLabel literal;
+  literal.setTextFormat(Qt::PlainText);
+  literal.setFont(status()->font());
+  literal.setText(status()->text());
+  QLabel rich;
+  rich.setFont(status()->font());
+  rich.setText(status()->text());
+  ASSERT_LT(rich.sizeHint().width(), literal.sizeHint().width());
+  EXPECT_EQ(status()->sizeHint().width(), literal.sizeHint().width());
+}
+
+// Dragging with the mouse moves the picture under it; the wheel zooms about the point under
+// the mouse.
+TEST_F(WindowTest, DragPansAndWheelZoomsAboutThePointer) {
+  main()->show();
+  openShown({"big.png"}, gradient(2000, 1500));
+  action("viewer.original")->trigger();
+  QScrollBar* across = view()->horizontalScrollBar();
+  QScrollBar* down = view()->verticalScrollBar();
+  across->setValue(500);
+  down->setValue(500);
+
+  QWidget* port = view()->viewport();
+  auto mouse = [&](QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+    QMouseEvent e(type, QPointF(at), port->mapToGlobal(QPointF(at)), Qt::LeftButton, held,
+                  Qt::NoModifier);
+    QApplication::sendEvent(port, &e);
+  };
+  mouse(QEvent::MouseButtonPress, {200, 200}, Qt::LeftButton);
+  mouse(QEvent::MouseMove, {150, 170}, Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, {150, 170}, Qt::NoButton);
+  EXPECT_EQ(across->value(), 550);
+  EXPECT_EQ(down->value(), 530);
+
+  const QPoint pointer(120, 90);
+  // The pointer rests over the picture, as the wheel's own event says.
+  QCursor::setPos(port->mapToGlobal(pointer));
+  view()->setAttribute(Qt::WA_UnderMouse);
+  mouse(QEvent::MouseMove, pointer, Qt::NoButton);
+  const QPointF under = view()->mapToScene(pointer);
+  QWheelEvent wheel(QPointF(pointer), port->mapToGlobal(QPointF(pointer)), QPoint(), QPoint(0, 120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(port, &wheel);
+  ASSERT_DOUBLE_EQ(view()->transform().m11(), 1.25);
+  // Scroll positions are whole screen pixels: the point may move by one of them.
+  const QPointF after = view()->mapToScene(pointer);
+  EXPECT_NEAR(after.x(), under.x(), 2.0);
+  EXPECT_NEAR(after.y(), under.y(), 2.0);
 }
 
 TEST_F(WindowTest, ActionsCarryTextsTipsAndShortcuts) {
@@ -574,7 +640,7 @@ TEST_F(WindowTest, CloseCancelsLoadBeforeSessionEnds) {
 
   EXPECT_TRUE(cancelledWhenDone.get_future().get());
   EXPECT_EQ(loads.cancellations(), 1);
-  EXPECT_FALSE(loads.firedBeforeCancel());
+  EXPECT_FALSE(loads.firedBeforeCancel(1));
   EXPECT_FALSE(window->SessionDone());
   EXPECT_FALSE(main()->isVisible());
   EXPECT_FALSE(refreshTimer()->isActive());
@@ -602,7 +668,7 @@ TEST_F(WindowTest, SessionSignalFiresOnceAtEachEnd) {
   EXPECT_TRUE(first.Fired());
   EXPECT_FALSE(second.Fired());
   // A new session while one is open ends the earlier one before its load is cancelled.
-  EXPECT_TRUE(loads.firedBeforeCancel());
+  EXPECT_TRUE(loads.firedBeforeCancel(1));
 
   window->Delete();
   EXPECT_TRUE(second.Fired());

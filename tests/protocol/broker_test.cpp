@@ -131,63 +131,64 @@ TEST_F(BrokerTest, RequestNumbersRunOnAcrossEntriesFromOne) {
   EXPECT_EQ(bytesOf(read1.get()), pattern(5, 3));
 }
 
-TEST_F(BrokerTest, EntryByteBudgetShrinksTheLastRequestThenStopsWithoutOne) {
-  pluginhost::ContentHandle h = fakehost::Handle(1);
-  h.MaxTotalBytes = 100000;
-  make({pattern(200000)}, h);
-
-  auto read = readAsync(0);
-  EXPECT_EQ(host->AnswerRead().Request.MaxBytes, 65536);
-  EXPECT_EQ(host->AnswerRead().Request.MaxBytes, 34464);
-  base::Result<pluginhost::SharedBytes> got = read.get();
-  EXPECT_EQ(got.error(), protocol::kContentLimitReached);
-  EXPECT_FALSE(host->OutputPending());
-  EXPECT_FALSE(broker->fatalError());
-}
-
-TEST_F(BrokerTest, SessionByteBudgetSpansEntries) {
-  pluginhost::ContentHandle h = fakehost::Handle(2);
-  h.MaxTotalBytes = 100000;
-  h.MaxSessionTotalBytes = 100000;
-  make({pattern(70000), pattern(50000)}, h);
-
-  auto read0 = readAsync(0);
-  host->AnswerRead();
-  EXPECT_EQ(host->AnswerRead().Request.MaxBytes, 34464);  // the host has 4464 left
-  EXPECT_EQ(bytesOf(read0.get()), pattern(70000));
-
-  auto read1 = readAsync(1);
-  EXPECT_EQ(host->AnswerRead().Request.MaxBytes, 30000);
-  EXPECT_EQ(read1.get().error(), protocol::kContentLimitReached);
-}
-
-TEST_F(BrokerTest, EntryReadBudgetOfOneStopsAfterTheFirstReply) {
-  pluginhost::ContentHandle h = fakehost::Handle(1);
-  h.MaxReadRequests = 1;
-  make({pattern(65537)}, h);
-
-  auto read = readAsync(0);
-  host->AnswerRead();
-  EXPECT_EQ(read.get().error(), protocol::kContentLimitReached);
-  EXPECT_FALSE(host->OutputPending());
-}
-
-TEST_F(BrokerTest, SessionReadBudgetSpansEntries) {
-  pluginhost::ContentHandle h = fakehost::Handle(2);
-  h.MaxChunkBytes = 10;
-  h.MaxReadRequests = 2;
-  h.MaxSessionReadRequests = 3;
-  make({pattern(20), pattern(20)}, h);
-
-  auto read0 = readAsync(0);
-  host->AnswerRead();
-  host->AnswerRead();
-  EXPECT_EQ(bytesOf(read0.get()), pattern(20));
-
-  auto read1 = readAsync(1);
-  host->AnswerRead();
-  EXPECT_EQ(read1.get().error(), protocol::kContentLimitReached);
-  EXPECT_FALSE(host->OutputPending());
+// Each budget the host grants: requests shrink to what is left of it, and once it is spent the
+// read fails with "picture content limit reached" without sending a request.
+TEST_F(BrokerTest, BudgetsShrinkTheLastRequestThenStopWithoutOne) {
+  struct read {
+    std::int64_t index;
+    std::vector<std::int64_t> requested;  // max_bytes of each request, answered in turn
+    bool complete;                        // the entry arrives whole; else the budget stops it
+  };
+  struct row {
+    const char* name;
+    void (*grant)(pluginhost::ContentHandle&);
+    std::vector<std::size_t> entries;
+    std::vector<read> reads;
+  };
+  const row rows[] = {
+      {"entry bytes",
+       [](pluginhost::ContentHandle& h) { h.MaxTotalBytes = 100000; },
+       {200000},
+       {{0, {65536, 34464}, false}}},
+      {"session bytes span entries",
+       [](pluginhost::ContentHandle& h) { h.MaxTotalBytes = h.MaxSessionTotalBytes = 100000; },
+       {70000, 50000},
+       // The first entry's last piece is smaller than its request: 4464 bytes were left.
+       {{0, {65536, 34464}, true}, {1, {30000}, false}}},
+      {"entry reads",
+       [](pluginhost::ContentHandle& h) { h.MaxReadRequests = 1; },
+       {65537},
+       {{0, {65536}, false}}},
+      {"session reads span entries",
+       [](pluginhost::ContentHandle& h) {
+         h.MaxChunkBytes = 10;
+         h.MaxReadRequests = 2;
+         h.MaxSessionReadRequests = 3;
+       },
+       {20, 20},
+       {{0, {10, 10}, true}, {1, {10}, false}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    pluginhost::ContentHandle h = fakehost::Handle(static_cast<std::int64_t>(r.entries.size()));
+    r.grant(h);
+    std::vector<Bytes> entries;
+    for (std::size_t n : r.entries)
+      entries.push_back(pattern(n));
+    make(entries, h);
+    for (const read& want : r.reads) {
+      auto got = readAsync(want.index);
+      for (std::int64_t maxBytes : want.requested)
+        EXPECT_EQ(host->AnswerRead().Request.MaxBytes, maxBytes);
+      if (want.complete) {
+        EXPECT_EQ(bytesOf(got.get()), entries[static_cast<std::size_t>(want.index)]);
+      } else {
+        EXPECT_EQ(got.get().error(), protocol::kContentLimitReached);
+        EXPECT_FALSE(host->OutputPending());
+      }
+    }
+    EXPECT_FALSE(broker->fatalError());
+  }
 }
 
 TEST_F(BrokerTest, EntryOfManyMiBArrivesWholeAndInOrder) {

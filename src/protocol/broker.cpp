@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pluginhost/json.h"
+#include "viewer/limits.h"
 
 namespace protocol {
 
@@ -124,9 +125,9 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
         sessionReads_ >= handle_.MaxSessionReadRequests) {
       return kContentLimitReached;
     }
-    std::int64_t allowance = std::min({handle_.MaxTotalBytes - budget.bytes,
-                                       handle_.MaxSessionTotalBytes - sessionBytes_,
-                                       kMaxReadBytes - static_cast<std::int64_t>(gathered.size())});
+    std::int64_t allowance = std::min(
+        {handle_.MaxTotalBytes - budget.bytes, handle_.MaxSessionTotalBytes - sessionBytes_,
+         viewer::kMaxEntryBytes - static_cast<std::int64_t>(gathered.size())});
     if (ctx.Background()) {
       if (sessionReads_ >=
           handle_.MaxSessionReadRequests - reserveOf(handle_.MaxSessionReadRequests)) {

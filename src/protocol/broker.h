@@ -22,9 +22,6 @@ inline constexpr base::Error kContentLimitReached{"picture content limit reached
 inline constexpr base::Error kContentUnavailable{"picture content is unavailable"};
 inline constexpr base::Error kHostShuttingDown{"host is shutting down"};
 
-// No entry gathers more than this, whatever the host grants.
-inline constexpr std::int64_t kMaxReadBytes = 67108864;
-
 // How many bytes of entries' content one action keeps in memory, finished and partly received
 // ones together.
 inline constexpr std::int64_t kKeptContentBytes = std::int64_t{512} << 20;

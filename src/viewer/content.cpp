@@ -111,7 +111,7 @@ LoadResult Load(const base::CancelContext& ctx, std::int64_t index, const Conten
   base::Result<pluginhost::SharedBytes> bytes = reader(ctx, index);
   if (!bytes.ok() || !bytes.value()) return failed(kCouldNotReadPicture);
   const pluginhost::Bytes& content = *bytes.value();
-  if (static_cast<std::int64_t>(content.size()) > kMaxInputBytes) return failed(kInputTooLarge);
+  if (static_cast<std::int64_t>(content.size()) > kMaxEntryBytes) return failed(kInputTooLarge);
   return Decode(ctx, content);
 }
 

@@ -6,6 +6,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "pluginhost/records.h"
+#include "viewer/limits.h"
 #include "viewer/picture.h"
 
 // Turning one entry of a selection into an upright straight-alpha RGBA picture. Both
@@ -18,9 +19,6 @@ inline constexpr base::Error kInputTooLarge{"picture exceeds the 64 MiB input li
 inline constexpr base::Error kUnsupportedPicture{"unsupported or damaged picture"};
 inline constexpr base::Error kTooManyPixels{"picture exceeds the 32 megapixel limit"};
 inline constexpr base::Error kCouldNotDecode{"could not decode picture"};
-
-inline constexpr std::int64_t kMaxInputBytes = 67108864;
-inline constexpr std::int64_t kMaxPixels = 33554432;
 
 // Validates the selection, fetches the entry through the reader (absent reader: invalid
 // index) and decodes it.

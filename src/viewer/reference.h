@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "pluginhost/records.h"
+#include "viewer/limits.h"
 
 namespace viewer {
 
@@ -12,7 +13,6 @@ inline constexpr base::Error kNamesTooLarge{"viewer selection names too large"};
 // Limits of a selection that this viewer serves.
 inline constexpr std::int64_t kMaxEntries = 4096;
 inline constexpr std::int64_t kMaxChunkBytes = 65536;
-inline constexpr std::int64_t kMaxEntryBytes = 67108864;
 inline constexpr std::int64_t kMaxEntryReads = 1024;
 inline constexpr std::int64_t kMaxSessionBytes = 4294967296;
 inline constexpr std::int64_t kMaxSessionReads = 65536;

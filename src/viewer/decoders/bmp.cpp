@@ -32,7 +32,7 @@
 #include <cstring>
 #include <new>
 
-#include "viewer/content.h"
+#include "viewer/limits.h"
 
 namespace viewer::decoders {
 

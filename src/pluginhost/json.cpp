@@ -3,331 +3,17 @@
 #include <simdjson.h>
 
 #include <array>
-#include <charconv>
-#include <cstring>
 
 #include "pluginhost/base64.h"
+#include "pluginhost/json_lenient.h"
+#include "pluginhost/json_scan.h"
+#include "pluginhost/json_write.h"
 
 namespace pluginhost {
 namespace {
 
 using simdjson::dom::element;
 using simdjson::dom::element_type;
-
-// ---------------------------------------------------------------------------------------
-// UTF-8
-
-// Length of the well-formed UTF-8 sequence that starts at s (n > 0 bytes available), or 0
-// when the byte at s starts none. Overlong forms, surrogates and code points above U+10FFFF
-// are not well-formed, so each of their bytes counts as invalid on its own.
-std::size_t utf8Length(const unsigned char* s, std::size_t n) {
-  const unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (n < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return s[1] >= lo && s[1] <= hi && cont(2) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (n < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return s[1] >= lo && s[1] <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-constexpr char kReplacementUTF8[] = "\xEF\xBF\xBD";
-
-// ---------------------------------------------------------------------------------------
-// Parsing
-
-// Values nested deeper than this are refused, as Go's encoding/json refuses them; the
-// library's default (1024) would refuse some texts that the host's own reader accepts.
-constexpr std::size_t kMaxDepth = 10000;
-
-// One parser per thread, reused: its buffers grow to the longest text seen (a line is at
-// most 1 MiB) and are kept for the next call.
-simdjson::dom::parser& threadParser() {
-  struct Holder {
-    simdjson::dom::parser parser;
-    Holder() {
-      // Should this fail, the first parse allocates again with the library's depth limit.
-      auto err = parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kMaxDepth);
-      (void)err;
-    }
-  };
-  thread_local Holder holder;
-  return holder.parser;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape at s, or -1.
-int escapedUnit(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-// Whether t is a JSON number (-? int frac? exp?) that fits a signed 64-bit integer without
-// fraction or exponent; *wellFormed tells whether it is a JSON number at all.
-bool isInt64Number(std::string_view t, bool* wellFormed) {
-  std::size_t i = 0;
-  const std::size_t n = t.size();
-  auto digits = [&] {
-    std::size_t s = i;
-    while (i < n && t[i] >= '0' && t[i] <= '9')
-      ++i;
-    return i - s;
-  };
-  *wellFormed = false;
-  if (i < n && t[i] == '-') ++i;
-  if (i < n && t[i] == '0') {
-    ++i;
-  } else if (digits() == 0) {
-    return false;
-  }
-  bool integer = true;
-  if (i < n && t[i] == '.') {
-    ++i;
-    if (digits() == 0) return false;
-    integer = false;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (digits() == 0) return false;
-    integer = false;
-  }
-  if (i != n) return false;
-  *wellFormed = true;
-  if (!integer) return false;
-  std::int64_t v;
-  auto r = std::from_chars(t.data(), t.data() + n, v);
-  return r.ec == std::errc() && r.ptr == t.data() + n;
-}
-
-// simdjson refuses three things that the host's JSON (Go's encoding/json) accepts: bytes that
-// are not valid UTF-8 inside strings (read as U+FFFD), "\u" escapes of unpaired surrogates
-// (also read as U+FFFD), and numbers too large for a double or a 64-bit integer (valid JSON;
-// they only matter as values of skipped members, since every member of ours wants an int64).
-// Only when a parse fails with one of those errors is the text rewritten into what simdjson
-// accepts with the same meaning for our records: each invalid byte becomes U+FFFD (Go's rule:
-// one replacement per byte that is not part of a valid sequence), each unpaired surrogate
-// escape becomes \ufffd, and each well-formed number that is not an int64 becomes "0.0"
-// padded with blanks (still a non-integer, so it still fails an integer member). No
-// structural character is added, removed or moved between tokens, so a text that was
-// malformed stays malformed. Returns whether anything changed.
-bool normalise(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size() + in.size() / 2 + 16);
-  bool changed = false;
-  bool inString = false;
-  const auto* u = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = u[i];
-    if (c >= 0x80) {
-      std::size_t len = utf8Length(u + i, n - i);
-      if (len == 0) {
-        out += kReplacementUTF8;
-        changed = true;
-        ++i;
-      } else {
-        out.append(in.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    if (inString) {
-      if (c == '"') {
-        inString = false;
-      } else if (c == '\\' && i + 1 < n && u[i + 1] < 0x80) {
-        int unit = escapedUnit(in, i);
-        if (unit >= 0xD800 && unit <= 0xDFFF) {
-          int low = unit < 0xDC00 ? escapedUnit(in, i + 6) : -1;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            out.append(in.substr(i, 12));
-            i += 12;
-          } else {
-            out += "\\ufffd";
-            changed = true;
-            i += 6;
-          }
-          continue;
-        }
-        out.append(in.substr(i, 2));  // keeps an escaped quotation mark inside the string
-        i += 2;
-        continue;
-      }
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t j = i;
-      while (j < n && ((u[j] >= '0' && u[j] <= '9') || u[j] == '-' || u[j] == '+' || u[j] == '.' ||
-                       u[j] == 'e' || u[j] == 'E'))
-        ++j;
-      std::string_view token = in.substr(i, j - i);
-      bool wellFormed;
-      if (!isInt64Number(token, &wellFormed) && wellFormed && token.size() >= 3) {
-        out += "0.0";
-        out.append(token.size() - 3, ' ');
-        changed = true;
-      } else {
-        out.append(token);
-      }
-      i = j;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-    ++i;
-  }
-  return changed;
-}
-
-// Parses text with the calling thread's parser; the element lives until the thread's next
-// parse.
-bool parse(std::string_view text, element& root) {
-  auto& parser = threadParser();
-  auto err = parser.parse(text.data(), text.size()).get(root);
-  if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR ||
-      err == simdjson::NUMBER_ERROR) {
-    std::string fixed;
-    if (normalise(text, fixed)) err = parser.parse(fixed.data(), fixed.size()).get(root);
-  }
-  return err == simdjson::SUCCESS;
-}
-
-// ---------------------------------------------------------------------------------------
-// Locating the raw text of a member
-
-// Walks text that is already known to be one well-formed JSON value (a parse succeeded on it
-// or on its normalised form, which has the same structure). Never reads outside the text.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
-
-  // The raw text of the value of member `index` of the object that forms the text, which has
-  // `count` members.
-  bool memberValue(std::size_t index, std::size_t count, std::string_view& value) {
-    skipSpace();
-    if (!consume('{')) return false;
-    for (std::size_t i = 0;; ++i) {
-      skipSpace();
-      if (p_ == end_ || *p_ != '"' || !skipString()) return false;
-      skipSpace();
-      if (!consume(':')) return false;
-      skipSpace();
-      const char* start = p_;
-      if (i == index) {
-        const char* stop;
-        if (index + 1 == count) {
-          // The last member ends where the object's closing brace begins, so a large
-          // payload at the end of the line is not walked through at all.
-          stop = end_;
-          while (stop > start && isSpace(stop[-1]))
-            --stop;
-          if (stop == start || stop[-1] != '}') return false;
-          --stop;
-          while (stop > start && isSpace(stop[-1]))
-            --stop;
-        } else {
-          if (!skipValue()) return false;
-          stop = p_;
-        }
-        if (stop <= start) return false;
-        value = std::string_view(start, static_cast<std::size_t>(stop - start));
-        return true;
-      }
-      if (!skipValue()) return false;
-      skipSpace();
-      if (!consume(',')) return false;
-    }
-  }
-
- private:
-  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  void skipSpace() {
-    while (p_ < end_ && isSpace(*p_))
-      ++p_;
-  }
-  bool consume(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-
-  // At the opening quotation mark; ends behind the closing one. A quotation mark closes the
-  // string unless an odd number of backslashes stands right before it.
-  bool skipString() {
-    const char* content = ++p_;
-    for (;;) {
-      auto* q = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
-      if (!q) return false;
-      const char* b = q;
-      while (b > content && b[-1] == '\\')
-        --b;
-      p_ = q + 1;
-      if ((q - b) % 2 == 0) return true;
-    }
-  }
-
-  bool skipValue() {
-    if (p_ == end_) return false;
-    if (*p_ == '"') return skipString();
-    if (*p_ != '{' && *p_ != '[') {
-      while (p_ < end_ && !isSpace(*p_) && *p_ != ',' && *p_ != '}' && *p_ != ']')
-        ++p_;
-      return true;
-    }
-    std::size_t depth = 0;
-    while (p_ < end_) {
-      switch (*p_) {
-        case '"':
-          if (!skipString()) return false;
-          continue;
-        case '{':
-        case '[':
-          ++depth;
-          break;
-        case '}':
-        case ']':
-          if (--depth == 0) {
-            ++p_;
-            return true;
-          }
-          break;
-        default:
-          break;
-      }
-      ++p_;
-    }
-    return false;
-  }
-
-  const char* p_;
-  const char* end_;
-};
 
 // ---------------------------------------------------------------------------------------
 // Mapping JSON values onto records
@@ -622,7 +308,7 @@ template <class R, std::size_t N>
 base::Error decodeText(std::string_view text, R& out, const Fields<R, N>& fields) {
   try {
     element root;
-    if (!parse(text, root)) return kDecodeFailed;
+    if (!ParseJSON(text, root)) return kDecodeFailed;
     R r;
     if (!readRecord(root, r, fields)) return kDecodeFailed;
     out = std::move(r);
@@ -635,174 +321,30 @@ base::Error decodeText(std::string_view text, R& out, const Fields<R, N>& fields
 // ---------------------------------------------------------------------------------------
 // Encoding
 
-// Characters that a string cannot copy as they are: controls, the quotation mark, the
-// backslash, the three HTML characters and every non-ASCII byte (checked for validity and
-// for U+2028 and U+2029).
-constexpr std::array<bool, 256> makeSpecial() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  }
-  return t;
-}
-constexpr std::array<bool, 256> kSpecial = makeSpecial();
-
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  out.push_back('"');
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = u[i];
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    if (c >= 0x80) {
-      std::size_t len = utf8Length(u + i, n - i);
-      if (len == 0) {
-        out += "\\ufffd";
-        len = 1;
-      } else if (len == 3 && c == 0xE2 && u[i + 1] == 0x80 && (u[i + 2] & 0xFE) == 0xA8) {
-        out += u[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.data() + i, len);
-      }
-      i += len;
-      run = i;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0F]);
-        break;
-    }
-    ++i;
-    run = i;
-  }
-  out.append(s.data() + run, n - run);
-  out.push_back('"');
-}
-
-// Appends a JSON text without the blanks and line breaks between its tokens, so an embedded
-// payload can never break the line. Texts made by Encode have none, and are copied as they
-// are once a pass without early exit (which the compiler vectorises) has found no byte at or
-// below the blank: outside strings such a byte is whitespace, inside strings only a blank.
-void appendCompact(std::string& out, std::string_view json) {
-  const auto* u = reinterpret_cast<const unsigned char*>(json.data());
-  unsigned char spaced = 0;
-  for (std::size_t i = 0; i < json.size(); ++i)
-    spaced |= static_cast<unsigned char>(u[i] <= ' ');
-  if (!spaced) {
-    out.append(json);
-    return;
-  }
-  bool inString = false;
-  bool escaped = false;
-  for (char c : json) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      continue;
-    } else if (c == '"') {
-      inString = true;
-    }
-    out.push_back(c);
-  }
-}
-
-// Writes the members of one object in the order they are added.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  void end() { out_.push_back('}'); }
-
-  // Starts a member; its value follows directly in out.
-  std::string& key(std::string_view k) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    out_.push_back('"');
-    out_.append(k);
-    out_ += "\":";
-    return out_;
-  }
-  void string(std::string_view k, std::string_view v) { appendString(key(k), v); }
-  void stringUnlessEmpty(std::string_view k, std::string_view v) {
-    if (!v.empty()) string(k, v);
-  }
-  void integer(std::string_view k, std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    key(k).append(buf, r.ptr);
-  }
-  void integerUnlessEmpty(std::string_view k, std::int64_t v) {
-    if (v != 0) integer(k, v);
-  }
-  void integerIfPresent(std::string_view k, const std::optional<std::int64_t>& v) {
-    if (v) integer(k, *v);
-  }
-  void boolean(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
-  void raw(std::string_view k, std::string_view json) { appendCompact(key(k), json); }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
 void write(std::string& out, const ContentHandle& h) {
   ObjectWriter w(out);
-  w.string("token", h.Token);
-  w.integer("schema_version", h.SchemaVersion);
-  w.integer("max_chunk_bytes", h.MaxChunkBytes);
-  w.integer("max_total_bytes", h.MaxTotalBytes);
-  w.integer("max_read_requests", h.MaxReadRequests);
-  w.integerUnlessEmpty("entry_count", h.EntryCount);
-  w.integerUnlessEmpty("max_session_total_bytes", h.MaxSessionTotalBytes);
-  w.integerUnlessEmpty("max_session_read_requests", h.MaxSessionReadRequests);
+  AppendJSONString(w.key("token"), h.Token);
+  AppendJSONInt(w.key("schema_version"), h.SchemaVersion);
+  AppendJSONInt(w.key("max_chunk_bytes"), h.MaxChunkBytes);
+  AppendJSONInt(w.key("max_total_bytes"), h.MaxTotalBytes);
+  AppendJSONInt(w.key("max_read_requests"), h.MaxReadRequests);
+  if (h.EntryCount != 0) AppendJSONInt(w.key("entry_count"), h.EntryCount);
+  if (h.MaxSessionTotalBytes != 0)
+    AppendJSONInt(w.key("max_session_total_bytes"), h.MaxSessionTotalBytes);
+  if (h.MaxSessionReadRequests != 0)
+    AppendJSONInt(w.key("max_session_read_requests"), h.MaxSessionReadRequests);
   w.end();
 }
 
 void write(std::string& out, const ViewerReference& r) {
   ObjectWriter w(out);
-  w.stringUnlessEmpty("url", r.URL);
-  w.stringUnlessEmpty("token", r.Token);
+  if (!r.URL.empty()) AppendJSONString(w.key("url"), r.URL);
+  if (!r.Token.empty()) AppendJSONString(w.key("token"), r.Token);
   std::string& names = w.key("names");
   names.push_back('[');
   for (std::size_t i = 0; i < r.Names.size(); ++i) {
     if (i > 0) names.push_back(',');
-    appendString(names, r.Names[i]);
+    AppendJSONString(names, r.Names[i]);
   }
   names.push_back(']');
   if (r.Content) write(w.key("content"), *r.Content);
@@ -812,35 +354,35 @@ void write(std::string& out, const ViewerReference& r) {
 void write(std::string& out, const ActionRequest& r) {
   ObjectWriter w(out);
   if (r.Viewer) write(w.key("viewer"), *r.Viewer);
-  w.string("request_id", r.RequestID);
-  w.string("capability_id", r.CapabilityID);
-  w.string("action_id", r.ActionID);
-  w.string("workspace_id", r.WorkspaceID);
-  w.stringUnlessEmpty("lister_id", r.ListerID);
-  w.stringUnlessEmpty("active_lister_id", r.ActiveListerID);
-  w.stringUnlessEmpty("target_lister_id", r.TargetListerID);
+  AppendJSONString(w.key("request_id"), r.RequestID);
+  AppendJSONString(w.key("capability_id"), r.CapabilityID);
+  AppendJSONString(w.key("action_id"), r.ActionID);
+  AppendJSONString(w.key("workspace_id"), r.WorkspaceID);
+  if (!r.ListerID.empty()) AppendJSONString(w.key("lister_id"), r.ListerID);
+  if (!r.ActiveListerID.empty()) AppendJSONString(w.key("active_lister_id"), r.ActiveListerID);
+  if (!r.TargetListerID.empty()) AppendJSONString(w.key("target_lister_id"), r.TargetListerID);
   w.end();
 }
 
 void write(std::string& out, const HostActionRequest& r) {
   ObjectWriter w(out);
-  w.string("action_id", r.ActionID);
-  w.stringUnlessEmpty("lister_id", r.ListerID);
-  w.stringUnlessEmpty("path", r.Path);
+  AppendJSONString(w.key("action_id"), r.ActionID);
+  if (!r.ListerID.empty()) AppendJSONString(w.key("lister_id"), r.ListerID);
+  if (!r.Path.empty()) AppendJSONString(w.key("path"), r.Path);
   w.end();
 }
 
 void write(std::string& out, const PluginError& e) {
   ObjectWriter w(out);
-  w.string("code", e.Code);
-  w.string("summary", e.Summary);
-  w.stringUnlessEmpty("detail", e.Detail);
+  AppendJSONString(w.key("code"), e.Code);
+  AppendJSONString(w.key("summary"), e.Summary);
+  if (!e.Detail.empty()) AppendJSONString(w.key("detail"), e.Detail);
   w.end();
 }
 
 void write(std::string& out, const ActionResult& r) {
   ObjectWriter w(out);
-  w.string("request_id", r.RequestID);
+  AppendJSONString(w.key("request_id"), r.RequestID);
   if (r.HostAction) write(w.key("host_action"), *r.HostAction);
   write(w.key("error"), r.Error);
   w.end();
@@ -858,13 +400,13 @@ std::string encode(const R& r) {
 base::Error DecodeMessage(std::string_view text, Message& out) {
   try {
     element root;
-    if (!parse(text, root)) return kDecodeFailed;
+    if (!ParseJSON(text, root)) return kDecodeFailed;
     Message m;
     PayloadMember payload;
     if (!readEnvelope(root, m, payload)) return kDecodeFailed;
     if (payload.present) {
       std::string_view raw;
-      if (!Scanner(text).memberValue(payload.index, payload.count, raw)) return kDecodeFailed;
+      if (!RawMemberValue(text, payload.index, payload.count, raw)) return kDecodeFailed;
       m.Payload.assign(raw);
     }
     out = std::move(m);
@@ -879,7 +421,7 @@ ContentReply DecodeContentReply(std::string_view line, Bytes& sink) {
   const std::size_t start = sink.size();
   try {
     element root;
-    if (!parse(line, root)) return out;
+    if (!ParseJSON(line, root)) return out;
     PayloadMember payload;
     if (!readEnvelope(root, out.Envelope, payload)) return out;
     // DecodeMessage would also cut the payload's text out of the line, which fails only on
@@ -928,13 +470,13 @@ std::string Encode(const Message& m) {
   std::string out;
   out.reserve(96 + m.ID.size() + m.Payload.size());
   ObjectWriter w(out);
-  w.string("protocol", m.Protocol);
-  w.integer("version", m.Version);
-  w.string("id", m.ID);
-  w.string("type", m.Type);
-  w.stringUnlessEmpty("capability", m.Capability);
-  w.stringUnlessEmpty("method", m.Method);
-  if (!m.Payload.empty()) w.raw("payload", m.Payload);
+  AppendJSONString(w.key("protocol"), m.Protocol);
+  AppendJSONInt(w.key("version"), m.Version);
+  AppendJSONString(w.key("id"), m.ID);
+  AppendJSONString(w.key("type"), m.Type);
+  if (!m.Capability.empty()) AppendJSONString(w.key("capability"), m.Capability);
+  if (!m.Method.empty()) AppendJSONString(w.key("method"), m.Method);
+  if (!m.Payload.empty()) AppendCompactJSON(w.key("payload"), m.Payload);
   w.end();
   return out;
 }
@@ -962,10 +504,10 @@ std::string Encode(const ContentReadRequest& r) {
   std::string out;
   out.reserve(96 + r.ParentRequestID.size() + r.Token.size());
   ObjectWriter w(out);
-  w.string("parent_request_id", r.ParentRequestID);
-  w.string("token", r.Token);
-  w.integer("max_bytes", r.MaxBytes);
-  w.integerIfPresent("entry_index", r.EntryIndex);
+  AppendJSONString(w.key("parent_request_id"), r.ParentRequestID);
+  AppendJSONString(w.key("token"), r.Token);
+  AppendJSONInt(w.key("max_bytes"), r.MaxBytes);
+  if (r.EntryIndex) AppendJSONInt(w.key("entry_index"), *r.EntryIndex);
   w.end();
   return out;
 }
@@ -974,16 +516,16 @@ std::string Encode(const ContentReadResult& r) {
   std::string out;
   out.reserve(80 + r.Token.size() + (r.Bytes.size() + 2) / 3 * 4);
   ObjectWriter w(out);
-  w.string("token", r.Token);
+  AppendJSONString(w.key("token"), r.Token);
   if (!r.Bytes.empty()) {
     std::string& s = w.key("bytes");
     s.push_back('"');
     AppendBase64(s, r.Bytes);
     s.push_back('"');
   }
-  w.boolean("eof", r.Eof);
-  if (r.LimitReached) w.boolean("limit_reached", true);
-  w.integerIfPresent("entry_index", r.EntryIndex);
+  w.key("eof") += r.Eof ? "true" : "false";
+  if (r.LimitReached) w.key("limit_reached") += "true";
+  if (r.EntryIndex) AppendJSONInt(w.key("entry_index"), *r.EntryIndex);
   w.end();
   return out;
 }

@@ -2,7 +2,8 @@
 // chunk (about 87 KB of JSON): the bare simdjson parse of the line against the two-step
 // decoding (a Message, then its ContentReadResult with the bytes base64-decoded) and against
 // the one-pass decoding into a gather buffer. The machine is shared, so run with
-// --benchmark_repetitions=10 and compare the "min" rows.
+// --benchmark_repetitions=10 and compare the "min" rows. The encoding of a content request and
+// of a full content reply is measured too.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -93,6 +94,22 @@ void BM_EncodeContentRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeContentRead)->ComputeStatistics("min", minOf);
+
+// The host's side of the hottest line: a full chunk encoded into a reply, as the demo host and
+// the fake host write it.
+void BM_EncodeContentReply(benchmark::State& state) {
+  ContentReadResult r;
+  r.Token = std::string(64, 'e');
+  r.Bytes.assign(65536, 0x5A);
+  r.EntryIndex = 3;
+  for (auto _ : state) {
+    Message m{kProtocol,   kVersion,           "act-1-content-17", kTypeResponse,
+              kCapability, kMethodContentRead, Encode(r)};
+    std::string line = Encode(m);
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+BENCHMARK(BM_EncodeContentReply)->ComputeStatistics("min", minOf);
 
 void BM_Base64DecodeChunk(benchmark::State& state) {
   Bytes in(65536, 0x5A), out;

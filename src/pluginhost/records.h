@@ -9,7 +9,9 @@
 
 // The records of the host protocol, shared with the host side. Plain values: once decoded,
 // nobody changes them, so copies and shared references may be read from any thread.
-// Member names follow the wire records; the JSON keys are given beside each member.
+// Member names follow the wire records. The JSON key of each member, and when the member is
+// left out on writing, are stated once, in the record's field list in json.cpp, which both
+// the decoders and the encoders walk.
 namespace pluginhost {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -38,75 +40,75 @@ const std::map<std::string, std::vector<std::int64_t>>& SupportedVersions();
 
 // The envelope of every line.
 struct Message {
-  std::string Protocol;      // "protocol", always
-  std::int64_t Version = 0;  // "version", always
-  std::string ID;            // "id", always
-  std::string Type;          // "type", always
-  std::string Capability;    // "capability", unless empty
-  std::string Method;        // "method", unless empty
-  std::string Payload;       // "payload", raw JSON text; empty means absent
+  std::string Protocol;
+  std::int64_t Version = 0;
+  std::string ID;
+  std::string Type;
+  std::string Capability;
+  std::string Method;
+  std::string Payload;  // raw JSON text; empty means absent
 };
 
 struct ContentHandle {
-  std::string Token;                        // "token", always
-  std::int64_t SchemaVersion = 0;           // "schema_version", always
-  std::int64_t MaxChunkBytes = 0;           // "max_chunk_bytes", always
-  std::int64_t MaxTotalBytes = 0;           // "max_total_bytes", always
-  std::int64_t MaxReadRequests = 0;         // "max_read_requests", always
-  std::int64_t EntryCount = 0;              // "entry_count", unless empty
-  std::int64_t MaxSessionTotalBytes = 0;    // "max_session_total_bytes", unless empty
-  std::int64_t MaxSessionReadRequests = 0;  // "max_session_read_requests", unless empty
+  std::string Token;
+  std::int64_t SchemaVersion = 0;
+  std::int64_t MaxChunkBytes = 0;
+  std::int64_t MaxTotalBytes = 0;
+  std::int64_t MaxReadRequests = 0;
+  std::int64_t EntryCount = 0;
+  std::int64_t MaxSessionTotalBytes = 0;
+  std::int64_t MaxSessionReadRequests = 0;
 };
 
 struct ViewerReference {
-  std::string URL;                               // "url", unless empty
-  std::string Token;                             // "token", unless empty
-  std::vector<std::string> Names;                // "names", always
-  std::shared_ptr<const ContentHandle> Content;  // "content", unless absent
+  std::string URL;
+  std::string Token;
+  std::vector<std::string> Names;
+  std::shared_ptr<const ContentHandle> Content;
 };
 
 struct ActionRequest {
-  std::shared_ptr<const ViewerReference> Viewer;  // "viewer", unless absent
-  std::string RequestID;                          // "request_id", always
-  std::string CapabilityID;                       // "capability_id", always
-  std::string ActionID;                           // "action_id", always
-  std::string WorkspaceID;                        // "workspace_id", always
-  std::string ListerID;                           // "lister_id", unless empty
-  std::string ActiveListerID;                     // "active_lister_id", unless empty
-  std::string TargetListerID;                     // "target_lister_id", unless empty
+  std::shared_ptr<const ViewerReference> Viewer;
+  std::string RequestID;
+  std::string CapabilityID;
+  std::string ActionID;
+  std::string WorkspaceID;
+  std::string ListerID;
+  std::string ActiveListerID;
+  std::string TargetListerID;
 };
 
 struct ContentReadRequest {
-  std::string ParentRequestID;             // "parent_request_id", always
-  std::string Token;                       // "token", always
-  std::int64_t MaxBytes = 0;               // "max_bytes", always
-  std::optional<std::int64_t> EntryIndex;  // "entry_index", unless absent
+  std::string ParentRequestID;
+  std::string Token;
+  std::int64_t MaxBytes = 0;
+  std::optional<std::int64_t> EntryIndex;
 };
 
 struct ContentReadResult {
-  std::string Token;                       // "token", always
-  std::vector<std::uint8_t> Bytes;         // "bytes", base64, unless empty
-  bool Eof = false;                        // "eof", always (EOF is a C macro)
-  bool LimitReached = false;               // "limit_reached", unless false
-  std::optional<std::int64_t> EntryIndex;  // "entry_index", unless absent
+  std::string Token;
+  std::vector<std::uint8_t> Bytes;
+  bool Eof = false;  // named so because EOF is a C macro
+  bool LimitReached = false;
+  std::optional<std::int64_t> EntryIndex;
 };
 
 struct HostActionRequest {
-  std::string ActionID;  // "action_id", always
-  std::string ListerID;  // "lister_id", unless empty
-  std::string Path;      // "path", unless empty
+  std::string ActionID;
+  std::string ListerID;
+  std::string Path;
 };
 
 struct PluginError {
-  std::string Code;     // "code", always
-  std::string Summary;  // "summary", always
-  std::string Detail;   // "detail", unless empty
+  std::string Code;
+  std::string Summary;
+  std::string Detail;
 };
 
 struct ActionResult {
-  std::string RequestID;                                // "request_id", always
-  std::shared_ptr<const HostActionRequest> HostAction;  // "host_action", unless absent
-  PluginError Error;                                    // "error", always
+  std::string RequestID;
+  std::shared_ptr<const HostActionRequest> HostAction;
+  PluginError Error;
 };
 
 }  // namespace pluginhost

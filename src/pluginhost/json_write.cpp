@@ -1,0 +1,116 @@
+#include "pluginhost/json_write.h"
+
+#include <array>
+
+#include "pluginhost/utf8.h"
+
+namespace pluginhost {
+namespace {
+
+// Characters that a string cannot copy as they are: controls, the quotation mark, the
+// backslash, the three HTML characters and every non-ASCII byte (checked for validity and
+// for U+2028 and U+2029).
+constexpr std::array<bool, 256> makeSpecial() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kSpecial = makeSpecial();
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.push_back('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = u[i];
+    if (!kSpecial[c]) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    if (c >= 0x80) {
+      std::size_t len = UTF8Length(u + i, n - i);
+      if (len == 0) {
+        out += "\\ufffd";
+        len = 1;
+      } else if (len == 3 && c == 0xE2 && u[i + 1] == 0x80 && (u[i + 2] & 0xFE) == 0xA8) {
+        out += u[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.data() + i, len);
+      }
+      i += len;
+      run = i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0F]);
+        break;
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+void AppendCompactJSON(std::string& out, std::string_view json) {
+  const auto* u = reinterpret_cast<const unsigned char*>(json.data());
+  unsigned char spaced = 0;
+  for (std::size_t i = 0; i < json.size(); ++i)
+    spaced |= static_cast<unsigned char>(u[i] <= ' ');
+  if (!spaced) {
+    out.append(json);
+    return;
+  }
+  bool inString = false;
+  bool escaped = false;
+  for (char c : json) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      inString = true;
+    }
+    out.push_back(c);
+  }
+}
+
+}  // namespace pluginhost

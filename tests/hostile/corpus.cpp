@@ -743,10 +743,42 @@ void segment(Bytes& b, std::uint8_t marker, const Bytes& data) {
   append(b, data);
 }
 
-// A progressive greyscale JPEG of w x h whose every scan is the same AC scan of end-of-band
-// runs: no coefficient is ever set, so each scan costs a few bytes however large the picture.
-// No DC scan comes first (libjpeg warns and goes on) and all blocks stay flat mid-grey.
-Bytes progressiveGrey(std::uint32_t w, std::uint32_t h, int scans, const Bytes& exif = {}) {
+// The scans of a byte-built progressive JPEG.
+enum class Scan {
+  // AC coefficients 1 to 63 of one component, first pass: end-of-band runs only, so no
+  // coefficient is ever set and the scan costs a few bytes however large the picture.
+  AcFirst,
+  // The same as a refinement pass, which makes libjpeg read every coefficient of the band in
+  // every block; just as few bytes.
+  AcRefinement,
+  // The DC coefficients of every component at once, first pass: one bit (difference 0) for
+  // each block.
+  Dc,
+};
+
+// Entropy-coded end-of-band runs over `blocks` blocks. The AC table codes EOBr, for r = 0 to 14,
+// as the four bits of r.
+Bytes endOfBandRuns(std::uint64_t blocks) {
+  JpegBits bits;
+  while (blocks > 0) {
+    const std::uint32_t run = static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, 32767));
+    std::uint32_t r = 0;
+    while ((2u << r) <= run)
+      ++r;
+    bits.put(r, 4);
+    bits.put(run - (1u << r), static_cast<int>(r));
+    blocks -= run;
+  }
+  return bits.finish();
+}
+
+// A progressive JPEG of w x h whose components have the sampling factors `factors` (one byte
+// each, horizontal << 4 | vertical; three components are taken as YCbCr), and whose `scans`
+// scans are all of the kind `scan`, AC scans taking the components in turn. No DC value is
+// ever set, so every pixel comes out mid-grey, after libjpeg's warnings for AC scans without
+// a DC scan before them and for a refinement that refines nothing.
+Bytes progressiveJpeg(std::uint32_t w, std::uint32_t h, const Bytes& factors, Scan scan, int scans,
+                      const Bytes& exif = {}) {
   Bytes b{0xFF, 0xD8};
   if (!exif.empty()) {
     Bytes app1;
@@ -760,35 +792,56 @@ Bytes progressiveGrey(std::uint32_t w, std::uint32_t h, int scans, const Bytes& 
   Bytes sof{8};
   be16(sof, h);
   be16(sof, w);
-  append(sof, Bytes{1, 1, 0x11, 0});
+  sof.push_back(static_cast<std::uint8_t>(factors.size()));
+  std::uint32_t hMax = 1, vMax = 1, blocksInMcu = 0;
+  for (std::size_t i = 0; i < factors.size(); ++i) {
+    append(sof, Bytes{static_cast<std::uint8_t>(i + 1), factors[i], 0});
+    hMax = std::max<std::uint32_t>(hMax, factors[i] >> 4);
+    vMax = std::max<std::uint32_t>(vMax, factors[i] & 15);
+    blocksInMcu += (factors[i] >> 4) * (factors[i] & 15);
+  }
   segment(b, 0xC2, sof);
-  // AC table 0: EOB14 (runs of up to 32767 blocks) as "0", EOB4 as "10".
-  Bytes dht{0x10, 1, 1};
+  // DC table 0: difference 0 as "0". AC table 0: EOB0 to EOB14, four bits each.
+  Bytes dht{0x00, 1};
   dht.resize(17, 0);
-  append(dht, Bytes{0xE0, 0x40});
+  dht.push_back(0);
+  append(dht, Bytes{0x10, 0, 0, 0, 15});
+  dht.resize(dht.size() + 12, 0);
+  for (std::uint8_t r = 0; r < 15; ++r)
+    dht.push_back(static_cast<std::uint8_t>(r << 4));
   segment(b, 0xC4, dht);
 
-  std::uint64_t blocks = std::uint64_t{(w + 7) / 8} * ((h + 7) / 8);
-  JpegBits bits;
-  // Runs of 32767 blocks, then of 16 to 31: the block counts used here are multiples of 16.
-  while (blocks >= 32767 + 16 || blocks == 32767) {
-    bits.put(0, 1);
-    bits.put(0x3FFF, 14);
-    blocks -= 32767;
+  const auto ceilDiv = [](std::uint64_t a, std::uint64_t d) { return (a + d - 1) / d; };
+  std::vector<Bytes> componentRuns;
+  for (std::uint8_t f : factors) {
+    const std::uint64_t cw = ceilDiv(std::uint64_t{w} * (f >> 4), hMax);
+    const std::uint64_t ch = ceilDiv(std::uint64_t{h} * (f & 15), vMax);
+    componentRuns.push_back(endOfBandRuns(ceilDiv(cw, 8) * ceilDiv(ch, 8)));
   }
-  while (blocks > 0) {
-    const std::uint32_t run = blocks >= 32 ? 16 : static_cast<std::uint32_t>(blocks);
-    bits.put(2, 2);
-    bits.put(run - 16, 4);
-    blocks -= run;
-  }
-  const Bytes entropy = bits.finish();
+  const std::uint64_t dcBlocks = factors.size() == 1
+                                     ? ceilDiv(w, 8) * ceilDiv(h, 8)
+                                     : ceilDiv(w, 8 * hMax) * ceilDiv(h, 8 * vMax) * blocksInMcu;
+  Bytes dcSos{static_cast<std::uint8_t>(factors.size())};
+  for (std::size_t i = 0; i < factors.size(); ++i)
+    append(dcSos, Bytes{static_cast<std::uint8_t>(i + 1), 0x00});
+  append(dcSos, Bytes{0, 0, 0});
   for (int i = 0; i < scans; ++i) {
-    segment(b, 0xDA, Bytes{1, 1, 0x00, 1, 63, 0});
-    append(b, entropy);
+    if (scan == Scan::Dc) {
+      segment(b, 0xDA, dcSos);
+      b.resize(b.size() + ceilDiv(dcBlocks, 8), 0);
+    } else {
+      const std::size_t c = static_cast<std::size_t>(i) % factors.size();
+      const std::uint8_t approximation = scan == Scan::AcRefinement ? 0x10 : 0x00;
+      segment(b, 0xDA, Bytes{1, static_cast<std::uint8_t>(c + 1), 0x00, 1, 63, approximation});
+      append(b, componentRuns[c]);
+    }
   }
   append(b, Bytes{0xFF, 0xD9});
   return b;
+}
+
+Bytes progressiveGrey(std::uint32_t w, std::uint32_t h, int scans, const Bytes& exif = {}) {
+  return progressiveJpeg(w, h, {0x11}, Scan::AcFirst, scans, exif);
 }
 
 void addJpeg(std::vector<File>& files) {
@@ -819,6 +872,23 @@ void addJpeg(std::vector<File>& files) {
                    {kCouldNotDecode}});
   files.push_back(
       {"jpeg-3000-progressive-scans-small", progressiveGrey(64, 64, 3000), {kCouldNotDecode}});
+  // Far fewer scans, each far dearer: a refinement scan reads all 63 AC coefficients of each
+  // block, and a DC scan touches the blocks of every component.
+  files.push_back({"jpeg-300-refinement-scans",
+                   progressiveJpeg(kBombWidth, kBombHeight, {0x11}, Scan::AcRefinement, 300),
+                   {kCouldNotDecode}});
+  files.push_back(
+      {"jpeg-300-refinement-scans-444",
+       progressiveJpeg(kBombWidth, kBombHeight, {0x11, 0x11, 0x11}, Scan::AcRefinement, 300),
+       {kCouldNotDecode}});
+  files.push_back({"jpeg-24-dc-scans-420",
+                   progressiveJpeg(kBombWidth, kBombHeight, {0x22, 0x11, 0x11}, Scan::Dc, 24),
+                   {kCouldNotDecode}});
+  // As many refinement scans as the work allowed for a picture lets through: the dearest picture
+  // a stream of such scans can still give.
+  files.push_back({"jpeg-8-refinement-scans",
+                   progressiveJpeg(kBombWidth, kBombHeight, {0x11}, Scan::AcRefinement, 8),
+                   {"picture 8192x4096 uniform 808080ff"}});
 
   const std::size_t sos = findMarker(baseline, 0xDA);
   for (const auto& [at, outcome] :
@@ -832,6 +902,12 @@ void addJpeg(std::vector<File>& files) {
   files.push_back({"jpeg-progressive-truncated",
                    cut(progressive, progressive.size() * 2 / 3),
                    {kCouldNotDecode}});
+  {
+    // In place of the end marker, a comment segment that claims to run 65000 bytes past the end.
+    Bytes b(progressive.begin(), progressive.end() - 2);
+    append(b, Bytes{0xFF, 0xFE, 0xFF, 0xF0, 'x'});
+    files.push_back({"jpeg-progressive-segment-past-end", b, {kCouldNotDecode}});
+  }
 
   // Malformed EXIF: every variant must leave the picture as stored, 64 x 48.
   const std::string upright = "picture 64x48 mixed";

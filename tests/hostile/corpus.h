@@ -2,7 +2,8 @@
 
 // Hostile pictures, built byte by byte when the tests run: headers that claim huge sizes,
 // decompression bombs just inside the 32-megapixel limit, files cut short at several offsets,
-// absurd offsets and counts, a JPEG with thousands of progressive scans and malformed EXIF.
+// absurd offsets and counts, JPEGs with thousands of progressive scans or with fewer and
+// dearer ones, and malformed EXIF.
 // Every file is small; the bombs decode to at most 33554432 pixels.
 
 #include <cstdint>

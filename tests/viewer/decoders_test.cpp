@@ -417,17 +417,99 @@ Bytes withRepeatedLastScan(const Bytes& jpeg, int copies) {
   return out;
 }
 
-TEST_F(Written, JpegWithHundredsOfScansIsRefused) {
+// ImageMagick's progressive JPEG walks its picture's blocks about 6 times; each copy of its last
+// scan, a refinement of the luma AC coefficients, adds about 0.7 of such a walk.
+TEST_F(Written, JpegWhoseScansWalkThePictureTooOftenIsRefused) {
   const Bytes progressive = convert(kBase + " -depth 8 -interlace Plane", "scans.jpg");
   ASSERT_GT(progressive.size(), 4u);
-  EXPECT_TRUE(decodeOk(withRepeatedLastScan(progressive, 100)));
+  EXPECT_TRUE(decodeOk(withRepeatedLastScan(progressive, 4)));
+  // Fewer than a hundred scans, but more than twice the walks of any encoder's.
+  EXPECT_EQ(viewer::Decode({}, withRepeatedLastScan(progressive, 40)).Err, viewer::kCouldNotDecode);
   EXPECT_EQ(viewer::Decode({}, withRepeatedLastScan(progressive, 400)).Err,
             viewer::kCouldNotDecode);
   // Also when the picture is turned while it is decoded.
   EXPECT_EQ(viewer::Decode(
-                {}, picture_bytes::withExifOrientation(withRepeatedLastScan(progressive, 400), 6))
+                {}, picture_bytes::withExifOrientation(withRepeatedLastScan(progressive, 40), 6))
                 .Err,
             viewer::kCouldNotDecode);
+}
+
+// A progressive script longer than libjpeg's, of the kind other encoders write: DC in two steps
+// of precision, AC split into three bands and sent in three steps, for each component.
+std::vector<jpeg_scan_info> longProgression(int components) {
+  std::vector<jpeg_scan_info> script;
+  const auto scan = [&](int first, int count, int ss, int se, int ah, int al) {
+    jpeg_scan_info s{};
+    s.comps_in_scan = count;
+    for (int i = 0; i < count; ++i)
+      s.component_index[i] = first + i;
+    s.Ss = ss;
+    s.Se = se;
+    s.Ah = ah;
+    s.Al = al;
+    script.push_back(s);
+  };
+  scan(0, components, 0, 0, 0, 1);
+  for (int k = 0; k < components; ++k) {
+    scan(k, 1, 1, 5, 0, 2);
+    scan(k, 1, 6, 20, 0, 2);
+    scan(k, 1, 21, 63, 0, 2);
+  }
+  scan(0, components, 0, 0, 1, 0);
+  for (int k = 0; k < components; ++k) {
+    scan(k, 1, 1, 63, 2, 1);
+    scan(k, 1, 1, 63, 1, 0);
+  }
+  return script;
+}
+
+// Progressive JPEGs as libjpeg's encoder writes them for ImageMagick, jpegtran, cjpeg and the
+// like (jpeg_simple_progression), and with the longer script above, with restart markers: each
+// decodes, whatever the number and the work of its scans. The layouts with the most blocks per
+// pixel come at the largest size Decode takes, the others at a ragged size.
+TEST(Jpeg, ProgressiveFromEncodersDecodes) {
+  struct Case {
+    const char* name;
+    int width, height, components;
+    J_COLOR_SPACE in, stored;
+    int lumaFactor;  // horizontal and vertical sampling factor of the first component
+  };
+  const Case cases[] = {{"grey", 1001, 667, 1, JCS_GRAYSCALE, JCS_GRAYSCALE, 1},
+                        {"4:2:0", 1001, 667, 3, JCS_RGB, JCS_YCbCr, 2},
+                        {"4:4:4", 8192, 4096, 3, JCS_RGB, JCS_YCbCr, 1},
+                        {"CMYK", 8192, 4096, 4, JCS_CMYK, JCS_CMYK, 1}};
+  for (const Case& t : cases) {
+    // Every sample different from its neighbours, smooth enough to encode fast.
+    Bytes samples(static_cast<std::size_t>(t.width) * static_cast<std::size_t>(t.height) *
+                  static_cast<std::size_t>(t.components));
+    std::size_t i = 0;
+    for (int y = 0; y < t.height; ++y) {
+      for (int x = 0; x < t.width; ++x) {
+        for (int k = 0; k < t.components; ++k)
+          samples[i++] = static_cast<std::uint8_t>(x * (k + 1) / 37 + y * (3 - k % 3) / 23);
+      }
+    }
+    const std::vector<jpeg_scan_info> script = longProgression(t.components);
+    for (bool simple : {true, false}) {
+      SCOPED_TRACE(std::string(t.name) + (simple ? ", libjpeg's progression" : ", long"));
+      const Bytes jpeg =
+          encodeJpeg(t.width, t.height, t.components, t.in, samples, [&](jpeg_compress_struct& c) {
+            jpeg_set_colorspace(&c, t.stored);
+            c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = t.lumaFactor;
+            if (simple) {
+              jpeg_simple_progression(&c);
+            } else {
+              c.scan_info = script.data();
+              c.num_scans = static_cast<int>(script.size());
+              c.restart_in_rows = 1;
+            }
+          });
+      const viewer::PicturePtr pic = decodeOk(jpeg);
+      if (!pic) continue;
+      EXPECT_EQ(pic->Width, t.width);
+      EXPECT_EQ(pic->Height, t.height);
+    }
+  }
 }
 
 std::vector<std::array<std::uint8_t, 3>> kRgb = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -13,9 +15,22 @@
 namespace viewer::decoders {
 namespace {
 
-// A real progressive JPEG has a dozen scans; a stream with hundreds makes the decoder walk the
-// whole coefficient buffer for each of them, a cheap way to burn seconds of CPU.
+// A multi-scan (progressive) stream is read whole into libjpeg's coefficient buffer before any
+// row comes out, and each scan walks the blocks of its components there: a few bytes of scan
+// can cost a walk over a buffer of hundreds of megabytes. The scans of a stream may do at most
+// this many times the work of one walk over every block of the picture (scanWork). libjpeg's
+// own progression, which ImageMagick, jpegtran and cjpeg write, does 6 to 8 such walks; scripts
+// that split the bands and send them in more steps of precision, as other encoders do, about 9.
+constexpr std::int64_t kMaxScanPasses = 16;
+// Each scan also costs its own markers and tables, however few blocks it walks.
 constexpr int kMaxScans = 300;
+// Marker codes, the byte after 0xFF.
+constexpr std::uint8_t kSof0 = 0xC0;
+constexpr std::uint8_t kRst0 = 0xD0;
+constexpr std::uint8_t kRst7 = 0xD7;
+constexpr std::uint8_t kSoi = 0xD8;
+constexpr std::uint8_t kEoi = 0xD9;
+constexpr std::uint8_t kSos = 0xDA;
 // The coefficient buffer of a 32-megapixel progressive CMYK picture stays below this.
 constexpr long kMaxCodecMemory = 512L * 1024 * 1024;
 // Rows of one band of a banded decode, a multiple of every MCU height. A sink that turns the
@@ -25,6 +40,21 @@ constexpr long kMaxCodecMemory = 512L * 1024 * 1024;
 constexpr std::int64_t kBandRows = 128;
 // A picture so wide that kBandRows rows would take more gets fewer rows per band.
 constexpr std::int64_t kMaxBandBytes = 4L * 1024 * 1024;
+
+// The scans of a stream and their work (scanWork) against the limits: kMaxScans scans and a
+// budget of work for the picture.
+struct ScanTally {
+  std::int64_t budget = 0;
+  int scans = 0;
+  std::int64_t work = 0;
+
+  // Counts scan number `scan`, of `scanWork`; false once the stream is past either limit.
+  bool add(int scan, std::int64_t scanWork) {
+    scans = scan;
+    work += scanWork;
+    return scans <= kMaxScans && work <= budget;
+  }
+};
 
 // One libjpeg decompressor over bytes in memory. libjpeg reports errors through error_exit,
 // which jumps back to `guarded`; warnings are dropped except a premature end of data, which
@@ -36,6 +66,8 @@ struct Session {
   jpeg_progress_mgr progress{};
   std::jmp_buf jump{};
   bool created = false;
+  // The scans libjpeg has started and their work, against the budget of the picture.
+  ScanTally taken;
   // Inputs and outputs of the steps, plain data only.
   std::span<const std::uint8_t> bytes;
   bool headerOk = false;
@@ -63,8 +95,107 @@ void emitMessage(j_common_ptr c, int level) {
 
 void outputMessage(j_common_ptr) {}
 
+// The blocks a scan of `comps` walks: every block of a lone component, or every block of every
+// MCU, padding included, when the scan interleaves components.
+std::int64_t scanBlocks(const jpeg_decompress_struct& c,
+                        std::span<const jpeg_component_info* const> comps) {
+  if (comps.size() == 1) {
+    return std::int64_t{comps[0]->width_in_blocks} * comps[0]->height_in_blocks;
+  }
+  std::int64_t blocksInMcu = 0;
+  for (const jpeg_component_info* comp : comps)
+    blocksInMcu += comp->h_samp_factor * comp->v_samp_factor;
+  const std::int64_t mcuWidth = std::int64_t{c.max_h_samp_factor} * DCTSIZE;
+  const std::int64_t mcusPerRow = (std::int64_t{c.image_width} + mcuWidth - 1) / mcuWidth;
+  return mcusPerRow * c.total_iMCU_rows * blocksInMcu;
+}
+
+// The work of one scan, in 64ths of a walk over one block. Visiting a block costs about as much
+// as reading its 64 coefficients, whatever the scan does there; a refinement of AC coefficients
+// also reads every coefficient of its band in every block, zero or not, which for the full band
+// doubles the cost.
+std::int64_t scanWork(const jpeg_decompress_struct& c,
+                      std::span<const jpeg_component_info* const> comps, int ss, int se, int ah) {
+  const int refined = ah != 0 && ss != 0 ? std::max(0, se - ss + 1) : 0;
+  return scanBlocks(c, comps) * (DCTSIZE2 + refined);
+}
+
+// kMaxScanPasses walks over every block of the picture.
+std::int64_t scanBudget(const jpeg_decompress_struct& c) {
+  std::array<const jpeg_component_info*, MAX_COMPONENTS> all{};
+  const std::size_t n =
+      std::min<std::size_t>(static_cast<std::size_t>(c.num_components), all.size());
+  for (std::size_t i = 0; i < n; ++i)
+    all[i] = &c.comp_info[i];
+  return kMaxScanPasses * DCTSIZE2 * scanBlocks(c, std::span(all.data(), n));
+}
+
+std::span<const jpeg_component_info* const> scanComponents(const jpeg_decompress_struct& c) {
+  return {c.cur_comp_info, static_cast<std::size_t>(c.comps_in_scan)};
+}
+
+// The work of the scan whose header (SOS segment after its length) is `header`; none for a
+// header libjpeg refuses.
+std::int64_t headerWork(const jpeg_decompress_struct& c, std::span<const std::uint8_t> header) {
+  if (header.empty()) return 0;
+  const std::size_t n = header[0];
+  if (n < 1 || n > MAX_COMPS_IN_SCAN || header.size() != 4 + 2 * n) return 0;
+  std::array<const jpeg_component_info*, MAX_COMPS_IN_SCAN> comps{};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int k = 0; k < c.num_components; ++k) {
+      if (c.comp_info[k].component_id == header[1 + 2 * i]) comps[i] = &c.comp_info[k];
+    }
+    if (!comps[i]) return 0;
+  }
+  return scanWork(c, std::span(comps.data(), n), header[1 + 2 * n], header[2 + 2 * n],
+                  header[3 + 2 * n] >> 4);
+}
+
+// Whether the scans of a multi-scan stream stay within the limits, told from its bytes before
+// libjpeg touches its coefficient buffer: merely bringing in the pages of that buffer for a
+// 32-megapixel picture costs up to half a second, which a refused stream should not. The walk
+// starts where libjpeg's header read stopped, after the first scan header, and finds each marker as
+// libjpeg's marker reader does: a 0xFF, any 0xFF fill, a code; 0 is a stuffed data byte, codes
+// below SOF0 and the restart markers carry no length, and every other segment is stepped over
+// by its length, as libjpeg steps over it (or gives up there). So it counts every scan libjpeg
+// would read, and on a stream that libjpeg gives up on part way perhaps a few more; the count
+// libjpeg keeps while it decodes (monitorScans) still holds.
+bool scansWithinLimits(const jpeg_decompress_struct& c, std::span<const std::uint8_t> bytes) {
+  ScanTally tally{.budget = scanBudget(c)};
+  if (!tally.add(c.input_scan_number, scanWork(c, scanComponents(c), c.Ss, c.Se, c.Ah))) {
+    return false;
+  }
+  std::size_t at = bytes.size() - c.src->bytes_in_buffer;
+  for (;;) {
+    const void* ff = std::memchr(bytes.data() + at, 0xFF, bytes.size() - at);
+    at = ff ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - bytes.data())
+            : bytes.size();
+    while (at < bytes.size() && bytes[at] == 0xFF)
+      ++at;
+    if (at >= bytes.size()) return true;
+    const std::uint8_t code = bytes[at++];
+    if (code < kSof0 || (code >= kRst0 && code <= kRst7)) continue;
+    if (code == kSoi || code == kEoi || bytes.size() - at < 2) return true;
+    const std::size_t length =
+        std::max<std::size_t>(std::size_t{bytes[at]} << 8 | bytes[at + 1], 2);
+    // libjpeg runs out of data in a segment that runs past the end.
+    if (length > bytes.size() - at) return true;
+    if (code == kSos &&
+        !tally.add(tally.scans + 1, headerWork(c, bytes.subspan(at + 2, length - 2)))) {
+      return false;
+    }
+    at += length;
+  }
+}
+
 void monitorScans(j_common_ptr c) {
-  if (c->is_decompressor && reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans) {
+  if (!c->is_decompressor) return;
+  const jpeg_decompress_struct& d = *reinterpret_cast<j_decompress_ptr>(c);
+  Session& s = *static_cast<Session*>(c->client_data);
+  // Called many times in each scan; each scan counts once, before libjpeg walks it. This is
+  // libjpeg's own count of the scans, whatever scansWithinLimits found in the bytes.
+  if (d.input_scan_number == s.taken.scans) return;
+  if (!s.taken.add(d.input_scan_number, scanWork(d, scanComponents(d), d.Ss, d.Se, d.Ah))) {
     errorExit(c);
   }
 }
@@ -118,10 +249,12 @@ bool open(Session& s, std::span<const std::uint8_t> bytes) {
 
 // Opens the stream and starts the decode at four samples per pixel: RGBA, or CMYK for CMYK and
 // YCCK streams, which cmykToRgba converts afterwards. A multi-scan (progressive) stream is read
-// whole here, into libjpeg's own coefficient buffer, so the scan limit applies before any row
+// whole here, into libjpeg's own coefficient buffer, so the scan limits apply before any row
 // comes out.
 bool start(Session& s, std::span<const std::uint8_t> bytes) {
   if (!open(s, bytes)) return false;
+  s.taken.budget = scanBudget(s.cinfo);
+  if (jpeg_has_multiple_scans(&s.cinfo) && !scansWithinLimits(s.cinfo, bytes)) return false;
   const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
   s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   return guarded(s, startStep) && s.cinfo.output_components == 4;

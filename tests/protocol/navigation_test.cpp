@@ -108,9 +108,7 @@ class NavigationTest : public ::testing::Test {
     fakehost::Host& host = serving_->host();
     scanner_ = std::make_unique<pluginhost::LineReader>(host.PluginInput());
     encoder_ = std::make_unique<pluginhost::MessageWriter>(host.PluginOutput());
-    pluginhost::Message parent;
-    parent.ID = "act-1";
-    parent.Capability = "action_handler.lumascope";
+    const pluginhost::Message parent = testsupport::OpenEnvelope("act-1");
     handle_ = testsupport::Handle(kPictures);
     handle_.MaxChunkBytes = 1000;  // several pieces per picture
     broker_ = std::make_shared<protocol::contentBroker>(*scanner_, *encoder_, parent, handle_);

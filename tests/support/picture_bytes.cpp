@@ -151,15 +151,16 @@ Bytes gif(std::uint16_t screenW, std::uint16_t screenH,
 }
 
 Bytes ExifOrientationSegment(int orientation) {
-  const Bytes tiff{'I',  'I',  42, 0, 8, 0, 0, 0,  // header, IFD0 at 8
-                   1,    0,                        // one entry
-                   0x12, 0x01, 3,  0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation),
-                   0,    0,    0,  0, 0, 0, 0};  // no next IFD
-  Bytes seg{0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
-  seg.insert(seg.end(), tiff.begin(), tiff.end());
-  seg[2] = static_cast<std::uint8_t>((seg.size() - 2) >> 8);
-  seg[3] = static_cast<std::uint8_t>(seg.size() - 2);
-  return seg;
+  // Written out whole: GCC 12 at -O3 takes an insert into a short vector for an overrun (a
+  // false -Warray-bounds).
+  const auto o = static_cast<std::uint8_t>(orientation);
+  return {0xFF, 0xE1, 0,   34,               // APP1, 34 bytes after the marker
+          'E',  'x',  'i', 'f', 0, 0,        //
+          'I',  'I',  42,  0,   8, 0, 0, 0,  // little-endian TIFF header, IFD0 at 8
+          1,    0,                           // one entry:
+          0x12, 0x01, 3,   0,   1, 0, 0, 0,  // Orientation, SHORT, one value
+          o,    0,    0,   0,                //
+          0,    0,    0,   0};               // no next IFD
 }
 
 Bytes WithExifOrientation(std::span<const std::uint8_t> jpeg, int orientation) {

@@ -20,7 +20,7 @@ using viewer::Load;
 pluginhost::ViewerReference validRef(int names) {
   std::vector<std::string> list;
   for (int i = 0; i < names; ++i)
-    list.push_back("p" + std::to_string(i) + ".png");
+    list.push_back('p' + std::to_string(i) + ".png");
   return testsupport::Selection(std::move(list), testsupport::Handle(names));
 }
 

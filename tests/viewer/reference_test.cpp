@@ -16,7 +16,7 @@ using pluginhost::ViewerReference;
 ViewerReference Valid(int names = 3) {
   std::vector<std::string> list;
   for (int i = 0; i < names; ++i)
-    list.push_back("p" + std::to_string(i) + ".jpg");
+    list.push_back('p' + std::to_string(i) + ".jpg");
   return testsupport::Selection(std::move(list), testsupport::Handle(names));
 }
 

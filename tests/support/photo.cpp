@@ -16,6 +16,7 @@ namespace testsupport {
 
 namespace {
 
+// splitmix64's finaliser: every input bit reaches every output bit.
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
@@ -113,8 +114,9 @@ RgbPixels PhotoPixels(int width, int height, const PhotoLook& look) {
     weights.push_back(w);
     norm += w * w;
   }
-  // Value noise has a standard deviation of about 0.4 per unit of lattice value.
-  const float scale = static_cast<float>(look.Relief) / (0.4f * std::sqrt(norm)) / 2.5f;
+  // Value noise has a standard deviation of about 0.4 per unit of lattice value; Relief is
+  // about two and a half standard deviations of the summed fields, so that few pixels clip.
+  const float scale = static_cast<float>(look.Relief) / (0.4f * std::sqrt(norm) * 2.5f);
   for (int c = 0; c < 3; ++c) {
     int o = 0;
     for (int cell = 1024; cell >= 2; cell /= 2, ++o) {

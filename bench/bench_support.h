@@ -1,10 +1,7 @@
-// What several benchmarks share: pictures made once with ImageMagick, a host thread on real
+// What several benchmarks share: photo-sized pictures made in code, a host thread on real
 // pipes, and a reporter that prints best times as multiples of a reference's.
 
 #pragma once
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QApplication>
 
@@ -14,11 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,8 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "pluginhost/json.h"
 #include "pluginhost/records.h"
+#include "support/host.h"
+#include "support/photo.h"
+#include "support/picture_bytes.h"
+#include "support/pipes.h"
 #include "viewer/picture.h"
 
 namespace benchsupport {
@@ -36,37 +32,12 @@ namespace benchsupport {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-inline const std::string kToken =
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-inline Bytes readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs a shell command once to make `file` beside the executable unless it is already there;
-// the command gets the path to write as its last argument.
-inline fs::path cached(const std::string& file, const std::string& make) {
-  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
-  const fs::path path = dir / file;
-  if (!fs::exists(path)) {
-    // Written under another name first, so an interrupted run leaves no half picture behind.
-    const fs::path part = dir / ("part-" + file);
-    const std::string cmd =
-        make + " '" + part.string() + "' && mv '" + part.string() + "' '" + path.string() + "'";
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "could not run: %s\n", cmd.c_str());
-      std::exit(1);
-    }
-  }
-  return path;
-}
-
-// A 6000 × 4000 photo-like JPEG of about 8 MB.
+// The 6000 × 4000 photo, a JPEG of about 10 MB, made on the first run and kept beside the
+// executable.
 inline fs::path photoJpeg() {
-  return cached("bench_photo.jpg",
-                "/usr/bin/convert -seed 7 -size 6000x4000 plasma:fractal -attenuate 0.3 "
-                "+noise Gaussian -quality 90");
+  return testsupport::CachedFile("photo-6000x4000-7-q90.jpg", [] {
+    return testsupport::EncodeJpeg(testsupport::PhotoPixels(6000, 4000, {}), 90);
+  });
 }
 
 // The photo as stored, and the same bytes with EXIF orientation 6.
@@ -74,24 +45,11 @@ struct Photo {
   Bytes jpeg, jpeg6;
 };
 
-// The JPEG with an APP1 Exif segment after its start-of-image marker, IFD0 holding one
-// Orientation entry. (The tests' byte builder makes the same segment, but GCC 12 wrongly
-// warns about its copy when it is inlined here.)
-inline Bytes withOrientation(const Bytes& jpeg, std::uint8_t orientation) {
-  const Bytes seg{0xFF, 0xE1, 0, 34, 'E',         'x', 'i', 'f', 0,    0,    'I', 'I',
-                  42,   0,    8, 0,  0,           0,   1,   0,   0x12, 0x01, 3,   0,
-                  1,    0,    0, 0,  orientation, 0,   0,   0,   0,    0,    0,   0};
-  Bytes out(jpeg.begin(), jpeg.begin() + 2);
-  out.insert(out.end(), seg.begin(), seg.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-  return out;
-}
-
 inline const Photo& photo() {
   static const Photo p = [] {
     Photo out;
-    out.jpeg = readFile(photoJpeg());
-    out.jpeg6 = withOrientation(out.jpeg, 6);
+    out.jpeg = testsupport::ReadFile(photoJpeg());
+    out.jpeg6 = testsupport::WithExifOrientation(out.jpeg, 6);
     return out;
   }();
   return p;
@@ -105,121 +63,43 @@ inline void freshPixelMemory(benchmark::State& state) {
   state.ResumeTiming();
 }
 
-// The open action "act-1" whose content the benchmarks read.
-inline pluginhost::Message parentMessage() {
-  pluginhost::Message m;
-  m.Protocol = pluginhost::kProtocol;
-  m.Version = pluginhost::kVersion;
-  m.ID = "act-1";
-  m.Type = pluginhost::kTypeRequest;
-  m.Capability = pluginhost::kCapability;
-  m.Method = pluginhost::kMethodExecute;
-  return m;
-}
-
-inline pluginhost::ContentHandle handle(std::int64_t chunk, std::int64_t entries = 1) {
-  pluginhost::ContentHandle h;
-  h.Token = kToken;
-  h.SchemaVersion = 1;
-  h.MaxChunkBytes = chunk;
-  h.MaxTotalBytes = 67108864;
-  h.MaxReadRequests = 1024;
-  h.EntryCount = entries;
-  h.MaxSessionTotalBytes = 4294967296;
-  h.MaxSessionReadRequests = 65536;
-  return h;
-}
-
 // The reply lines, line feeds included, that serve one read of entry 0 of "act-1" holding
 // `content`, in request order, as a careful host writes them.
-inline std::vector<std::string> replyLines(const Bytes& content, std::size_t chunk) {
+inline std::vector<std::string> replyLines(const Bytes& content, std::int64_t chunk) {
+  testsupport::EntryServer server({content});
   std::vector<std::string> out;
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min(chunk, content.size() - at);
-    pluginhost::ContentReadResult r;
-    r.Token = kToken;
-    r.Bytes.assign(content.begin() + static_cast<std::ptrdiff_t>(at),
-                   content.begin() + static_cast<std::ptrdiff_t>(at + n));
-    at += n;
-    r.Eof = at == content.size();
-    r.EntryIndex = 0;
-    pluginhost::Message m = parentMessage();
-    m.ID = "act-1-content-" + std::to_string(out.size() + 1);
-    m.Type = pluginhost::kTypeResponse;
-    m.Method = pluginhost::kMethodContentRead;
-    m.Payload = pluginhost::Encode(r);
-    out.push_back(pluginhost::Encode(m) + "\n");
-  } while (at < content.size());
+  for (bool eof = false; !eof;) {
+    const pluginhost::ContentReadResult r = server.Next(std::string(testsupport::kToken), 0, chunk);
+    eof = r.Eof;
+    out.push_back(
+        testsupport::ContentReplyLine("act-1-content-" + std::to_string(out.size() + 1), r) + "\n");
+  }
   return out;
 }
-
-inline void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads lines into a buffer of its own without looking at them; false at the end of input.
-class rawLines {
- public:
-  explicit rawLines(int fd) : fd_(fd), buf_(1 << 20) {}
-
-  bool next(std::string_view& line) {
-    for (;;) {
-      if (auto* nl = static_cast<char*>(std::memchr(buf_.data() + start_, '\n', end_ - start_))) {
-        line = std::string_view(buf_.data() + start_, nl - (buf_.data() + start_));
-        start_ = static_cast<std::size_t>(nl - buf_.data()) + 1;
-        return true;
-      }
-      if (start_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-      }
-      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (n <= 0) return false;
-      end_ += static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  std::vector<char> buf_;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-};
 
 // Two pipes and a host thread that answers the n-th request line of every read with the n-th
 // of `replies` (the lines must outlive the wire).
 class wire {
  public:
   explicit wire(const std::vector<std::string>& replies) {
-    if (::pipe2(toPlugin_, O_CLOEXEC) != 0 || ::pipe2(fromPlugin_, O_CLOEXEC) != 0) std::abort();
     host_ = std::thread([this, &replies] {
-      rawLines in(fromPlugin_[0]);
+      testsupport::Lines in(pipes_.HostInput());
       std::string_view line;
-      for (std::size_t n = 0; in.next(line); ++n)
-        writeAll(toPlugin_[1], replies[n % replies.size()]);
+      for (std::size_t n = 0; in.Next(line); ++n)
+        testsupport::WriteAll(pipes_.HostOutput(), replies[n % replies.size()]);
     });
   }
   wire(const wire&) = delete;
   wire& operator=(const wire&) = delete;
   ~wire() {
-    ::close(fromPlugin_[1]);
+    pipes_.ClosePluginOutput();
     host_.join();
-    ::close(fromPlugin_[0]);
-    ::close(toPlugin_[0]);
-    ::close(toPlugin_[1]);
   }
-  int pluginInput() const { return toPlugin_[0]; }
-  int pluginOutput() const { return fromPlugin_[1]; }
+  int pluginInput() const { return pipes_.PluginInput(); }
+  int pluginOutput() const { return pipes_.PluginOutput(); }
 
  private:
-  int toPlugin_[2];
-  int fromPlugin_[2];
+  testsupport::Pipes pipes_;
   std::thread host_;
 };
 
@@ -253,6 +133,16 @@ class OffscreenApp {
   int argc_ = 1;
   std::unique_ptr<QApplication> app_;
 };
+
+// Runs the benchmarks as BENCHMARK_MAIN does, under the offscreen Qt application.
+inline int runOffscreen(int argc, char** argv) {
+  OffscreenApp app(argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
 
 // Prints the usual table, then for each goal the best time of a benchmark as a multiple of
 // its reference's best time. Other work on the machine only ever slows a run down, so the

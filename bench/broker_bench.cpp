@@ -12,6 +12,7 @@
 
 #include "base/cancel.h"
 #include "bench_support.h"
+#include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
@@ -47,14 +48,14 @@ const std::vector<std::string>& requests() {
     for (std::size_t i = 0; i < replies().size(); ++i) {
       pluginhost::ContentReadRequest r;
       r.ParentRequestID = "act-1";
-      r.Token = benchsupport::kToken;
+      r.Token = testsupport::kToken;
       r.MaxBytes = kChunk;
       r.EntryIndex = 0;
-      pluginhost::Message m = benchsupport::parentMessage();
-      m.ID = "act-1-content-" + std::to_string(i + 1);
-      m.Method = pluginhost::kMethodContentRead;
-      m.Payload = pluginhost::Encode(r);
-      out.push_back(pluginhost::Encode(m) + "\n");
+      out.push_back(
+          pluginhost::Encode(pluginhost::Envelope(
+              "act-1-content-" + std::to_string(i + 1), pluginhost::kTypeRequest,
+              pluginhost::kCapability, pluginhost::kMethodContentRead, pluginhost::Encode(r))) +
+          "\n");
     }
     return out;
   }();
@@ -77,8 +78,8 @@ void BM_BrokerRead(benchmark::State& state) {
   benchsupport::wire w(replies());
   pluginhost::LineReader scanner(w.pluginInput());
   pluginhost::MessageWriter encoder(w.pluginOutput());
-  const pluginhost::Message parent = benchsupport::parentMessage();
-  const pluginhost::ContentHandle h = benchsupport::handle(kChunk);
+  const pluginhost::Message parent = testsupport::OpenEnvelope("act-1");
+  const pluginhost::ContentHandle h = testsupport::Handle(1, kChunk);
   const long faults = minorFaults();
   for (auto _ : state) {
     protocol::contentBroker broker(scanner, encoder, parent, h);
@@ -97,13 +98,13 @@ BENCHMARK(BM_BrokerRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_BareTransport(benchmark::State& state) {
   requests();
   benchsupport::wire w(replies());
-  benchsupport::rawLines in(w.pluginInput());
+  testsupport::Lines in(w.pluginInput());
   const long faults = minorFaults();
   for (auto _ : state) {
     std::string_view line;
     for (const std::string& request : requests()) {
-      benchsupport::writeAll(w.pluginOutput(), request);
-      if (!in.next(line)) {
+      testsupport::WriteAll(w.pluginOutput(), request);
+      if (!in.Next(line)) {
         state.SkipWithError("input ended");
         return;
       }

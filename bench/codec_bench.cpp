@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pluginhost/base64.h"
+#include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 
 namespace {
@@ -33,9 +34,8 @@ const std::string& contentReplyLine() {
       b = static_cast<std::uint8_t>(x >> 16);
     }
     r.EntryIndex = 3;
-    Message m{kProtocol,   kVersion,           "act-1-content-17", kTypeResponse,
-              kCapability, kMethodContentRead, Encode(r)};
-    return Encode(m);
+    return Encode(
+        Envelope("act-1-content-17", kTypeResponse, kCapability, kMethodContentRead, Encode(r)));
   }();
   return line;
 }
@@ -87,9 +87,8 @@ BENCHMARK(BM_DecodeContentReplyOnePass)->ComputeStatistics("min", minOf);
 void BM_EncodeContentRead(benchmark::State& state) {
   const ContentReadRequest req{"act-1", std::string(64, 'e'), 65536, 3};
   for (auto _ : state) {
-    Message m{kProtocol,   kVersion,           "act-1-content-17", kTypeRequest,
-              kCapability, kMethodContentRead, Encode(req)};
-    std::string line = Encode(m);
+    std::string line = Encode(
+        Envelope("act-1-content-17", kTypeRequest, kCapability, kMethodContentRead, Encode(req)));
     benchmark::DoNotOptimize(line.data());
   }
 }

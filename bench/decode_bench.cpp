@@ -1,7 +1,7 @@
 // Decode of a 6000 × 4000 photo-like picture against a bare library decode of the same bytes
 // in the same run: JPEG (upright, and with EXIF orientation 6) against tjDecompress2 to RGBA,
 // PNG against spng_decode_image to RGBA8, each reference into a freshly allocated buffer.
-// The pictures are made with ImageMagick on the first run and kept beside this executable.
+// The pictures are made in code on the first run and kept beside this executable.
 // After the runs each Decode's best times (wall clock and CPU, the latter steadier on a busy
 // machine) are printed as multiples of its reference's.
 
@@ -20,8 +20,9 @@ using benchsupport::Bytes;
 struct Inputs {
   const Bytes& jpeg = benchsupport::photo().jpeg;
   const Bytes& jpeg6 = benchsupport::photo().jpeg6;
-  Bytes png = benchsupport::readFile(benchsupport::cached(
-      "bench_photo.png", "/usr/bin/convert '" + benchsupport::photoJpeg().string() + "'"));
+  Bytes png = testsupport::ReadFile(testsupport::CachedFile("photo-6000x4000-7.png", [] {
+    return testsupport::EncodePng(testsupport::PhotoPixels(6000, 4000, {}));
+  }));
 };
 
 const Inputs& inputs() {

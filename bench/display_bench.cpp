@@ -58,9 +58,5 @@ BENCHMARK(displayStep)->ArgName("translucent")->Arg(0)->Arg(1)->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchsupport::OffscreenApp app(argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runOffscreen(argc, argv);
 }

@@ -1,4 +1,4 @@
-// The whole road of a 6000 × 4000 JPEG of about 8 MB from the host to the screen, in one
+// The whole road of a 6000 × 4000 JPEG of about 10 MB from the host to the screen, in one
 // process: a host thread serves the picture through a real pipe in 65536-byte content.read
 // replies, the content broker gathers it, Load decodes it and turns it upright, and the
 // display step (the one-block copy into a display image, its conversion to a pixmap and the
@@ -6,7 +6,7 @@
 // bare tjDecompress2 of the same bytes into a freshly allocated buffer. Each road runs twice:
 // with the pixel block kept from the picture before (the user going from picture to picture),
 // and with fresh memory (the first picture after the window was closed). The picture is made
-// with ImageMagick on the first run and kept beside this executable.
+// in code on the first run and kept beside this executable.
 
 #include <QApplication>
 #include <QGraphicsPixmapItem>
@@ -57,10 +57,9 @@ void BM_LoadAndDisplay(benchmark::State& state) {
   benchsupport::wire w(replies);
   pluginhost::LineReader scanner(w.pluginInput());
   pluginhost::MessageWriter encoder(w.pluginOutput());
-  const pluginhost::Message parent = benchsupport::parentMessage();
-  pluginhost::ViewerReference ref;
-  ref.Names = {"photo.jpg"};
-  ref.Content = std::make_shared<pluginhost::ContentHandle>(benchsupport::handle(kChunk));
+  const pluginhost::Message parent = testsupport::OpenEnvelope("act-1");
+  const pluginhost::ViewerReference ref =
+      testsupport::Selection({"photo.jpg"}, testsupport::Handle(1, kChunk));
   const bool fresh = state.range(1) != 0;
   QGraphicsScene scene;
   for (auto _ : state) {

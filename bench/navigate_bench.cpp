@@ -6,11 +6,7 @@
 // painting included) is measured alongside: with reading ahead a press should cost that and at
 // most one 20 ms refresh tick more.
 //
-// The pictures are made once per run with ImageMagick (/usr/bin/convert).
-
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
+// The pictures are made in code on the first run and kept beside this executable.
 
 #include <QAction>
 #include <QApplication>
@@ -29,10 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +33,7 @@
 
 #include "base/cancel.h"
 #include "bench_support.h"
+#include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
@@ -54,36 +48,27 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int64_t kChunk = 65536;
-const std::string& kToken = benchsupport::kToken;
 // How long the user looks at the first picture before pressing Right.
 constexpr auto kLookAt = std::chrono::milliseconds(500);
 
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Two different 6000 × 4000 JPEGs, made once.
+// Two different 6000 × 4000 JPEGs of about 6.6 MB, made once.
 const std::vector<Bytes>& pictures() {
   static const std::vector<Bytes> files = [] {
-    char dir[] = "/tmp/lumascope-navigate-XXXXXX";
-    if (!::mkdtemp(dir)) std::abort();
-    const std::string first = std::string(dir) + "/first.jpg";
-    const std::string second = std::string(dir) + "/second.jpg";
-    const std::string make =
-        "/usr/bin/convert -seed 7 -size 6000x4000 plasma:fractal -quality 90 " + first +
-        " && /usr/bin/convert " + first + " -flop -quality 90 " + second;
-    if (std::system(make.c_str()) != 0) std::abort();
-    std::vector<Bytes> out{readFile(first), readFile(second)};
-    std::filesystem::remove_all(dir);
-    if (out[0].empty() || out[1].empty()) std::abort();
+    std::vector<Bytes> out;
+    for (std::uint32_t seed : {7u, 8u}) {
+      const std::string name = "navigate-6000x4000-" + std::to_string(seed) + ".jpg";
+      out.push_back(testsupport::ReadFile(testsupport::CachedFile(name, [seed] {
+        return testsupport::EncodeJpeg(
+            testsupport::PhotoPixels(6000, 4000, {.Seed = seed, .Grain = 4.6}), 90);
+      })));
+    }
     return out;
   }();
   return files;
 }
 
 pluginhost::ContentHandle handle() {
-  return benchsupport::handle(kChunk, 2);
+  return testsupport::Handle(2, kChunk);
 }
 
 // One open action's pipes, broker and host thread. The host answers each content read with the
@@ -91,27 +76,17 @@ pluginhost::ContentHandle handle() {
 class hostedAction {
  public:
   explicit hostedAction(const std::string& id) {
-    if (::pipe2(toPlugin_, O_CLOEXEC) != 0 || ::pipe2(fromPlugin_, O_CLOEXEC) != 0) std::abort();
-    scanner_ = std::make_unique<pluginhost::LineReader>(toPlugin_[0]);
-    encoder_ = std::make_unique<pluginhost::MessageWriter>(fromPlugin_[1]);
-    pluginhost::Message parent;
-    parent.Protocol = pluginhost::kProtocol;
-    parent.Version = pluginhost::kVersion;
-    parent.ID = id;
-    parent.Type = pluginhost::kTypeRequest;
-    parent.Capability = pluginhost::kCapability;
-    parent.Method = pluginhost::kMethodExecute;
-    broker_ = std::make_shared<protocol::contentBroker>(*scanner_, *encoder_, parent, handle());
+    scanner_ = std::make_unique<pluginhost::LineReader>(pipes_.PluginInput());
+    encoder_ = std::make_unique<pluginhost::MessageWriter>(pipes_.PluginOutput());
+    broker_ = std::make_shared<protocol::contentBroker>(*scanner_, *encoder_,
+                                                        testsupport::OpenEnvelope(id), handle());
     host_ = std::thread([this] { serve(); });
   }
 
   ~hostedAction() {
     broker_->waitIdle();
-    ::close(fromPlugin_[1]);
+    pipes_.ClosePluginOutput();
     host_.join();
-    ::close(fromPlugin_[0]);
-    ::close(toPlugin_[0]);
-    ::close(toPlugin_[1]);
   }
 
   // The loader of the action; it notes when each entry's load has returned.
@@ -132,9 +107,9 @@ class hostedAction {
 
  private:
   void serve() {
-    pluginhost::LineReader in(fromPlugin_[0]);
-    pluginhost::MessageWriter out(toPlugin_[1]);
-    std::vector<std::size_t> offsets(pictures().size(), 0);
+    pluginhost::LineReader in(pipes_.HostInput());
+    pluginhost::MessageWriter out(pipes_.HostOutput());
+    testsupport::EntryServer entries(pictures());
     for (;;) {
       base::Result<std::string_view> line = in.ReadLine();
       if (!line.ok()) return;
@@ -144,25 +119,14 @@ class hostedAction {
           pluginhost::DecodeContentReadRequest(m.Payload, r) || !r.EntryIndex) {
         std::abort();
       }
-      const auto index = static_cast<std::size_t>(*r.EntryIndex);
-      const Bytes& entry = pictures()[index];
-      const std::size_t n =
-          std::min(entry.size() - offsets[index], static_cast<std::size_t>(r.MaxBytes));
-      pluginhost::ContentReadResult result;
-      result.Token = kToken;
-      result.EntryIndex = *r.EntryIndex;
-      result.Bytes.assign(entry.begin() + static_cast<std::ptrdiff_t>(offsets[index]),
-                          entry.begin() + static_cast<std::ptrdiff_t>(offsets[index] + n));
-      offsets[index] += n;
-      result.Eof = offsets[index] == entry.size();
-      m.Type = pluginhost::kTypeResponse;
-      m.Payload = pluginhost::Encode(result);
-      if (out.Write(m)) return;
+      const pluginhost::ContentReadResult result =
+          entries.Next(std::string(testsupport::kToken), *r.EntryIndex, r.MaxBytes);
+      if (out.Write(pluginhost::ReplyTo(m, pluginhost::kTypeResponse, pluginhost::Encode(result))))
+        return;
     }
   }
 
-  int toPlugin_[2];
-  int fromPlugin_[2];
+  testsupport::Pipes pipes_;
   std::unique_ptr<pluginhost::LineReader> scanner_;
   std::unique_ptr<pluginhost::MessageWriter> encoder_;
   std::shared_ptr<protocol::contentBroker> broker_;
@@ -193,9 +157,8 @@ bool shows(qtui::Window& window, int position) {
 // Seconds from pressing Right in a window showing the first picture until the second one is on
 // screen (painted), in a fresh action.
 double pressRight(qtui::Window& window, bool prefetch, int number) {
-  pluginhost::ViewerReference ref;
-  ref.Names = {"first.jpg", "second.jpg"};
-  ref.Content = std::make_shared<pluginhost::ContentHandle>(handle());
+  const pluginhost::ViewerReference ref =
+      testsupport::Selection({"first.jpg", "second.jpg"}, handle());
   hostedAction act("act-" + std::to_string(number));
   if (window.Open(ref, act.loader())) std::abort();
   runUntil([&] { return shows(window, 1); });
@@ -268,9 +231,5 @@ BENCHMARK(navigateRight)->Iterations(8)->UseManualTime()->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchsupport::OffscreenApp app(argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runOffscreen(argc, argv);
 }

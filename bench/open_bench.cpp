@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "e2e/harness.h"
+#include "support/photo.h"
+#include "support/picture_bytes.h"
 
 namespace {
 
@@ -29,16 +30,16 @@ using Clock = std::chrono::steady_clock;
 // A dark pink photo-like noise field; its colour is easy to find on screen.
 constexpr e2e::Rgb kColour{0xc0, 0x30, 0x70};
 
+// 6000 × 4000 JPEGs of about 8.6 MB, made on the first run and kept beside the executable.
 const std::string& picture(int orientation) {
-  static const std::string upright =
-      benchsupport::cached("open_bench.jpg",
-                           "/usr/bin/convert -seed 3 -size 6000x4000 xc:'#c03070' -attenuate 0.35 "
-                           "+noise Gaussian -quality 90");
-  static const std::string turned = [] {
-    const std::string path = upright.substr(0, upright.size() - 4) + "-6.jpg";
-    e2e::WriteFile(path, e2e::WithExifOrientation(e2e::ReadFile(upright), 6));
-    return path;
-  }();
+  static const std::string upright = testsupport::CachedFile("open-6000x4000-3.jpg", [] {
+    const testsupport::PhotoLook look{
+        .Seed = 3, .Base = {0xc0, 0x30, 0x70}, .Relief = 0, .Grain = 6.2};
+    return testsupport::EncodeJpeg(testsupport::PhotoPixels(6000, 4000, look), 90);
+  });
+  static const std::string turned = testsupport::CachedFile("open-6000x4000-3-6.jpg", [] {
+    return testsupport::WithExifOrientation(testsupport::ReadFile(upright), 6);
+  });
   return orientation == 6 ? turned : upright;
 }
 

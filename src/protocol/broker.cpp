@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 #include "viewer/limits.h"
 
@@ -151,14 +152,9 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
     request.Token = handle_.Token;
     request.MaxBytes = requested;
     request.EntryIndex = index;
-    pluginhost::Message envelope;
-    envelope.Protocol = pluginhost::kProtocol;
-    envelope.Version = pluginhost::kVersion;
-    envelope.ID = id;
-    envelope.Type = pluginhost::kTypeRequest;
-    envelope.Capability = parent_.Capability;
-    envelope.Method = pluginhost::kMethodContentRead;
-    envelope.Payload = pluginhost::Encode(request);
+    const pluginhost::Message envelope =
+        pluginhost::Envelope(id, pluginhost::kTypeRequest, parent_.Capability,
+                             pluginhost::kMethodContentRead, pluginhost::Encode(request));
     if (base::Error err = encoder_.Write(envelope)) return fail(err);
 
     base::Result<std::string_view> line = scanner_.ReadLine();

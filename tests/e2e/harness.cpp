@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/picture_bytes.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -155,13 +157,7 @@ Process::~Process() {
 }
 
 bool Process::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(in_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return testsupport::WriteAll(in_, bytes);
 }
 
 void Process::CloseInput() {
@@ -173,46 +169,6 @@ void Process::CloseOutput() {
   if (outFd_ >= 0) close(outFd_);
   outFd_ = -1;
   out_ = Lines(-1);
-}
-
-bool Lines::fill(Clock::time_point until) {
-  if (ended_) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int r = poll(&p, 1, remainingMs(until));
-  if (r < 0 && errno == EINTR) return true;
-  if (r <= 0) return false;
-  char chunk[65536];
-  ssize_t n = read(fd_, chunk, sizeof chunk);
-  if (n < 0 && errno == EINTR) return true;
-  if (n <= 0) {
-    ended_ = true;
-    return false;
-  }
-  buffer_.append(chunk, static_cast<size_t>(n));
-  return true;
-}
-
-std::optional<std::string> Lines::Read(Duration deadline) {
-  const Clock::time_point until = Clock::now() + deadline;
-  for (;;) {
-    size_t nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return line;
-    }
-    if (!fill(until)) return std::nullopt;
-  }
-}
-
-std::optional<std::string> Lines::ReadToEnd(Duration deadline) {
-  const Clock::time_point until = Clock::now() + deadline;
-  while (fill(until)) {
-  }
-  if (!ended_) return std::nullopt;
-  std::string all = std::move(buffer_);
-  buffer_.clear();
-  return all;
 }
 
 std::optional<int> Process::Wait(Duration deadline) {
@@ -485,12 +441,8 @@ bool MakeSolid(const std::string& path, int width, int height, const std::string
 }
 
 std::string WithExifOrientation(const std::string& jpeg, int orientation) {
-  // APP1: length, "Exif\0\0", little-endian TIFF header, IFD0 with one Orientation entry.
-  const char o = static_cast<char>(orientation);
-  const char segment[] = {'\xff', '\xe1', 0, 34, 'E', 'x', 'i', 'f', 0,      0, 'I', 'I',
-                          42,     0,      8, 0,  0,   0,   1,   0,   '\x12', 1, 3,   0,
-                          1,      0,      0, 0,  o,   0,   0,   0,   0,      0, 0,   0};
-  return jpeg.substr(0, 2) + std::string(segment, sizeof segment) + jpeg.substr(2);
+  const testsupport::Bytes segment = testsupport::ExifOrientationSegment(orientation);
+  return jpeg.substr(0, 2) + std::string(segment.begin(), segment.end()) + jpeg.substr(2);
 }
 
 }  // namespace e2e

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/pipes.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -44,21 +46,7 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view bytes);
 
 // Lines read from a descriptor, each within a deadline.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  // The next line without its line feed; none at the deadline or at the end of the input.
-  std::optional<std::string> Read(Duration deadline);
-  // Everything up to the end of the input; none at the deadline.
-  std::optional<std::string> ReadToEnd(Duration deadline);
-
- private:
-  bool fill(std::chrono::steady_clock::time_point until);
-
-  int fd_;
-  bool ended_ = false;
-  std::string buffer_;
-};
+using Lines = testsupport::Lines;
 
 // A child process with pipes on its standard input and output; its standard error goes to a
 // file. The environment is the test's own with `env` ("NAME=value") laid over it. Destroying

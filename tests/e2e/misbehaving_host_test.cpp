@@ -16,46 +16,19 @@
 #include "e2e/harness.h"
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
+#include "support/host.h"
 
 namespace e2e {
 namespace {
 
-const std::string kHandshake =
-    R"({"protocol":"quarn-plugin","version":1,"id":"handshake","type":"handshake"})";
-const std::string kShutdown =
-    R"({"protocol":"quarn-plugin","version":1,"id":"shutdown","type":"shutdown"})";
-const std::string kToken(64, 'c');
+const std::string kHandshake = testsupport::HandshakeLine();
+const std::string kShutdown = testsupport::ShutdownLine();
+const std::string kToken(testsupport::kToken);
 constexpr char kTitleSuffix[] = " — Picture Viewer";
 
 std::string openLine(const std::string& id, const std::vector<std::string>& names) {
-  std::string list;
-  for (const std::string& n : names)
-    list += (list.empty() ? "\"" : ",\"") + n + "\"";
-  return R"({"protocol":"quarn-plugin","version":1,"id":")" + id +
-         R"(","type":"request","capability":"action_handler.lumascope",)"
-         R"("method":"action.execute","payload":{"viewer":{"names":[)" +
-         list + R"(],"content":{"token":")" + kToken +
-         R"(","schema_version":1,"max_chunk_bytes":65536,"max_total_bytes":67108864,)"
-         R"("max_read_requests":1024,"entry_count":)" +
-         std::to_string(names.size()) +
-         R"(,"max_session_total_bytes":67108864,"max_session_read_requests":1024}},)"
-         R"("request_id":")" +
-         id + R"(","capability_id":"c","action_id":"plugin.lumascope.open","workspace_id":"w"}})";
-}
-
-std::string answerLine(const std::string& id, const std::string& code, const std::string& summary) {
-  return R"({"protocol":"quarn-plugin","version":1,"id":")" + id +
-         R"(","type":"response","capability":"action_handler.lumascope",)"
-         R"("method":"action.execute","payload":{"request_id":")" +
-         id + R"(","error":{"code":")" + code + R"(","summary":")" + summary + R"("}}})";
-}
-
-// A content reply with the given envelope identifier and result.
-std::string replyLine(const std::string& id, const pluginhost::ContentReadResult& result) {
-  return R"({"protocol":"quarn-plugin","version":1,"id":")" + id +
-         R"(","type":"response","capability":"action_handler.lumascope",)"
-         R"("method":"content.read","payload":)" +
-         pluginhost::Encode(result) + "}";
+  return testsupport::OpenLine(id, names,
+                               testsupport::Handle(static_cast<std::int64_t>(names.size())));
 }
 
 pluginhost::ContentReadResult wholeEntry(const std::string& bytes, std::int64_t entry = 0) {
@@ -133,14 +106,14 @@ TEST_F(MisbehavingHost, InputClosedWhileAContentReplyIsAwaitedAnswersEofAndEndsQ
   ASSERT_NE(window, 0u);
   plugin_->CloseInput();
   closeWindow(window);
-  EXPECT_EQ(plugin_->ReadLine(), answerLine("open-1", "viewer_unavailable", "EOF"));
+  EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine("open-1", "EOF"));
   EXPECT_EQ(plugin_->ReadToEnd(), "");
   expectEnded("");
 }
 
 TEST_F(MisbehavingHost, HostGoneWhileTheWindowIsOpenEndsWithOneLineAndStatusZero) {
   open("open-1", {"a.png"});
-  plugin_->Write(replyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
+  plugin_->Write(testsupport::ContentReplyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
   const unsigned long window = waitWindow("a.png");
   ASSERT_NE(window, 0u);
   plugin_->CloseInput();
@@ -153,7 +126,7 @@ TEST_F(MisbehavingHost, HostGoneWhileTheWindowIsOpenEndsWithOneLineAndStatusZero
 
 TEST_F(MisbehavingHost, HostGoneBeforeTheNextPictureIsReadEndsWithOneLineAndStatusZero) {
   open("open-1", {"a.png", "b.png"});
-  plugin_->Write(replyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
+  plugin_->Write(testsupport::ContentReplyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
   const unsigned long window = waitWindow("a.png");
   ASSERT_NE(window, 0u);
   plugin_->CloseInput();
@@ -181,9 +154,10 @@ TEST_F(MisbehavingHost, TwoMebibyteContentReplyFailsTheActionAndThenEndsTheSessi
   const unsigned long window = waitWindow("a.png");
   ASSERT_NE(window, 0u);
   pluginhost::ContentReadResult huge = wholeEntry(std::string(1536 << 10, 'p'));
-  std::thread writer([&] { plugin_->Write(replyLine("open-1-content-1", huge) + "\n"); });
+  std::thread writer(
+      [&] { plugin_->Write(testsupport::ContentReplyLine("open-1-content-1", huge) + "\n"); });
   closeWindow(window);
-  EXPECT_EQ(plugin_->ReadLine(), answerLine("open-1", "viewer_unavailable", "input line too long"));
+  EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine("open-1", "input line too long"));
   EXPECT_EQ(plugin_->ReadToEnd(), "");
   expectEnded("lumascope: input line too long\n");
   writer.join();
@@ -198,7 +172,7 @@ TEST_F(MisbehavingHost, BinaryGarbageLineEndsTheSession) {
 
 TEST_F(MisbehavingHost, NamesInInvalidUtf8AreShownWithReplacementCharacters) {
   open("open-1", {"\xff\xfe.png"});
-  plugin_->Write(replyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
+  plugin_->Write(testsupport::ContentReplyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
   const unsigned long window = waitWindow("\xef\xbf\xbd\xef\xbf\xbd.png");
   ASSERT_NE(window, 0u);
   std::optional<Image> shot;
@@ -207,7 +181,7 @@ TEST_F(MisbehavingHost, NamesInInvalidUtf8AreShownWithReplacementCharacters) {
     return shot && FindColour(*shot, kYellow).count > 1000;
   }));
   closeWindow(window);
-  EXPECT_EQ(plugin_->ReadLine(), answerLine("open-1", "", ""));
+  EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine("open-1"));
   plugin_->Write(kShutdown + "\n");
   EXPECT_EQ(plugin_->ReadToEnd(), "");
   expectEnded("");
@@ -219,7 +193,7 @@ TEST_F(MisbehavingHost, NamesInInvalidUtf8AreShownWithReplacementCharacters) {
 // ends as on any shutdown.
 TEST_F(MisbehavingHost, ShutdownInPlaceOfTheReadAheadReplyIsAnsweredWhenTheWindowCloses) {
   open("open-1", {"a.png", "b.png", "c.png"});
-  plugin_->Write(replyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
+  plugin_->Write(testsupport::ContentReplyLine("open-1-content-1", wholeEntry(picture_)) + "\n");
   const unsigned long window = waitWindow("a.png");
   ASSERT_NE(window, 0u);
   EXPECT_TRUE(WaitUntil([&] { return showsPicture(window); }));
@@ -239,7 +213,7 @@ TEST_F(MisbehavingHost, ShutdownInPlaceOfTheReadAheadReplyIsAnsweredWhenTheWindo
   ASSERT_TRUE(plugin_->running());
 
   closeWindow(window);
-  EXPECT_EQ(plugin_->ReadLine(), answerLine("open-1", "", ""));
+  EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine("open-1"));
   EXPECT_EQ(plugin_->ReadToEnd(), "");
   expectEnded("");
 }
@@ -255,7 +229,7 @@ TEST_F(MisbehavingHost, ShutdownInPlaceOfTheShownPicturesReplyIsAnsweredWhenTheW
   ASSERT_TRUE(plugin_->running());
 
   closeWindow(window);
-  EXPECT_EQ(plugin_->ReadLine(), answerLine("open-1", "", ""));
+  EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine("open-1"));
   EXPECT_EQ(plugin_->ReadToEnd(), "");
   expectEnded("");
 }
@@ -275,13 +249,18 @@ TEST_F(MisbehavingHost, BrokenContentRepliesFailOnlyTheirOwnAction) {
        [](const std::string&) { return std::string("\x00\x01\xff\xfe{\"id\":\"\xc3\x28\"}", 15); },
        invalidResponse},
       {"a reply for the next request",
-       [&](const std::string& a) { return replyLine(a + "-content-2", wholeEntry(picture_)); },
+       [&](const std::string& a) {
+         return testsupport::ContentReplyLine(a + "-content-2", wholeEntry(picture_));
+       },
        invalidResponse},
       {"a reply for another action",
-       [&](const std::string&) { return replyLine("open-0-content-1", wholeEntry(picture_)); },
+       [&](const std::string&) {
+         return testsupport::ContentReplyLine("open-0-content-1", wholeEntry(picture_));
+       },
        invalidResponse},
       {"a reply with the action's own identifier",
-       [&](const std::string& a) { return replyLine(a, wholeEntry(picture_)); }, invalidResponse},
+       [&](const std::string& a) { return testsupport::ContentReplyLine(a, wholeEntry(picture_)); },
+       invalidResponse},
       {"a shutdown of another version in place of the reply",
        [](const std::string&) {
          return std::string(
@@ -294,11 +273,13 @@ TEST_F(MisbehavingHost, BrokenContentRepliesFailOnlyTheirOwnAction) {
        },
        invalidResponse},
       {"a reply for another entry",
-       [&](const std::string& a) { return replyLine(a + "-content-1", wholeEntry(picture_, 1)); },
+       [&](const std::string& a) {
+         return testsupport::ContentReplyLine(a + "-content-1", wholeEntry(picture_, 1));
+       },
        invalidResult},
       {"a reply with invalid UTF-8 in the token",
        [&](const std::string& a) {
-         std::string line = replyLine(a + "-content-1", wholeEntry(picture_));
+         std::string line = testsupport::ContentReplyLine(a + "-content-1", wholeEntry(picture_));
          line.replace(line.find(kToken), 2, "\xc3\x28");
          return line;
        },
@@ -307,14 +288,14 @@ TEST_F(MisbehavingHost, BrokenContentRepliesFailOnlyTheirOwnAction) {
        [&](const std::string& a) {
          pluginhost::ContentReadResult r = wholeEntry(std::string(65537, 'z'));
          r.Eof = false;
-         return replyLine(a + "-content-1", r);
+         return testsupport::ContentReplyLine(a + "-content-1", r);
        },
        "host content exceeds requested chunk budget"},
       {"an empty reply that does not end the entry",
        [&](const std::string& a) {
          pluginhost::ContentReadResult r = wholeEntry("");
          r.Eof = false;
-         return replyLine(a + "-content-1", r);
+         return testsupport::ContentReplyLine(a + "-content-1", r);
        },
        "empty non-final host content result"},
   };
@@ -328,12 +309,12 @@ TEST_F(MisbehavingHost, BrokenContentRepliesFailOnlyTheirOwnAction) {
     const unsigned long window = waitWindow("a.png");
     ASSERT_NE(window, 0u);
     closeWindow(window);
-    EXPECT_EQ(plugin_->ReadLine(), answerLine(id, "viewer_unavailable", c.summary));
+    EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine(id, c.summary));
   }
 
   const std::string id = "open-" + std::to_string(++n);
   open(id, {"a.png"});
-  plugin_->Write(replyLine(id + "-content-1", wholeEntry(picture_)) + "\n");
+  plugin_->Write(testsupport::ContentReplyLine(id + "-content-1", wholeEntry(picture_)) + "\n");
   const unsigned long window = waitWindow("a.png");
   ASSERT_NE(window, 0u);
   std::optional<Image> shot;
@@ -342,7 +323,7 @@ TEST_F(MisbehavingHost, BrokenContentRepliesFailOnlyTheirOwnAction) {
     return shot && FindColour(*shot, kYellow).count > 1000;
   }));
   closeWindow(window);
-  EXPECT_EQ(plugin_->ReadLine(), answerLine(id, "", ""));
+  EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine(id));
   plugin_->Write(kShutdown + "\n");
   EXPECT_EQ(plugin_->ReadToEnd(), "");
   expectEnded("");

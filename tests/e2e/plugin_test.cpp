@@ -7,33 +7,20 @@
 #include "e2e/harness.h"
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
+#include "support/host.h"
 
 namespace e2e {
 namespace {
 
-const std::string kHandshake =
-    R"({"protocol":"quarn-plugin","version":1,"id":"handshake","type":"handshake"})";
-const std::string kShutdown =
-    R"({"protocol":"quarn-plugin","version":1,"id":"shutdown","type":"shutdown"})";
-const std::string kToken(64, 'a');
+const std::string kHandshake = testsupport::HandshakeLine();
+const std::string kShutdown = testsupport::ShutdownLine();
+const std::string kToken(testsupport::kToken);
 
+// The open action "open-1" for one picture, with the given token.
 std::string OpenLine(const std::string& token, const std::string& name) {
-  return R"({"protocol":"quarn-plugin","version":1,"id":"open-1","type":"request",)"
-         R"("capability":"action_handler.lumascope","method":"action.execute","payload":{)"
-         R"("viewer":{"names":[")" +
-         name + R"("],"content":{"token":")" + token +
-         R"(","schema_version":1,"max_chunk_bytes":65536,"max_total_bytes":67108864,)"
-         R"("max_read_requests":1024,"entry_count":1,"max_session_total_bytes":4294967296,)"
-         R"("max_session_read_requests":65536}},"request_id":"open-1",)"
-         R"("capability_id":"action_handler.lumascope","action_id":"plugin.lumascope.open",)"
-         R"("workspace_id":"w"}})";
-}
-
-std::string AnswerLine(const std::string& code, const std::string& summary) {
-  return R"({"protocol":"quarn-plugin","version":1,"id":"open-1","type":"response",)"
-         R"("capability":"action_handler.lumascope","method":"action.execute","payload":{)"
-         R"("request_id":"open-1","error":{"code":")" +
-         code + R"(","summary":")" + summary + R"("}}})";
+  pluginhost::ContentHandle handle = testsupport::Handle(1);
+  handle.Token = token;
+  return testsupport::OpenLine("open-1", {name}, handle);
 }
 
 // The plug-in without a screen, for exchanges that never show the window.
@@ -80,7 +67,7 @@ TEST_F(PluginOffscreen, RefusedSelectionIsAnsweredAndTheSessionGoesOn) {
   upper[10] = 'A';
   plugin.Write(kHandshake + "\n" + OpenLine(upper, "a.png") + "\n");
   EXPECT_EQ(plugin.ReadLine(kStartDeadline), kHandshake);
-  EXPECT_EQ(plugin.ReadLine(), AnswerLine("viewer_unavailable", "invalid viewer token"));
+  EXPECT_EQ(plugin.ReadLine(), testsupport::AnswerLine("open-1", "invalid viewer token"));
   // Still serving: a second handshake is a protocol failure, reported on standard error.
   plugin.Write(kHandshake + "\n");
   EXPECT_EQ(plugin.ReadToEnd(), "");
@@ -112,10 +99,7 @@ TEST(PluginOnScreen, ContentReadWindowAndAnswerAreExact) {
   result.Bytes.assign(picture.begin(), picture.end());
   result.Eof = true;
   result.EntryIndex = 0;
-  plugin.Write(
-      R"({"protocol":"quarn-plugin","version":1,"id":"open-1-content-1","type":"response",)"
-      R"("capability":"action_handler.lumascope","method":"content.read","payload":)" +
-      pluginhost::Encode(result) + "}\n");
+  plugin.Write(testsupport::ContentReplyLine("open-1-content-1", result) + "\n");
 
   unsigned long window = 0;
   ASSERT_TRUE(WaitUntil([&] { return (window = x.FindWindow("q.png — Picture Viewer")) != 0; },
@@ -126,7 +110,7 @@ TEST(PluginOnScreen, ContentReadWindowAndAnswerAreExact) {
     return shot && FindColour(*shot, kYellow).count > 1000;
   }));
   x.RequestClose(window);
-  EXPECT_EQ(plugin.ReadLine(), AnswerLine("", ""));
+  EXPECT_EQ(plugin.ReadLine(), testsupport::AnswerLine("open-1"));
   EXPECT_TRUE(WaitUntil([&] { return !x.Viewable(window); }));
   plugin.Write(kShutdown + "\n");
   EXPECT_EQ(plugin.ReadToEnd(), "");

@@ -22,6 +22,7 @@
 #include "hostile/corpus.h"
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
+#include "support/host.h"
 #include "viewer/content.h"
 
 namespace hostile {
@@ -37,29 +38,12 @@ constexpr double kTolerance = 4.0;
 constexpr int kStatusRows = 20;
 constexpr auto kSettleDeadline = std::chrono::seconds(60);
 
-const std::string kHandshake =
-    R"({"protocol":"quarn-plugin","version":1,"id":"handshake","type":"handshake"})";
-const std::string kShutdown =
-    R"({"protocol":"quarn-plugin","version":1,"id":"shutdown","type":"shutdown"})";
-const std::string kToken(64, 'b');
+const std::string kHandshake = testsupport::HandshakeLine();
+const std::string kShutdown = testsupport::ShutdownLine();
 const std::string kTitle = "x — Picture Viewer";
 
 std::string openLine(const std::string& id) {
-  return R"({"protocol":"quarn-plugin","version":1,"id":")" + id +
-         R"(","type":"request","capability":"action_handler.lumascope",)"
-         R"("method":"action.execute","payload":{"viewer":{"names":["x"],"content":{"token":")" +
-         kToken +
-         R"(","schema_version":1,"max_chunk_bytes":65536,"max_total_bytes":67108864,)"
-         R"("max_read_requests":1024,"entry_count":1,"max_session_total_bytes":67108864,)"
-         R"("max_session_read_requests":1024}},"request_id":")" +
-         id + R"(","capability_id":"c","action_id":"plugin.lumascope.open","workspace_id":"w"}})";
-}
-
-std::string okAnswer(const std::string& id) {
-  return R"({"protocol":"quarn-plugin","version":1,"id":")" + id +
-         R"(","type":"response","capability":"action_handler.lumascope",)"
-         R"("method":"action.execute","payload":{"request_id":")" +
-         id + R"(","error":{"code":"","summary":""}}})";
+  return testsupport::OpenLine(id, {"x"}, testsupport::Handle(1));
 }
 
 Bytes gifHeader(std::uint32_t w, std::uint32_t h) {
@@ -114,7 +98,7 @@ class PluginHostile : public ::testing::TestWithParam<std::string> {
 
   // Answers the action's content reads with `bytes`, chunk by chunk, up to the last one.
   void serve(const Bytes& bytes) {
-    std::size_t sent = 0;
+    testsupport::EntryServer entries({bytes});
     for (;;) {
       std::optional<std::string> line = plugin_->ReadLine(kStartDeadline);
       ASSERT_TRUE(line) << "no content read";
@@ -123,18 +107,9 @@ class PluginHostile : public ::testing::TestWithParam<std::string> {
       ASSERT_FALSE(pluginhost::DecodeMessage(*line, m)) << *line;
       ASSERT_EQ(m.Method, "content.read") << *line;
       ASSERT_FALSE(pluginhost::DecodeContentReadRequest(m.Payload, req)) << *line;
-      pluginhost::ContentReadResult r;
-      r.Token = kToken;
-      r.EntryIndex = 0;
-      const std::size_t n =
-          std::min<std::size_t>(static_cast<std::size_t>(req.MaxBytes), bytes.size() - sent);
-      r.Bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(sent),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(sent + n));
-      sent += n;
-      r.Eof = sent == bytes.size();
-      m.Type = "response";
-      m.Payload = pluginhost::Encode(r);
-      plugin_->Write(pluginhost::Encode(m) + "\n");
+      const pluginhost::ContentReadResult r =
+          entries.Next(std::string(testsupport::kToken), 0, req.MaxBytes);
+      plugin_->Write(testsupport::ContentReplyLine(m.ID, r) + "\n");
       if (r.Eof) return;
     }
   }
@@ -160,7 +135,7 @@ class PluginHostile : public ::testing::TestWithParam<std::string> {
 
   void close() {
     x_.RequestClose(window_);
-    EXPECT_EQ(plugin_->ReadLine(), okAnswer(id_));
+    EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine(id_));
     EXPECT_TRUE(e2e::WaitUntil([&] { return !x_.Viewable(window_); }));
   }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "pluginhost/envelope.h"
 #include "pluginhost/stream.h"
 
 // Records are built with designated initializers naming only the members that matter.
@@ -34,16 +35,11 @@ std::string writtenLine(const Message& m) {
 }
 
 Message actionEnvelope() {
-  return Message{.Protocol = kProtocol,
-                 .Version = kVersion,
-                 .ID = kActionID,
-                 .Type = kTypeResponse,
-                 .Capability = kCapability,
-                 .Method = kMethodExecute};
+  return Envelope(kActionID, kTypeResponse, kCapability, kMethodExecute);
 }
 
 TEST(WorkedExamples, HandshakeEcho) {
-  Message m{.Protocol = kProtocol, .Version = kVersion, .ID = kHandshakeID, .Type = kTypeHandshake};
+  Message m = Envelope(kHandshakeID, kTypeHandshake);
   EXPECT_EQ(writtenLine(m),
             R"({"protocol":"quarn-plugin","version":1,"id":"handshake","type":"handshake"})"
             "\n");
@@ -79,14 +75,10 @@ TEST(WorkedExamples, FailedAnswer) {
 }
 
 TEST(WorkedExamples, SecondContentReadOfEntryZero) {
-  Message m{.Protocol = kProtocol,
-            .Version = kVersion,
-            .ID = "act-7-content-2",
-            .Type = kTypeRequest,
-            .Capability = kCapability,
-            .Method = kMethodContentRead};
-  m.Payload = Encode(ContentReadRequest{
-      .ParentRequestID = kActionID, .Token = kToken, .MaxBytes = 65536, .EntryIndex = 0});
+  Message m = Envelope(
+      "act-7-content-2", kTypeRequest, kCapability, kMethodContentRead,
+      Encode(ContentReadRequest{
+          .ParentRequestID = kActionID, .Token = kToken, .MaxBytes = 65536, .EntryIndex = 0}));
   EXPECT_EQ(writtenLine(m),
             R"({"protocol":"quarn-plugin","version":1,"id":"act-7-content-2","type":"request",)"
             R"("capability":"action_handler.lumascope","method":"content.read",)"

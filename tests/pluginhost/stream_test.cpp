@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 
 // Records are built with designated initializers naming only the members that matter.
@@ -251,7 +252,7 @@ std::string readAll(int fd) {
 TEST(MessageWriter, WritesOneLinePerMessage) {
   Pipe p;
   MessageWriter w(p.write.get());
-  Message m{.Protocol = kProtocol, .Version = kVersion, .ID = "handshake", .Type = kTypeHandshake};
+  Message m = Envelope("handshake", kTypeHandshake);
   ASSERT_FALSE(w.Write(m));
   ASSERT_FALSE(w.WriteLine(R"({"a":1})"));
   p.write.reset();
@@ -283,7 +284,7 @@ TEST(MessageWriter, FirstFailureIsFinal) {
   Pipe p;
   p.read.reset();
   MessageWriter w(p.write.get());
-  Message m{.Protocol = kProtocol, .Version = kVersion, .ID = "x", .Type = kTypeResponse};
+  Message m = Envelope("x", kTypeResponse);
   EXPECT_EQ(w.Write(m), kWriteFailed);
 
   Pipe fresh;

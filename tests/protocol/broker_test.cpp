@@ -8,6 +8,7 @@
 
 #include "base/cancel.h"
 #include "fake_host.h"
+#include "pluginhost/envelope.h"
 #include "pluginhost/stream.h"
 #include "protocol/broker.h"
 
@@ -50,14 +51,9 @@ class BrokerTest : public ::testing::Test {
     host = std::make_unique<fakehost::Host>(std::move(entries));
     scanner = std::make_unique<pluginhost::LineReader>(host->PluginInput());
     encoder = std::make_unique<pluginhost::MessageWriter>(host->PluginOutput());
-    pluginhost::Message parent;
-    parent.Protocol = "quarn-plugin";
-    parent.Version = 1;
-    parent.ID = "act-1";
-    parent.Type = "request";
-    parent.Capability = "action_handler.lumascope";
-    parent.Method = "action.execute";
-    parent.Payload = R"({"request_id":"act-1"})";
+    const pluginhost::Message parent =
+        pluginhost::Envelope("act-1", "request", "action_handler.lumascope", "action.execute",
+                             R"({"request_id":"act-1"})");
     broker =
         std::make_unique<protocol::contentBroker>(*scanner, *encoder, parent, handle, keepBytes);
   }
@@ -81,11 +77,11 @@ class BrokerTest : public ::testing::Test {
   std::unique_ptr<protocol::contentBroker> broker;
 };
 
-const std::string kToken(fakehost::kToken);
+const std::string kToken(testsupport::kToken);
 
 TEST_F(BrokerTest, ContentReadAndReplyLinesFollowTheWireFormat) {
   const Bytes first = pattern(65536);
-  make({concat(first, {1, 2, 3})}, fakehost::Handle(1));
+  make({concat(first, {1, 2, 3})}, testsupport::Handle(1));
   auto read = readAsync(0);
 
   fakehost::Read r1 = host->ExpectRead();
@@ -114,7 +110,7 @@ TEST_F(BrokerTest, ContentReadAndReplyLinesFollowTheWireFormat) {
 }
 
 TEST_F(BrokerTest, RequestNumbersRunOnAcrossEntriesFromOne) {
-  pluginhost::ContentHandle h = fakehost::Handle(2);
+  pluginhost::ContentHandle h = testsupport::Handle(2);
   h.MaxChunkBytes = 10;
   make({pattern(25), pattern(5, 3)}, h);
 
@@ -170,7 +166,7 @@ TEST_F(BrokerTest, BudgetsShrinkTheLastRequestThenStopWithoutOne) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    pluginhost::ContentHandle h = fakehost::Handle(static_cast<std::int64_t>(r.entries.size()));
+    pluginhost::ContentHandle h = testsupport::Handle(static_cast<std::int64_t>(r.entries.size()));
     r.grant(h);
     std::vector<Bytes> entries;
     for (std::size_t n : r.entries)
@@ -193,7 +189,7 @@ TEST_F(BrokerTest, BudgetsShrinkTheLastRequestThenStopWithoutOne) {
 
 TEST_F(BrokerTest, EntryOfManyMiBArrivesWholeAndInOrder) {
   const Bytes big = pattern((std::size_t{17} << 20) + 3);
-  make({big}, fakehost::Handle(1));
+  make({big}, testsupport::Handle(1));
   auto read = readAsync(0);
   for (std::size_t i = 0; i < big.size() / 65536 + 1; ++i)
     host->AnswerRead();
@@ -201,7 +197,7 @@ TEST_F(BrokerTest, EntryOfManyMiBArrivesWholeAndInOrder) {
 }
 
 TEST_F(BrokerTest, OneReadGathersAtMost64MiBWhateverTheBudgets) {
-  pluginhost::ContentHandle h = fakehost::Handle(1);
+  pluginhost::ContentHandle h = testsupport::Handle(1);
   h.MaxTotalBytes = std::int64_t{1} << 40;
   h.MaxReadRequests = 4096;
   make({pattern(67108864 + 65536)}, h);
@@ -215,7 +211,7 @@ TEST_F(BrokerTest, OneReadGathersAtMost64MiBWhateverTheBudgets) {
 
 // A finished entry stays readable in its action: the host hands each piece out only once.
 TEST_F(BrokerTest, EmptyEntryEndsWithItsFirstReplyAndIsReturnedAgainWithoutARequest) {
-  make({Bytes{}, pattern(3)}, fakehost::Handle(2));
+  make({Bytes{}, pattern(3)}, testsupport::Handle(2));
 
   auto read = readAsync(0);
   fakehost::Read r = host->AnswerRead();
@@ -231,7 +227,7 @@ TEST_F(BrokerTest, EmptyEntryEndsWithItsFirstReplyAndIsReturnedAgainWithoutARequ
 }
 
 TEST_F(BrokerTest, ReturnedEntriesAreReturnedAgainWithoutARequest) {
-  pluginhost::ContentHandle h = fakehost::Handle(5);
+  pluginhost::ContentHandle h = testsupport::Handle(5);
   h.MaxChunkBytes = 10;
   std::vector<Bytes> entries;
   for (std::uint8_t i = 0; i < 5; ++i)
@@ -267,7 +263,7 @@ class BrokerFatalTest : public BrokerTest, public ::testing::WithParamInterface<
 // A broken exchange ends the content reading of the whole action; only a cancelled read still
 // gets its own error.
 TEST_P(BrokerFatalTest, BrokenExchangeKillsTheBroker) {
-  make({pattern(100000), pattern(10)}, fakehost::Handle(2));
+  make({pattern(100000), pattern(10)}, testsupport::Handle(2));
 
   auto read = readAsync(0);
   host->AnswerRead(GetParam().fault);
@@ -310,7 +306,7 @@ TEST_F(BrokerTest, ShutdownInPlaceOfAReplyEndsReadingButNotTheAction) {
   for (const Case& c : {Case{"foreground", false, false}, Case{"background", true, false},
                         Case{"cancelled while waiting", false, true}}) {
     SCOPED_TRACE(c.name);
-    pluginhost::ContentHandle h = fakehost::Handle(3);
+    pluginhost::ContentHandle h = testsupport::Handle(3);
     h.MaxChunkBytes = 10;
     make({pattern(10, 0), pattern(25, 1), pattern(10, 2)}, h);
     auto read0 = readAsync(0);
@@ -350,7 +346,7 @@ TEST_F(BrokerTest, LineThatIsNotQuiteAShutdownInPlaceOfAReplyIsFatal) {
            R"({"protocol":"quarn-plugin","version":1,"id":"bye","type":"shutdown")",
        }) {
     SCOPED_TRACE(line);
-    make({pattern(10), pattern(10)}, fakehost::Handle(2));
+    make({pattern(10), pattern(10)}, testsupport::Handle(2));
     auto read = readAsync(0);
     host->ExpectRead();
     host->Send(line);
@@ -362,7 +358,7 @@ TEST_F(BrokerTest, LineThatIsNotQuiteAShutdownInPlaceOfAReplyIsFatal) {
 }
 
 TEST_F(BrokerTest, ResponseWithoutPayloadIsAnInvalidResult) {
-  make({pattern(10)}, fakehost::Handle(1));
+  make({pattern(10)}, testsupport::Handle(1));
   auto read = readAsync(0);
   fakehost::Read r = host->ExpectRead();
   host->Send(R"({"protocol":"quarn-plugin","version":1,"id":"act-1-content-1","type":"response",)"
@@ -379,7 +375,7 @@ TEST_F(BrokerTest, HostRefusalsFailOnlyThatEntry) {
   for (Case c : {Case{Fault::HostError, protocol::kContentUnavailable},
                  Case{Fault::LimitReached, protocol::kContentLimitReached}}) {
     SCOPED_TRACE(c.error.text());
-    make({pattern(100000), pattern(10)}, fakehost::Handle(2));
+    make({pattern(100000), pattern(10)}, testsupport::Handle(2));
 
     auto read0 = readAsync(0);
     host->AnswerRead(c.fault);
@@ -394,7 +390,7 @@ TEST_F(BrokerTest, HostRefusalsFailOnlyThatEntry) {
 }
 
 TEST_F(BrokerTest, CancelledReadTouchesNothing) {
-  make({pattern(10)}, fakehost::Handle(1));
+  make({pattern(10)}, testsupport::Handle(1));
   auto [ctx, cancel] = base::CancelContext::NewRoot();
   cancel();
   EXPECT_EQ(refusedRead(0, ctx), base::kCancelled);
@@ -408,7 +404,7 @@ TEST_F(BrokerTest, CancelledReadTouchesNothing) {
 // The host hands each piece out once: a read cancelled while it waits keeps the piece that
 // came, and the next read of the entry asks for the piece after it.
 TEST_F(BrokerTest, ReadCancelledMidEntryResumesWithTheNextPiece) {
-  pluginhost::ContentHandle h = fakehost::Handle(1);
+  pluginhost::ContentHandle h = testsupport::Handle(1);
   h.MaxChunkBytes = 10;
   make({pattern(25)}, h);
 
@@ -430,7 +426,7 @@ TEST_F(BrokerTest, ReadCancelledMidEntryResumesWithTheNextPiece) {
 }
 
 TEST_F(BrokerTest, ReadCancelledAtItsLastPieceChargesWhatCameAndKeepsTheEntry) {
-  pluginhost::ContentHandle h = fakehost::Handle(2);
+  pluginhost::ContentHandle h = testsupport::Handle(2);
   h.MaxTotalBytes = 100000;
   h.MaxSessionTotalBytes = 100000;
   make({pattern(70000), pattern(40000)}, h);
@@ -456,7 +452,7 @@ TEST_F(BrokerTest, ReadCancelledAtItsLastPieceChargesWhatCameAndKeepsTheEntry) {
 // they must not be counted off what is kept either: otherwise later entries find room that
 // is not there and the action keeps more than its bound.
 TEST_F(BrokerTest, StoppedEntryLeavesTheKeptCountRight) {
-  pluginhost::ContentHandle h = fakehost::Handle(3);
+  pluginhost::ContentHandle h = testsupport::Handle(3);
   h.MaxChunkBytes = 10;
   const std::vector<Bytes> entries = {pattern(30, 0), pattern(30, 1), pattern(30, 2)};
   make(entries, h, /*keepBytes=*/55);
@@ -481,7 +477,7 @@ TEST_F(BrokerTest, StoppedEntryLeavesTheKeptCountRight) {
 // What an action keeps is bounded; the least recently read entry goes first, partly received
 // ones count too, and an entry that had to go is closed for the action.
 TEST_F(BrokerTest, KeptContentDropsTheLeastRecentlyReadEntryFirst) {
-  pluginhost::ContentHandle h = fakehost::Handle(3);
+  pluginhost::ContentHandle h = testsupport::Handle(3);
   h.MaxChunkBytes = 10;
   const std::vector<Bytes> entries = {pattern(30, 0), pattern(30, 1), pattern(30, 2)};
   make(entries, h, /*keepBytes=*/70);
@@ -529,7 +525,7 @@ TEST_F(BrokerTest, BackgroundReadStopsAtTheBudgetReserve) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pluginhost::ContentHandle h = fakehost::Handle(1);
+    pluginhost::ContentHandle h = testsupport::Handle(1);
     h.MaxChunkBytes = 10;
     h.MaxTotalBytes = 96;
     h.MaxReadRequests = 10;
@@ -554,7 +550,7 @@ TEST_F(BrokerTest, BackgroundReadStopsAtTheBudgetReserve) {
 }
 
 TEST_F(BrokerTest, ReadCancelledWhileWaitingStillChecksTheReply) {
-  make({pattern(10)}, fakehost::Handle(1));
+  make({pattern(10)}, testsupport::Handle(1));
   auto [ctx, cancel] = base::CancelContext::NewRoot();
   auto read = readAsync(0, ctx);
   fakehost::Read r = host->ExpectRead();
@@ -565,7 +561,7 @@ TEST_F(BrokerTest, ReadCancelledWhileWaitingStillChecksTheReply) {
 }
 
 TEST_F(BrokerTest, FailedRequestWriteIsFatal) {
-  make({pattern(10), pattern(10)}, fakehost::Handle(2));
+  make({pattern(10), pattern(10)}, testsupport::Handle(2));
   host->StopReading();
   EXPECT_EQ(broker->read(base::CancelContext(), 0).error(), pluginhost::kWriteFailed);
   EXPECT_EQ(broker->fatalError(), pluginhost::kWriteFailed);
@@ -575,7 +571,7 @@ TEST_F(BrokerTest, FailedRequestWriteIsFatal) {
 // The stream goes back to the session loop when the action is answered; a loader that is
 // called after that must not write into the next exchange.
 TEST_F(BrokerTest, NoReadTouchesTheStreamAfterWaitIdle) {
-  make({pattern(10)}, fakehost::Handle(1));
+  make({pattern(10)}, testsupport::Handle(1));
   broker->waitIdle();
   EXPECT_EQ(refusedRead(0), protocol::kContentLimitReached);
   EXPECT_FALSE(broker->fatalError());

@@ -1,54 +1,25 @@
 #include "fake_host.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 
 namespace fakehost {
-
-namespace {
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-pluginhost::Message envelope(const std::string& id, const char* type) {
-  pluginhost::Message m;
-  m.Protocol = pluginhost::kProtocol;
-  m.Version = pluginhost::kVersion;
-  m.ID = id;
-  m.Type = type;
-  return m;
-}
-
-}  // namespace
 
 Link::Link() {
   // A plug-in that stops reading must not leave the host stuck on a write, and one that
   // writes to a host that stopped reading must get an error rather than a signal.
   ::signal(SIGPIPE, SIG_IGN);
-  if (::pipe2(toPlugin_, O_CLOEXEC) != 0 || ::pipe2(fromPlugin_, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return;
-  }
   // Room for a whole over-long line, which the plug-in refuses without reading it all.
-  if (::fcntl(toPlugin_[1], F_SETPIPE_SZ, 1 << 20) < 0) ADD_FAILURE() << "F_SETPIPE_SZ failed";
-}
-
-Link::~Link() {
-  for (int* fd : {&toPlugin_[0], &toPlugin_[1], &fromPlugin_[0], &fromPlugin_[1]})
-    closeFd(*fd);
+  if (::fcntl(pipes_.HostOutput(), F_SETPIPE_SZ, 1 << 20) < 0) {
+    ADD_FAILURE() << "F_SETPIPE_SZ failed";
+  }
 }
 
 void Link::Send(std::string_view line) {
@@ -58,54 +29,19 @@ void Link::Send(std::string_view line) {
 }
 
 void Link::SendRaw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(toPlugin_[1], bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ADD_FAILURE() << "host write failed";
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void Link::CloseInput() {
-  closeFd(toPlugin_[1]);
-}
-void Link::StopReading() {
-  closeFd(fromPlugin_[0]);
-}
-void Link::ClosePluginOutput() {
-  closeFd(fromPlugin_[1]);
+  if (!testsupport::WriteAll(pipes_.HostOutput(), bytes)) ADD_FAILURE() << "host write failed";
 }
 
 std::optional<std::string> Link::ReadLine() {
-  for (;;) {
-    std::size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return line;
-    }
-    char buf[65536];
-    ssize_t n = ::read(fromPlugin_[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (!pending_.empty()) ADD_FAILURE() << "plug-in output ends inside a line: " << pending_;
-      return std::nullopt;
-    }
-    pending_.append(buf, static_cast<std::size_t>(n));
+  std::string_view line;
+  if (lines_.Next(line)) return std::string(line);
+  if (!lines_.Partial().empty()) {
+    ADD_FAILURE() << "plug-in output ends inside a line: " << lines_.Partial();
   }
+  return std::nullopt;
 }
 
-bool Link::OutputPending() {
-  if (!pending_.empty()) return true;
-  pollfd p{fromPlugin_[0], POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-}
-
-Host::Host(std::vector<Bytes> entries)
-    : entries_(std::move(entries)), offsets_(entries_.size(), 0) {}
+Host::Host(std::vector<Bytes> entries) : entries_(std::move(entries)) {}
 
 Host::~Host() {
   if (serve_.joinable()) {
@@ -115,8 +51,7 @@ Host::~Host() {
 }
 
 void Host::SetEntries(std::vector<Bytes> entries) {
-  entries_ = std::move(entries);
-  offsets_.assign(entries_.size(), 0);
+  entries_ = testsupport::EntryServer(std::move(entries));
 }
 
 Read Host::ExpectRead() {
@@ -135,25 +70,10 @@ Read Host::ExpectRead() {
 }
 
 void Host::Reply(const Read& read, Fault fault) {
-  pluginhost::Message m = envelope(read.Envelope.ID, "response");
-  m.Capability = read.Envelope.Capability;
-  m.Method = read.Envelope.Method;
-
+  pluginhost::Message m = pluginhost::ReplyTo(read.Envelope, pluginhost::kTypeResponse);
   const std::int64_t index = read.Request.EntryIndex.value_or(-1);
-  pluginhost::ContentReadResult result;
-  result.Token = read.Request.Token;
-  result.EntryIndex = index;
-  if (index >= 0 && static_cast<std::size_t>(index) < entries_.size()) {
-    const Bytes& entry = entries_[static_cast<std::size_t>(index)];
-    std::size_t& offset = offsets_[static_cast<std::size_t>(index)];
-    const std::size_t n =
-        std::min(entry.size() - offset,
-                 static_cast<std::size_t>(std::max<std::int64_t>(0, read.Request.MaxBytes)));
-    result.Bytes.assign(entry.begin() + static_cast<std::ptrdiff_t>(offset),
-                        entry.begin() + static_cast<std::ptrdiff_t>(offset + n));
-    offset += n;
-    result.Eof = offset == entry.size();
-  }
+  pluginhost::ContentReadResult result =
+      entries_.Next(read.Request.Token, index, read.Request.MaxBytes);
 
   switch (fault) {
     case Fault::None:
@@ -192,7 +112,7 @@ void Host::Reply(const Read& read, Fault fault) {
       result.Eof = false;
       break;
     case Fault::HostError:
-      m.Type = "error";
+      m.Type = pluginhost::kTypeError;
       Send(pluginhost::Encode(m));
       return;
     case Fault::LimitReached:
@@ -200,7 +120,7 @@ void Host::Reply(const Read& read, Fault fault) {
       result.LimitReached = true;
       break;
     case Fault::Shutdown:
-      Send(ShutdownLine());
+      Send(testsupport::ShutdownLine());
       return;
     case Fault::EndOfInput:
       CloseInput();
@@ -233,61 +153,9 @@ base::Error Host::ServeResult() {
 }
 
 void Host::Handshake() {
-  Send(HandshakeLine());
+  Send(testsupport::HandshakeLine());
   EXPECT_EQ(ReadLine(),
             R"({"protocol":"quarn-plugin","version":1,"id":"handshake","type":"handshake"})");
-}
-
-pluginhost::ContentHandle Handle(std::int64_t entries) {
-  pluginhost::ContentHandle h;
-  h.Token = std::string(kToken);
-  h.SchemaVersion = 1;
-  h.MaxChunkBytes = 65536;
-  h.MaxTotalBytes = 67108864;
-  h.MaxReadRequests = 1024;
-  h.EntryCount = entries;
-  h.MaxSessionTotalBytes = 4294967296;
-  h.MaxSessionReadRequests = 65536;
-  return h;
-}
-
-std::string HandshakeLine() {
-  return pluginhost::Encode(envelope("handshake", "handshake"));
-}
-
-std::string ShutdownLine() {
-  return pluginhost::Encode(envelope("bye", "shutdown"));
-}
-
-std::string OpenLine(const std::string& id, const pluginhost::ViewerReference& selection) {
-  pluginhost::ActionRequest request;
-  request.Viewer = std::make_shared<pluginhost::ViewerReference>(selection);
-  request.RequestID = id;
-  request.CapabilityID = "capability.lumascope";
-  request.ActionID = pluginhost::kActionOpen;
-  request.WorkspaceID = "workspace-1";
-  pluginhost::Message m = envelope(id, "request");
-  m.Capability = pluginhost::kCapability;
-  m.Method = pluginhost::kMethodExecute;
-  m.Payload = pluginhost::Encode(request);
-  return pluginhost::Encode(m);
-}
-
-std::string OpenLine(const std::string& id, const std::vector<std::string>& names,
-                     const pluginhost::ContentHandle& handle) {
-  pluginhost::ViewerReference selection;
-  selection.Names = names;
-  selection.Content = std::make_shared<pluginhost::ContentHandle>(handle);
-  return OpenLine(id, selection);
-}
-
-std::string AnswerLine(const std::string& id, std::string_view summary) {
-  const std::string code = summary.empty() ? "" : "viewer_unavailable";
-  return R"({"protocol":"quarn-plugin","version":1,"id":")" + id +
-         R"(","type":"response","capability":"action_handler.lumascope","method":"action.execute",)"
-         R"("payload":{"request_id":")" +
-         id + R"(","error":{"code":")" + code + R"(","summary":")" + std::string(summary) +
-         R"("}}})";
 }
 
 }  // namespace fakehost

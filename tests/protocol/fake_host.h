@@ -10,16 +10,16 @@
 #include "base/error.h"
 #include "pluginhost/records.h"
 #include "protocol/serve.h"
+#include "support/host.h"
+#include "support/pipes.h"
 
 // A scripted desktop host for tests: it talks to the plug-in side through a real pair of pipes,
-// one line at a time, and answers content reads from entries held in memory. The test thread
-// plays the host; the plug-in side (Serve, or a broker under test) runs on threads of its own.
+// one line at a time, and answers content reads from entries held in memory, rightly or with
+// the fault a test asks for. The test thread plays the host; the plug-in side (Serve, or a
+// broker under test) runs on threads of its own.
 namespace fakehost {
 
 using pluginhost::Bytes;
-
-inline constexpr std::string_view kToken =
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // How the host answers one content read.
 enum class Fault {
@@ -45,33 +45,29 @@ enum class Fault {
 class Link {
  public:
   Link();
-  ~Link();
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
 
-  int PluginInput() const { return toPlugin_[0]; }
-  int PluginOutput() const { return fromPlugin_[1]; }
+  int PluginInput() const { return pipes_.PluginInput(); }
+  int PluginOutput() const { return pipes_.PluginOutput(); }
 
   // Writes the line and a line feed; blocks until the pipe took it all.
   void Send(std::string_view line);
   // Writes the bytes as they are.
   void SendRaw(std::string_view bytes);
   // The plug-in sees the end of its input once it has read what was sent.
-  void CloseInput();
+  void CloseInput() { pipes_.CloseHostOutput(); }
   // The plug-in's writes fail from now on.
-  void StopReading();
+  void StopReading() { pipes_.CloseHostInput(); }
   // Called by the plug-in side when it has finished, so ReadLine sees the end of output.
-  void ClosePluginOutput();
+  void ClosePluginOutput() { pipes_.ClosePluginOutput(); }
 
   // The plug-in's next line without its line feed; nothing once the plug-in's output ended.
   std::optional<std::string> ReadLine();
   // True when the plug-in wrote something that has not been read yet.
-  bool OutputPending();
+  bool OutputPending() { return lines_.Pending(); }
 
  private:
-  int toPlugin_[2] = {-1, -1};
-  int fromPlugin_[2] = {-1, -1};
-  std::string pending_;
+  testsupport::Pipes pipes_;
+  testsupport::Lines lines_{pipes_.HostInput()};
 };
 
 // A content read as the host received it.
@@ -106,25 +102,10 @@ class Host : public Link {
   void Handshake();
 
  private:
-  std::vector<Bytes> entries_;
-  std::vector<std::size_t> offsets_;
+  testsupport::EntryServer entries_;
   protocol::OpenHandler handler_;
   std::thread serve_;
   base::Error result_;
 };
-
-// A content handle that passes validation, for the given number of entries.
-pluginhost::ContentHandle Handle(std::int64_t entries);
-
-// The lines of the host.
-std::string HandshakeLine();
-std::string ShutdownLine();
-std::string OpenLine(const std::string& id, const pluginhost::ViewerReference& selection);
-// An open action for the given names with the given handle.
-std::string OpenLine(const std::string& id, const std::vector<std::string>& names,
-                     const pluginhost::ContentHandle& handle);
-
-// The plug-in's answer to an open action, as it must appear on the wire.
-std::string AnswerLine(const std::string& id, std::string_view summary = {});
 
 }  // namespace fakehost

@@ -19,9 +19,9 @@
 #include "pluginhost/json.h"
 #include "pluginhost/stream.h"
 #include "protocol/broker.h"
+#include "support/picture_bytes.h"
 #include "viewer/content.h"
 #include "viewer/controller.h"
-#include "viewer/picture_bytes.h"
 
 namespace {
 
@@ -103,15 +103,13 @@ class NavigationTest : public ::testing::Test {
 
   void SetUp() override {
     for (int n = 0; n < kPictures; ++n)
-      entries_.push_back(picture_bytes::png(kWidth, kHeight, 8, 6, rowsOf(n)));
+      entries_.push_back(testsupport::png(kWidth, kHeight, 8, 6, rowsOf(n)));
     serving_ = std::make_unique<ServingHost>(entries_);
     fakehost::Host& host = serving_->host();
     scanner_ = std::make_unique<pluginhost::LineReader>(host.PluginInput());
     encoder_ = std::make_unique<pluginhost::MessageWriter>(host.PluginOutput());
-    pluginhost::Message parent;
-    parent.ID = "act-1";
-    parent.Capability = "action_handler.lumascope";
-    handle_ = fakehost::Handle(kPictures);
+    const pluginhost::Message parent = testsupport::OpenEnvelope("act-1");
+    handle_ = testsupport::Handle(kPictures);
     handle_.MaxChunkBytes = 1000;  // several pieces per picture
     broker_ = std::make_shared<protocol::contentBroker>(*scanner_, *encoder_, parent, handle_);
     serving_->Start();

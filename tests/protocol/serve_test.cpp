@@ -23,7 +23,7 @@ const std::string kHandshake =
     R"({"protocol":"quarn-plugin","version":1,"id":"handshake","type":"handshake"})";
 const std::string kShutdown =
     R"({"protocol":"quarn-plugin","version":1,"id":"bye","type":"shutdown"})";
-const std::string kToken(fakehost::kToken);
+const std::string kToken(testsupport::kToken);
 
 // An open action line with the given parts; the payload is left out when empty.
 std::string request(const std::string& id, const std::string& capability, const std::string& method,
@@ -284,13 +284,13 @@ TEST(Serve, RefusedSelectionIsAnsweredWithoutCallingTheHandler) {
   pluginhost::ViewerReference withURL;
   withURL.URL = "file:///x";
   withURL.Names = {"a"};
-  withURL.Content = std::make_shared<pluginhost::ContentHandle>(fakehost::Handle(1));
-  host.Send(fakehost::OpenLine("act-2", withURL));
-  EXPECT_EQ(host.ReadLine(), fakehost::AnswerLine("act-2", "invalid viewer reference"));
+  withURL.Content = std::make_shared<pluginhost::ContentHandle>(testsupport::Handle(1));
+  host.Send(testsupport::OpenLine("act-2", withURL));
+  EXPECT_EQ(host.ReadLine(), testsupport::AnswerLine("act-2", "invalid viewer reference"));
   EXPECT_EQ(v.calls, 0);
 
   host.Send(openAction("act-3"));
-  EXPECT_EQ(host.ReadLine(), fakehost::AnswerLine("act-3"));
+  EXPECT_EQ(host.ReadLine(), testsupport::AnswerLine("act-3"));
   EXPECT_EQ(v.calls, 1);
   host.CloseInput();
   EXPECT_FALSE(host.ServeResult());
@@ -304,9 +304,9 @@ TEST(Serve, HandlerErrorIsTheActionsSummaryAndTheSessionGoesOn) {
   host.StartServe(v.handler());
   host.Handshake();
   host.Send(openAction("act-1"));
-  EXPECT_EQ(host.ReadLine(), fakehost::AnswerLine("act-1", "viewer session did not start"));
+  EXPECT_EQ(host.ReadLine(), testsupport::AnswerLine("act-1", "viewer session did not start"));
   host.Send(openAction("act-2"));
-  EXPECT_EQ(host.ReadLine(), fakehost::AnswerLine("act-2", "viewer session did not start"));
+  EXPECT_EQ(host.ReadLine(), testsupport::AnswerLine("act-2", "viewer session did not start"));
   host.Send(kShutdown);
   EXPECT_FALSE(host.ServeResult());
 }
@@ -323,10 +323,10 @@ TEST(Serve, BrokenContentExchangeFailsTheActionUnlessTheHandlerFailed) {
                    const base::CancelContext& ctx) { loadErr = load(ctx, ref, 0).Err; };
     host.StartServe(v.handler());
     host.Handshake();
-    host.Send(fakehost::OpenLine("act-1", {"a"}, fakehost::Handle(1)));
+    host.Send(testsupport::OpenLine("act-1", {"a"}, testsupport::Handle(1)));
     host.AnswerRead(Fault::WrongID);
     EXPECT_EQ(host.ReadLine(),
-              fakehost::AnswerLine(
+              testsupport::AnswerLine(
                   "act-1", handlerResult ? handlerResult.text() : "invalid host content response"));
     EXPECT_EQ(loadErr, viewer::kCouldNotReadPicture);
     host.Send(kShutdown);
@@ -341,9 +341,9 @@ TEST(Serve, EndOfInputDuringAContentReadIsAnsweredThenEndsTheSession) {
                  const base::CancelContext& ctx) { load(ctx, ref, 0); };
   host.StartServe(v.handler());
   host.Handshake();
-  host.Send(fakehost::OpenLine("act-1", {"a"}, fakehost::Handle(1)));
+  host.Send(testsupport::OpenLine("act-1", {"a"}, testsupport::Handle(1)));
   host.AnswerRead(Fault::EndOfInput);
-  EXPECT_EQ(host.ReadLine(), fakehost::AnswerLine("act-1", "EOF"));
+  EXPECT_EQ(host.ReadLine(), testsupport::AnswerLine("act-1", "EOF"));
   EXPECT_FALSE(host.ServeResult());
   EXPECT_EQ(host.ReadLine(), std::nullopt);
 }
@@ -358,15 +358,15 @@ TEST(Serve, ContentReadsOfEachActionAreNumberedFromOne) {
   };
   host.StartServe(v.handler());
   host.Handshake();
-  pluginhost::ContentHandle h = fakehost::Handle(2);
+  pluginhost::ContentHandle h = testsupport::Handle(2);
   for (const char* name : {"act-1", "act-2"}) {
     const std::string id = name;
-    host.Send(fakehost::OpenLine(id, {"a", "b"}, h));
+    host.Send(testsupport::OpenLine(id, {"a", "b"}, h));
     EXPECT_EQ(host.AnswerRead().Envelope.ID, id + "-content-1");
     EXPECT_EQ(host.AnswerRead().Envelope.ID, id + "-content-2");
     // The host serves each action's entries from their start.
     host.SetEntries({Bytes(10, 1), Bytes(20, 2)});
-    EXPECT_EQ(host.ReadLine(), fakehost::AnswerLine(id));
+    EXPECT_EQ(host.ReadLine(), testsupport::AnswerLine(id));
   }
   host.CloseInput();
   EXPECT_FALSE(host.ServeResult());
@@ -384,7 +384,7 @@ TEST(Serve, ShutdownSentWhileTheHandlerRunsIsReadAfterTheAnswer) {
   host.Send(openAction("act-1"));
   host.Send(kShutdown);
   sent.set_value();
-  EXPECT_EQ(host.ReadLine(), fakehost::AnswerLine("act-1"));
+  EXPECT_EQ(host.ReadLine(), testsupport::AnswerLine("act-1"));
   EXPECT_FALSE(host.ServeResult());
   EXPECT_EQ(host.ReadLine(), std::nullopt);
 }
@@ -408,7 +408,7 @@ TEST(Serve, FailedContentReadWriteEndsTheSessionWhenAnswering) {
   host.StartServe(v.handler());
   host.Handshake();
   host.StopReading();
-  host.Send(fakehost::OpenLine("act-1", {"a"}, fakehost::Handle(1)));
+  host.Send(testsupport::OpenLine("act-1", {"a"}, testsupport::Handle(1)));
   EXPECT_EQ(host.ServeResult(), pluginhost::kWriteFailed);
   EXPECT_EQ(v.calls, 1);
 }
@@ -465,10 +465,10 @@ TEST(Serve, LoaderDecodesThePictureTheHostSends) {
   };
   host.StartServe(v.handler());
   host.Handshake();
-  host.Send(fakehost::OpenLine("act-1", {"tiny.png"}, fakehost::Handle(1)));
+  host.Send(testsupport::OpenLine("act-1", {"tiny.png"}, testsupport::Handle(1)));
   host.AnswerRead();
   // The second load sends no request: the next line is the answer.
-  EXPECT_EQ(host.ReadLine(), fakehost::AnswerLine("act-1"));
+  EXPECT_EQ(host.ReadLine(), testsupport::AnswerLine("act-1"));
   host.CloseInput();
   EXPECT_FALSE(host.ServeResult());
 
@@ -503,11 +503,11 @@ TEST(Serve, ShutdownInPlaceOfAContentReplyIsAnsweredThenEndsTheSession) {
     };
     host.StartServe(v.handler());
     host.Handshake();
-    host.Send(fakehost::OpenLine("act-1", {"a.png", "b.png"}, fakehost::Handle(2)));
+    host.Send(testsupport::OpenLine("act-1", {"a.png", "b.png"}, testsupport::Handle(2)));
     host.AnswerRead();
     EXPECT_EQ(host.AnswerRead(Fault::Shutdown).Request.EntryIndex, 1);
     host.Send(kHandshake);  // would end the session with "unexpected handshake" if read
-    EXPECT_EQ(host.ReadLine(), fakehost::AnswerLine("act-1", handlerResult.text()));
+    EXPECT_EQ(host.ReadLine(), testsupport::AnswerLine("act-1", handlerResult.text()));
     EXPECT_FALSE(host.ServeResult());
     EXPECT_EQ(host.ReadLine(), std::nullopt);
 

@@ -4,37 +4,29 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "viewer/picture_bytes.h"
+#include "support/host.h"
+#include "support/picture_bytes.h"
 #include "viewer/reference.h"
 
 namespace {
 
-using picture_bytes::Bytes;
+using testsupport::Bytes;
 using viewer::Decode;
 using viewer::Load;
 
 pluginhost::ViewerReference validRef(int names) {
-  pluginhost::ViewerReference ref;
+  std::vector<std::string> list;
   for (int i = 0; i < names; ++i)
-    ref.Names.push_back("p" + std::to_string(i) + ".png");
-  auto h = std::make_shared<pluginhost::ContentHandle>();
-  h->Token = std::string(64, 'a');
-  h->SchemaVersion = 1;
-  h->MaxChunkBytes = 65536;
-  h->MaxTotalBytes = 67108864;
-  h->MaxReadRequests = 1024;
-  h->EntryCount = names;
-  h->MaxSessionTotalBytes = 4294967296;
-  h->MaxSessionReadRequests = 65536;
-  ref.Content = h;
-  return ref;
+    list.push_back('p' + std::to_string(i) + ".png");
+  return testsupport::Selection(std::move(list), testsupport::Handle(names));
 }
 
 // A 2 × 1 RGBA PNG: one fully transparent pixel that still has a colour, one half transparent.
 Bytes transparentPng() {
-  return picture_bytes::png(2, 1, 8, 6, {{10, 20, 30, 0, 200, 100, 50, 128}});
+  return testsupport::png(2, 1, 8, 6, {{10, 20, 30, 0, 200, 100, 50, 128}});
 }
 
 // Counts its calls and gives fixed bytes, or fails.
@@ -95,7 +87,7 @@ TEST(Decode, UnknownOrEmptyBytesAreUnsupported) {
       {'h', 'e', 'l', 'l', 'o'},
       {0xFF},                                    // half a JPEG signature
       {'G', 'I', 'F', '8', '9', 'a', 1, 0},      // screen descriptor cut short
-      picture_bytes::pngSignature(),             // no IHDR
+      testsupport::pngSignature(),               // no IHDR
       {'B', 'M', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},  // BMP signature needs four zero bytes
       {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '9'},
   };
@@ -108,7 +100,7 @@ TEST(Decode, UnknownOrEmptyBytesAreUnsupported) {
 
 // The size check reads the header alone: a GIF's screen may be huge while its data is one pixel.
 Bytes gifScreen(std::uint16_t w, std::uint16_t h) {
-  return picture_bytes::gif(w, h, {{255, 0, 0}}, {.Width = 1, .Height = 1, .Indexes = {0}});
+  return testsupport::gif(w, h, {{255, 0, 0}}, {.Width = 1, .Height = 1, .Indexes = {0}});
 }
 
 TEST(Decode, PixelLimitFromTheHeader) {
@@ -120,17 +112,14 @@ TEST(Decode, PixelLimitFromTheHeader) {
   EXPECT_EQ(Decode({}, gifScreen(8193, 4096)).Err, viewer::kTooManyPixels);
   EXPECT_EQ(Decode({}, gifScreen(0, 10)).Err, viewer::kTooManyPixels);
   // Headers without any pixel data: a decode would fail with another error.
-  EXPECT_EQ(Decode({}, picture_bytes::png(40000, 40000, 8, 6, {}, true)).Err,
-            viewer::kTooManyPixels);
-  EXPECT_EQ(Decode({}, picture_bytes::png(33554433, 1, 8, 6, {}, true)).Err,
-            viewer::kTooManyPixels);
-  EXPECT_EQ(Decode({}, picture_bytes::png(1, 33554433, 8, 6, {}, true)).Err,
-            viewer::kTooManyPixels);
+  EXPECT_EQ(Decode({}, testsupport::png(40000, 40000, 8, 6, {}, true)).Err, viewer::kTooManyPixels);
+  EXPECT_EQ(Decode({}, testsupport::png(33554433, 1, 8, 6, {}, true)).Err, viewer::kTooManyPixels);
+  EXPECT_EQ(Decode({}, testsupport::png(1, 33554433, 8, 6, {}, true)).Err, viewer::kTooManyPixels);
 }
 
 TEST(Decode, TruncatedPngDataCouldNotDecode) {
   Bytes rows(16, 0x7F);
-  Bytes png = picture_bytes::png(4, 4, 8, 0, {rows, rows, rows, rows});
+  Bytes png = testsupport::png(4, 4, 8, 0, {rows, rows, rows, rows});
   png.resize(png.size() - 30);
   EXPECT_EQ(Decode({}, png).Err, viewer::kCouldNotDecode);
 }

@@ -19,15 +19,15 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
+#include "support/picture_bytes.h"
 #include "viewer/content.h"
 #include "viewer/decoders/codecs.h"
 #include "viewer/orientation.h"
-#include "viewer/picture_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using picture_bytes::Bytes;
+using testsupport::Bytes;
 
 Bytes readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -178,7 +178,7 @@ TEST_F(Written, TruncatedFilesFailCleanly) {
     // JPEGs also tagged with an orientation, which takes the banded decode.
     for (int orientation : jpeg ? std::vector{0, 6} : std::vector{0}) {
       Bytes whole = convert(c.args, c.file);
-      if (orientation) whole = picture_bytes::withExifOrientation(whole, orientation);
+      if (orientation) whole = testsupport::WithExifOrientation(whole, orientation);
       for (std::size_t keep : {whole.size() / 2, whole.size() * 9 / 10, std::size_t{16}}) {
         SCOPED_TRACE(std::string(c.file) + " orientation " + std::to_string(orientation) +
                      " cut to " + std::to_string(keep));
@@ -218,12 +218,12 @@ TEST_F(Written, JpegTurnedUprightByExifOrientation) {
   const viewer::PicturePtr stored = decodeOk(plain);
   ASSERT_TRUE(stored);
   // Orientation 1 is the picture as stored.
-  const viewer::PicturePtr one = decodeOk(picture_bytes::withExifOrientation(plain, 1));
+  const viewer::PicturePtr one = decodeOk(testsupport::WithExifOrientation(plain, 1));
   ASSERT_TRUE(one);
   expectPixels(*one, 50, 30, Bytes(stored->Pixels.get(), stored->Pixels.get() + stored->ByteSize()),
                0);
   // Orientation 6, turned clockwise: destination (x, y) takes source (y, H - 1 - x).
-  const viewer::PicturePtr six = decodeOk(picture_bytes::withExifOrientation(plain, 6));
+  const viewer::PicturePtr six = decodeOk(testsupport::WithExifOrientation(plain, 6));
   ASSERT_TRUE(six);
   ASSERT_EQ(six->Width, 30);
   ASSERT_EQ(six->Height, 50);
@@ -236,7 +236,7 @@ TEST_F(Written, JpegTurnedUprightByExifOrientation) {
   }
   // A second turned picture of another size on the same thread.
   const viewer::PicturePtr small =
-      decodeOk(picture_bytes::withExifOrientation(convert("-size 4x2 xc:red", "small.jpg"), 8));
+      decodeOk(testsupport::WithExifOrientation(convert("-size 4x2 xc:red", "small.jpg"), 8));
   ASSERT_TRUE(small);
   EXPECT_EQ(small->Width, 2);
   EXPECT_EQ(small->Height, 4);
@@ -246,7 +246,7 @@ TEST_F(Written, CancelledLoadOfTaggedJpegGivesTheCancellationError) {
   auto [ctx, cancel] = base::CancelContext::NewRoot();
   cancel();
   const viewer::LoadResult r = viewer::Decode(
-      ctx, picture_bytes::withExifOrientation(convert(kBase + " -quality 95", "cancel.jpg"), 6));
+      ctx, testsupport::WithExifOrientation(convert(kBase + " -quality 95", "cancel.jpg"), 6));
   EXPECT_EQ(r.Err, base::kCancelled);
   EXPECT_FALSE(r.Image);
 }
@@ -388,7 +388,7 @@ TEST_F(Written, TaggedJpegEqualsOrientJpegOfTheStoredPicture) {
     const viewer::PicturePtr stored = decodeOk(plain);
     if (!stored) continue;
     for (int o = 1; o <= 8; ++o) {
-      const viewer::PicturePtr got = decodeOk(picture_bytes::withExifOrientation(plain, o));
+      const viewer::PicturePtr got = decodeOk(testsupport::WithExifOrientation(plain, o));
       if (!got) continue;
       std::unique_ptr<viewer::Picture> turned;
       if (o > 1) turned = viewer::orientJPEG({}, *stored, o).value();
@@ -428,10 +428,10 @@ TEST_F(Written, JpegWhoseScansWalkThePictureTooOftenIsRefused) {
   EXPECT_EQ(viewer::Decode({}, withRepeatedLastScan(progressive, 400)).Err,
             viewer::kCouldNotDecode);
   // Also when the picture is turned while it is decoded.
-  EXPECT_EQ(viewer::Decode(
-                {}, picture_bytes::withExifOrientation(withRepeatedLastScan(progressive, 40), 6))
-                .Err,
-            viewer::kCouldNotDecode);
+  EXPECT_EQ(
+      viewer::Decode({}, testsupport::WithExifOrientation(withRepeatedLastScan(progressive, 40), 6))
+          .Err,
+      viewer::kCouldNotDecode);
 }
 
 // A progressive script longer than libjpeg's, of the kind other encoders write: DC in two steps
@@ -516,13 +516,13 @@ std::vector<std::array<std::uint8_t, 3>> kRgb = {{255, 0, 0}, {0, 255, 0}, {0, 0
 
 TEST(Gif, FirstFramePlacedAtItsOffsetWithTransparency) {
   // A 3 × 2 frame at (2, 1) on a 6 × 4 screen; index 1 is transparent.
-  const Bytes gif = picture_bytes::gif(6, 4, kRgb,
-                                       {.Left = 2,
-                                        .Top = 1,
-                                        .Width = 3,
-                                        .Height = 2,
-                                        .Transparent = 1,
-                                        .Indexes = {0, 1, 2, 2, 1, 0}});
+  const Bytes gif = testsupport::gif(6, 4, kRgb,
+                                     {.Left = 2,
+                                      .Top = 1,
+                                      .Width = 3,
+                                      .Height = 2,
+                                      .Transparent = 1,
+                                      .Indexes = {0, 1, 2, 2, 1, 0}});
   const viewer::PicturePtr pic = decodeOk(gif);
   ASSERT_TRUE(pic);
   Bytes want(6 * 4 * 4, 0);
@@ -539,7 +539,7 @@ TEST(Gif, FirstFramePlacedAtItsOffsetWithTransparency) {
 }
 
 TEST(Gif, FrameReachingPastTheScreenIsClipped) {
-  const Bytes gif = picture_bytes::gif(
+  const Bytes gif = testsupport::gif(
       3, 2, kRgb, {.Left = 1, .Top = 1, .Width = 4, .Height = 3, .Indexes = Bytes(12, 2)});
   const viewer::PicturePtr pic = decodeOk(gif);
   ASSERT_TRUE(pic);
@@ -551,10 +551,10 @@ TEST(Gif, FrameReachingPastTheScreenIsClipped) {
 }
 
 TEST(Gif, InterlacedRowsLandInPlace) {
-  picture_bytes::GifFrame f{.Width = 2, .Height = 11, .Interlaced = true, .Indexes = {}};
+  testsupport::GifFrame f{.Width = 2, .Height = 11, .Interlaced = true, .Indexes = {}};
   for (int y = 0; y < 11; ++y)
     f.Indexes.insert(f.Indexes.end(), 2, static_cast<std::uint8_t>(y % 3));
-  const viewer::PicturePtr pic = decodeOk(picture_bytes::gif(2, 11, kRgb, f));
+  const viewer::PicturePtr pic = decodeOk(testsupport::gif(2, 11, kRgb, f));
   ASSERT_TRUE(pic);
   for (int y = 0; y < 11; ++y) {
     const auto& c = kRgb[static_cast<std::size_t>(y % 3)];
@@ -572,7 +572,7 @@ TEST(Png, PixelDataInOneChunkOverSixteenMebibytes) {
   for (std::uint32_t y = 0; y < kHeight; ++y)
     for (std::uint32_t x = 0; x < kWidth * 4; ++x)
       rows[y][x] = static_cast<std::uint8_t>(x ^ y);
-  const Bytes file = picture_bytes::png(kWidth, kHeight, 8, 6, rows);
+  const Bytes file = testsupport::png(kWidth, kHeight, 8, 6, rows);
   const viewer::LoadResult r = viewer::Decode({}, file);
   ASSERT_TRUE(r.Image) << r.Err.text();
   EXPECT_EQ(r.Image->Row(kHeight - 1)[kWidth * 4 - 1],

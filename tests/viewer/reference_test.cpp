@@ -1,8 +1,11 @@
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/host.h"
 #include "viewer/reference.h"
 
 namespace {
@@ -11,20 +14,10 @@ using pluginhost::ContentHandle;
 using pluginhost::ViewerReference;
 
 ViewerReference Valid(int names = 3) {
-  ViewerReference ref;
+  std::vector<std::string> list;
   for (int i = 0; i < names; ++i)
-    ref.Names.push_back("p" + std::to_string(i) + ".jpg");
-  auto h = std::make_shared<ContentHandle>();
-  h->Token = std::string(64, 'a');
-  h->SchemaVersion = 1;
-  h->MaxChunkBytes = 65536;
-  h->MaxTotalBytes = 67108864;
-  h->MaxReadRequests = 1024;
-  h->EntryCount = names;
-  h->MaxSessionTotalBytes = 4294967296;
-  h->MaxSessionReadRequests = 65536;
-  ref.Content = h;
-  return ref;
+    list.push_back('p' + std::to_string(i) + ".jpg");
+  return testsupport::Selection(std::move(list), testsupport::Handle(names));
 }
 
 // Applies a change to the content handle of a valid selection.

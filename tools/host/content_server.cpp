@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 
 namespace host {
@@ -57,14 +58,7 @@ bool ContentServer::validID(const std::string& id) const {
 
 pluginhost::Message ContentServer::refuse(const pluginhost::Message& request) {
   last_ = Served{.refused = true};
-  pluginhost::Message reply;
-  reply.Protocol = pluginhost::kProtocol;
-  reply.Version = pluginhost::kVersion;
-  reply.ID = request.ID;
-  reply.Type = pluginhost::kTypeError;
-  reply.Capability = request.Capability;
-  reply.Method = request.Method;
-  return reply;
+  return pluginhost::ReplyTo(request, pluginhost::kTypeError);
 }
 
 pluginhost::Message ContentServer::Answer(const pluginhost::Message& request) {
@@ -142,15 +136,7 @@ pluginhost::Message ContentServer::serve(const pluginhost::Message& request, Ent
                  .entryBytes = entry.bytes,
                  .entryReads = entry.reads};
 
-  pluginhost::Message reply;
-  reply.Protocol = pluginhost::kProtocol;
-  reply.Version = pluginhost::kVersion;
-  reply.ID = request.ID;
-  reply.Type = pluginhost::kTypeResponse;
-  reply.Capability = request.Capability;
-  reply.Method = request.Method;
-  reply.Payload = pluginhost::Encode(result);
-  return reply;
+  return pluginhost::ReplyTo(request, pluginhost::kTypeResponse, pluginhost::Encode(result));
 }
 
 }  // namespace host

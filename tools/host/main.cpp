@@ -32,6 +32,7 @@
 
 #include "content_server.h"
 #include "plugin_process.h"
+#include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
@@ -201,15 +202,6 @@ std::optional<std::string> freshToken() {
   return token;
 }
 
-pluginhost::Message envelope(std::string id, std::string type) {
-  pluginhost::Message m;
-  m.Protocol = pluginhost::kProtocol;
-  m.Version = pluginhost::kVersion;
-  m.ID = std::move(id);
-  m.Type = std::move(type);
-  return m;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Texts from the plug-in go to a terminal: control characters are shown as '?'.
@@ -236,7 +228,7 @@ class Session {
   bool brokenProtocol() const { return brokenProtocol_; }
 
   bool Handshake() {
-    if (writer_.Write(envelope(pluginhost::kHandshakeID, pluginhost::kTypeHandshake))) {
+    if (writer_.Write(pluginhost::Envelope(pluginhost::kHandshakeID, pluginhost::kTypeHandshake))) {
       return ended();
     }
     std::optional<pluginhost::Message> echo = next();
@@ -291,7 +283,7 @@ class Session {
     }
   }
 
-  void Shutdown() { writer_.Write(envelope("shutdown", pluginhost::kTypeShutdown)); }
+  void Shutdown() { writer_.Write(pluginhost::Envelope("shutdown", pluginhost::kTypeShutdown)); }
 
  private:
   // The grant of one action: the budgets of the options and a content token of its own.
@@ -319,11 +311,8 @@ class Session {
     action.CapabilityID = pluginhost::kCapability;
     action.ActionID = pluginhost::kActionOpen;
     action.WorkspaceID = "lumascope-host";
-    pluginhost::Message request = envelope(id, pluginhost::kTypeRequest);
-    request.Capability = pluginhost::kCapability;
-    request.Method = pluginhost::kMethodExecute;
-    request.Payload = pluginhost::Encode(action);
-    return request;
+    return pluginhost::Envelope(id, pluginhost::kTypeRequest, pluginhost::kCapability,
+                                pluginhost::kMethodExecute, pluginhost::Encode(action));
   }
 
   // Takes the plug-in's answer to the open action `id` and prints its result.

@@ -1,28 +1,19 @@
-#pragma once
+#include "support/picture_bytes.h"
 
-// Byte builders for synthetic pictures: exact headers and pixel data for the cases that no
-// encoder writes on request (huge claimed sizes, frames at offsets, cut-off data).
+#include <algorithm>
 
-#include <array>
-#include <cstdint>
-#include <span>
-#include <string>
-#include <vector>
+namespace testsupport {
 
-namespace picture_bytes {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline void put32be(Bytes& b, std::uint32_t v) {
+void put32be(Bytes& b, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8)
     b.push_back(static_cast<std::uint8_t>(v >> s));
 }
-inline void put16le(Bytes& b, std::uint16_t v) {
+void put16le(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
   b.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-inline std::uint32_t crc32(std::span<const std::uint8_t> data) {
+std::uint32_t crc32(std::span<const std::uint8_t> data) {
   std::uint32_t c = 0xFFFFFFFFu;
   for (std::uint8_t byte : data) {
     c ^= byte;
@@ -32,7 +23,7 @@ inline std::uint32_t crc32(std::span<const std::uint8_t> data) {
   return c ^ 0xFFFFFFFFu;
 }
 
-inline void pngChunk(Bytes& out, const char* type, const Bytes& data) {
+void pngChunk(Bytes& out, const char* type, const Bytes& data) {
   put32be(out, static_cast<std::uint32_t>(data.size()));
   Bytes body(type, type + 4);
   body.insert(body.end(), data.begin(), data.end());
@@ -40,8 +31,7 @@ inline void pngChunk(Bytes& out, const char* type, const Bytes& data) {
   put32be(out, crc32(body));
 }
 
-// A zlib stream of stored (uncompressed) deflate blocks.
-inline Bytes zlibStored(const Bytes& raw) {
+Bytes zlibStored(const Bytes& raw) {
   Bytes z{0x78, 0x01};
   std::size_t pos = 0;
   do {
@@ -62,11 +52,11 @@ inline Bytes zlibStored(const Bytes& raw) {
   return z;
 }
 
-inline Bytes pngSignature() {
+Bytes pngSignature() {
   return {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 }
 
-inline Bytes pngIhdr(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour) {
+Bytes pngIhdr(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour) {
   Bytes ihdr;
   put32be(ihdr, w);
   put32be(ihdr, h);
@@ -74,10 +64,8 @@ inline Bytes pngIhdr(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::
   return ihdr;
 }
 
-// A PNG of the given header; `rows` are the unfiltered scanlines, each then given filter 0.
-// With `headerOnly` the stream ends after IHDR.
-inline Bytes png(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour,
-                 const std::vector<Bytes>& rows, bool headerOnly = false) {
+Bytes png(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour,
+          const std::vector<Bytes>& rows, bool headerOnly) {
   Bytes out = pngSignature();
   pngChunk(out, "IHDR", pngIhdr(w, h, depth, colour));
   if (headerOnly) return out;
@@ -91,18 +79,8 @@ inline Bytes png(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint
   return out;
 }
 
-struct GifFrame {
-  std::uint16_t Left = 0, Top = 0, Width = 0, Height = 0;
-  bool Interlaced = false;
-  int Transparent = -1;
-  std::vector<std::uint8_t> Indexes;  // Width × Height, rows top to bottom
-};
-
-// A GIF89a with a 256-entry global colour table (`palette` first, the rest black) and one
-// frame. Its LZW data holds only literal codes, with a clear code often enough that the code
-// width stays at 9 bits.
-inline Bytes gif(std::uint16_t screenW, std::uint16_t screenH,
-                 const std::vector<std::array<std::uint8_t, 3>>& palette, const GifFrame& f) {
+Bytes gif(std::uint16_t screenW, std::uint16_t screenH,
+          const std::vector<std::array<std::uint8_t, 3>>& palette, const GifFrame& f) {
   Bytes out{'G', 'I', 'F', '8', '9', 'a'};
   put16le(out, screenW);
   put16le(out, screenH);
@@ -172,21 +150,26 @@ inline Bytes gif(std::uint16_t screenW, std::uint16_t screenH,
   return out;
 }
 
-// The JPEG with an APP1 Exif segment right after its start-of-image marker, whose IFD0 holds
-// one Orientation entry.
-inline Bytes withExifOrientation(const Bytes& jpeg, int orientation) {
-  const Bytes tiff{'I',  'I',  42, 0, 8, 0, 0, 0,  // header, IFD0 at 8
-                   1,    0,                        // one entry
-                   0x12, 0x01, 3,  0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation),
-                   0,    0,    0,  0, 0, 0, 0};  // no next IFD
-  Bytes seg{0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
-  seg.insert(seg.end(), tiff.begin(), tiff.end());
-  seg[2] = static_cast<std::uint8_t>((seg.size() - 2) >> 8);
-  seg[3] = static_cast<std::uint8_t>(seg.size() - 2);
-  Bytes out(jpeg.begin(), jpeg.begin() + 2);
-  out.insert(out.end(), seg.begin(), seg.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+Bytes ExifOrientationSegment(int orientation) {
+  // Written out whole: GCC 12 at -O3 takes an insert into a short vector for an overrun (a
+  // false -Warray-bounds).
+  const auto o = static_cast<std::uint8_t>(orientation);
+  return {0xFF, 0xE1, 0,   34,               // APP1, 34 bytes after the marker
+          'E',  'x',  'i', 'f', 0, 0,        //
+          'I',  'I',  42,  0,   8, 0, 0, 0,  // little-endian TIFF header, IFD0 at 8
+          1,    0,                           // one entry:
+          0x12, 0x01, 3,   0,   1, 0, 0, 0,  // Orientation, SHORT, one value
+          o,    0,    0,   0,                //
+          0,    0,    0,   0};               // no next IFD
+}
+
+Bytes WithExifOrientation(std::span<const std::uint8_t> jpeg, int orientation) {
+  const Bytes seg = ExifOrientationSegment(orientation);
+  // The whole picture is copied and the segment inserted into the copy: GCC 12 at -O3 takes
+  // a copy built up from the first two bytes for an overrun (a false -Warray-bounds).
+  Bytes out(jpeg.begin(), jpeg.end());
+  out.insert(out.begin() + 2, seg.begin(), seg.end());
   return out;
 }
 
-}  // namespace picture_bytes
+}  // namespace testsupport

@@ -763,8 +763,10 @@ Bytes progressiveGrey(std::uint32_t w, std::uint32_t h, int scans, const Bytes& 
   append(sof, Bytes{1, 1, 0x11, 0});
   segment(b, 0xC2, sof);
   // AC table 0: EOB14 (runs of up to 32767 blocks) as "0", EOB4 as "10".
-  Bytes dht{0x10, 1, 1};
-  dht.resize(17, 0);
+  Bytes dht(17, 0);
+  dht[0] = 0x10;  // AC table 0
+  dht[1] = 1;     // one code of length 1
+  dht[2] = 1;     // one code of length 2
   append(dht, Bytes{0xE0, 0x40});
   segment(b, 0xC4, dht);
 

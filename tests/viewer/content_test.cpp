@@ -18,7 +18,7 @@ using viewer::Load;
 pluginhost::ViewerReference validRef(int names) {
   pluginhost::ViewerReference ref;
   for (int i = 0; i < names; ++i)
-    ref.Names.push_back("p" + std::to_string(i) + ".png");
+    ref.Names.push_back('p' + std::to_string(i) + ".png");
   auto h = std::make_shared<pluginhost::ContentHandle>();
   h->Token = std::string(64, 'a');
   h->SchemaVersion = 1;

@@ -183,9 +183,10 @@ inline Bytes withExifOrientation(const Bytes& jpeg, int orientation) {
   seg.insert(seg.end(), tiff.begin(), tiff.end());
   seg[2] = static_cast<std::uint8_t>((seg.size() - 2) >> 8);
   seg[3] = static_cast<std::uint8_t>(seg.size() - 2);
-  Bytes out(jpeg.begin(), jpeg.begin() + 2);
-  out.insert(out.end(), seg.begin(), seg.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  // Copied whole and the segment inserted: GCC 12 at -O3 takes a copy built from the first
+  // two bytes for an overrun (a false -Warray-bounds).
+  Bytes out = jpeg;
+  out.insert(out.begin() + 2, seg.begin(), seg.end());
   return out;
 }
 

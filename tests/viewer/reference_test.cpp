@@ -13,7 +13,7 @@ using pluginhost::ViewerReference;
 ViewerReference Valid(int names = 3) {
   ViewerReference ref;
   for (int i = 0; i < names; ++i)
-    ref.Names.push_back("p" + std::to_string(i) + ".jpg");
+    ref.Names.push_back('p' + std::to_string(i) + ".jpg");
   auto h = std::make_shared<ContentHandle>();
   h->Token = std::string(64, 'a');
   h->SchemaVersion = 1;

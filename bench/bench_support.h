@@ -75,15 +75,15 @@ struct Photo {
 };
 
 // The JPEG with an APP1 Exif segment after its start-of-image marker, IFD0 holding one
-// Orientation entry. (The tests' byte builder makes the same segment, but GCC 12 wrongly
-// warns about its copy when it is inlined here.)
+// Orientation entry.
 inline Bytes withOrientation(const Bytes& jpeg, std::uint8_t orientation) {
   const Bytes seg{0xFF, 0xE1, 0, 34, 'E',         'x', 'i', 'f', 0,    0,    'I', 'I',
                   42,   0,    8, 0,  0,           0,   1,   0,   0x12, 0x01, 3,   0,
                   1,    0,    0, 0,  orientation, 0,   0,   0,   0,    0,    0,   0};
-  Bytes out(jpeg.begin(), jpeg.begin() + 2);
-  out.insert(out.end(), seg.begin(), seg.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  // Copied whole and the segment inserted: GCC 12 at -O3 takes a copy built from the first
+  // two bytes for an overrun (a false -Warray-bounds).
+  Bytes out = jpeg;
+  out.insert(out.begin() + 2, seg.begin(), seg.end());
   return out;
 }
 

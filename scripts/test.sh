@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs every test: the plain build (unit and end-to-end
-# tests), then AddressSanitizer + UndefinedBehaviorSanitizer (the same tests), then
-# ThreadSanitizer (the threading tests: primitives, controller, broker and session loop, and
-# the end-to-end tests against the plug-in built with it). Every build treats warnings in our
-# code as errors.
+# tests), a Release build with Unix Makefiles (built, packaged and the package checked, but its
+# tests not run again), then AddressSanitizer + UndefinedBehaviorSanitizer (the same tests),
+# then ThreadSanitizer (the threading tests: primitives, controller, broker and session loop,
+# and the end-to-end tests against the plug-in built with it). Every build treats warnings in
+# our code as errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,6 +20,9 @@ run_ctest() {
 echo "== plain build"
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_WERROR=ON
 run_ctest build
+
+echo "== Release build (Unix Makefiles) and its Debian package"
+bash scripts/package.sh build-release
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_SANITIZE=address \

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs every test: the plain build (unit and end-to-end
-# tests), then AddressSanitizer + UndefinedBehaviorSanitizer (the same tests), then
-# ThreadSanitizer (the threading tests: primitives, controller, broker and session loop, and
-# the end-to-end tests against the plug-in built with it).
+# tests), a Release build with Unix Makefiles (built, packaged and the package checked, but its
+# tests not run again), then AddressSanitizer + UndefinedBehaviorSanitizer (the same tests),
+# then ThreadSanitizer (the threading tests: primitives, controller, broker and session loop,
+# and the end-to-end tests against the plug-in built with it). Every build treats warnings in
+# our code as errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,12 +18,15 @@ run_ctest() {
 }
 
 echo "== plain build"
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_WERROR=ON
 run_ctest build
+
+echo "== Release build (Unix Makefiles) and its Debian package"
+bash scripts/package.sh build-release
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_SANITIZE=address \
-  -DLUMASCOPE_BENCH=OFF
+  -DLUMASCOPE_BENCH=OFF -DLUMASCOPE_WERROR=ON
 # The end-to-end tests expect nothing on the plug-in's standard error: no summary of the
 # suppressions used.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -30,7 +35,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 
 echo "== ThreadSanitizer"
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_SANITIZE=thread \
-  -DLUMASCOPE_BENCH=OFF -- base_tests viewer_tests protocol_tests e2e_tests lumascope lumascope-host
+  -DLUMASCOPE_BENCH=OFF -DLUMASCOPE_WERROR=ON \
+  -- base_tests viewer_tests protocol_tests e2e_tests lumascope lumascope-host
 # The end-to-end tests run the TSan build of the plug-in: the bridge between the protocol task
 # and the UI thread. Qt and the libraries under it are not instrumented and synchronise in ways
 # TSan cannot see, so only calls made from instrumented code are checked.

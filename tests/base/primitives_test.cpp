@@ -52,7 +52,8 @@ TEST(CancelContext, ManyShortLivedChildrenOfOneRootAllSeeItsCancel) {
     cancel();
   }
   auto [last, cancelLast] = root.NewChild();
-  std::thread t([&] { stop(); });
+  // Named in the capture: Clang 14 cannot capture a structured binding.
+  std::thread t([&stop = stop] { stop(); });
   t.join();
   EXPECT_TRUE(last.Cancelled());
 }
@@ -76,7 +77,7 @@ TEST(Queue, TakeOrCancelEndsWhenTheContextIsCancelledDuringTheWait) {
   auto [root, stop] = CancelContext::NewRoot();
   std::latch waiting(1);
   std::optional<int> got = 42;
-  std::thread t([&] {
+  std::thread t([&, &root = root] {
     waiting.count_down();
     got = q.TakeOrCancel(root);
   });

@@ -2,7 +2,8 @@
 
 // Test harness for the end-to-end tests: child processes on pipes with deadlines, a private
 // X server (Xvfb) with the few Xlib operations a user's actions need, and picture fixtures
-// made with ImageMagick. Every wait has a deadline; nothing here sleeps to synchronise.
+// made with ImageMagick. Every wait has a deadline; nothing here sleeps to synchronise. The
+// demo host's --screenshots mode plays the user through it as well.
 
 #include <sys/types.h>
 

@@ -266,7 +266,9 @@ TEST(MessageWriter, WritesOneLinePerMessage) {
 TEST(MessageWriter, ContinuesPartialWrites) {
   Pipe p;
   ASSERT_EQ(::fcntl(p.write.get(), F_SETFL, O_NONBLOCK), 0);
-  std::string json = "\"" + std::string(1 << 20, 'z') + "\"";
+  std::string json = "\"";
+  json.append(1 << 20, 'z');
+  json += '"';
   std::string got;
   std::thread reader([&] { got = readAll(p.read.get()); });
   MessageWriter w(p.write.get());

@@ -123,7 +123,7 @@ class NavigationTest : public ::testing::Test {
                  std::int64_t index) { return viewer::Load(ctx, index, reader, ref); });
     pluginhost::ViewerReference ref;
     for (int n = 0; n < kPictures; ++n)
-      ref.Names.push_back("p" + std::to_string(n) + ".png");
+      ref.Names.push_back('p' + std::to_string(n) + ".png");
     ref.Content = std::make_shared<pluginhost::ContentHandle>(handle_);
     ASSERT_FALSE(controller_->OpenWithLoader(ref, nullptr));
   }

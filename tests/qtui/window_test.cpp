@@ -414,7 +414,7 @@ TEST_F(WindowTest, NavigationEnablesPreviousAndNext) {
     SCOPED_TRACE(testing::Message() << r.count << " pictures, " << r.nexts << " nexts");
     std::vector<std::string> names;
     for (int i = 0; i < r.count; ++i)
-      names.push_back("p" + std::to_string(i) + ".png");
+      names.push_back('p' + std::to_string(i) + ".png");
     blockingLoader loads;
     ASSERT_FALSE(window->Open(selection(names), loads.loader()));
     for (int i = 0; i < r.nexts; ++i)

@@ -56,8 +56,8 @@ bool ContentServer::validID(const std::string& id) const {
   return allDigits(number) && number[0] != '0' && !seenIDs_.contains(id);
 }
 
-pluginhost::Message ContentServer::refuse(const pluginhost::Message& request) {
-  last_ = Served{.refused = true};
+pluginhost::Message ContentServer::refuse(const pluginhost::Message& request, std::int64_t entry) {
+  last_ = Served{.refused = true, .entry = entry};
   return pluginhost::ReplyTo(request, pluginhost::kTypeError);
 }
 
@@ -81,7 +81,7 @@ pluginhost::Message ContentServer::Answer(const pluginhost::Message& request) {
   // The plug-in spends the grant itself and never asks beyond it; one that does is refused.
   if (entry.closed || entry.reads >= handle_.MaxReadRequests ||
       sessionReads_ >= handle_.MaxSessionReadRequests) {
-    return refuse(request);
+    return refuse(request, *read.EntryIndex);
   }
   return serve(request, entry, *read.EntryIndex, read.MaxBytes);
 }
@@ -93,7 +93,7 @@ pluginhost::Message ContentServer::serve(const pluginhost::Message& request, Ent
     struct stat st {};
     if (entry.fd < 0 || fstat(entry.fd, &st) != 0) {
       entry.closed = true;
-      return refuse(request);
+      return refuse(request, index);
     }
     entry.size = st.st_size;
   }
@@ -111,7 +111,7 @@ pluginhost::Message ContentServer::serve(const pluginhost::Message& request, Ent
                                   static_cast<std::int64_t>(result.Bytes.size()), entry.offset);
   if (got < 0) {
     entry.closed = true;
-    return refuse(request);
+    return refuse(request, index);
   }
   result.Bytes.resize(static_cast<size_t>(got));
   // A file that shrank since it was opened ends where its bytes end.

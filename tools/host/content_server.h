@@ -29,11 +29,11 @@ class ContentServer {
   // The reply to one request message of the plug-in, of type "response" or "error".
   pluginhost::Message Answer(const pluginhost::Message& request);
 
-  // What the last Answer did, for the host's timing report.
+  // What the last Answer did, for the host's timing report and its pacing of the reads.
   struct Served {
     bool refused = false;
-    std::int64_t entry = -1;
-    bool finished = false;  // the reply carried eof
+    std::int64_t entry = -1;  // the entry the request named; -1 when it named none of ours
+    bool finished = false;    // the reply carried eof
     std::int64_t entryBytes = 0;
     std::int64_t entryReads = 0;
   };
@@ -51,7 +51,7 @@ class ContentServer {
   };
 
   bool validID(const std::string& id) const;
-  pluginhost::Message refuse(const pluginhost::Message& request);
+  pluginhost::Message refuse(const pluginhost::Message& request, std::int64_t entry = -1);
   pluginhost::Message serve(const pluginhost::Message& request, Entry& entry, std::int64_t index,
                             std::int64_t maxBytes);
 

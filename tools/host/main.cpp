@@ -2,12 +2,16 @@
 // child process, opens the given pictures in it with one open action, serves the plug-in's
 // content reads from the files, prints the action's result when the user closes the window,
 // and shuts the plug-in down. It doubles as the reference of how a careful host behaves.
+// With --screenshots it needs no display: it runs the plug-in on a private X server, shows
+// the pictures one after another as a user stepping through them would, and saves each as
+// the window shows it (screenshots.h).
 //
 // Exit status:
 //   0    every action succeeded and the plug-in exited with status 0;
 //   1    an action was answered with a failure (printed as "result: <code>: <summary>");
-//   2    a usage error, no pictures, or the plug-in could not be started, broke the
-//        protocol or ended before it answered;
+//   2    a usage error, no pictures, or the plug-in (or the X server for the screenshots)
+//        could not be started, broke the protocol or ended before it answered;
+//   3    with --screenshots, when all else went well but a picture did not load;
 //   N    the plug-in itself exited with the non-zero status N, or 128 + the signal that
 //        killed it (this takes precedence over 1 and 2, except when the host stopped a
 //        plug-in that broke the protocol: that is 2).
@@ -23,11 +27,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "content_server.h"
@@ -36,6 +42,7 @@
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
+#include "screenshots.h"
 
 namespace fs = std::filesystem;
 
@@ -44,6 +51,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitActionFailed = 1;
 constexpr int kExitTrouble = 2;
+constexpr int kExitNotShown = 3;
 
 constexpr const char* kUsage =
     "usage: lumascope-host [options] [PICTURE|FOLDER ...]\n"
@@ -60,10 +68,15 @@ constexpr const char* kUsage =
     "  --timing             report on standard error when each open action was sent, and\n"
     "                       after it when the first content read came, when each picture\n"
     "                       was delivered and when the action was answered\n"
+    "  --screenshots DIR    needs no display: run the plug-in on a private X server (Xvfb),\n"
+    "                       show each picture in turn until it has loaded, save the window\n"
+    "                       as DIR/NN-NAME.png, then close it (needs Xvfb, xdotool and\n"
+    "                       ImageMagick; not with --repeat)\n"
     "  --help               show this text\n"
     "Exit status: 0 when every action succeeded, 1 when one failed, 2 on a usage error or\n"
     "when the plug-in could not be started, broke the protocol or ended early; the plug-in's\n"
-    "own status (128 + signal if killed) when it exited with a non-zero one.\n";
+    "own status (128 + signal if killed) when it exited with a non-zero one; 3 when a\n"
+    "picture did not load with --screenshots.\n";
 
 struct Options {
   std::string plugin;
@@ -75,6 +88,7 @@ struct Options {
   std::int64_t repeat = 1;
   bool timing = false;
   bool help = false;
+  std::string screenshots;  // the folder; empty: show the pictures on the display
   std::vector<std::string> paths;
 };
 
@@ -125,6 +139,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.plugin = value;
       continue;
     }
+    if (arg == "--screenshots") {
+      if (value.empty()) return std::nullopt;
+      o.screenshots = value;
+      continue;
+    }
     auto it = std::find_if(std::begin(numeric), std::end(numeric),
                            [&](const auto& n) { return arg == n.first; });
     std::optional<std::int64_t> number = parseNumber(value);
@@ -133,7 +152,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   }
   // Budgets are passed on as given, so that a refused grant can be tried; only the repeat
   // count must make sense here.
-  if (o.repeat < 1) return std::nullopt;
+  if (o.repeat < 1 || (o.repeat > 1 && !o.screenshots.empty())) return std::nullopt;
   return o;
 }
 
@@ -219,8 +238,10 @@ double millisSince(Clock::time_point start) {
 // The host's side of one protocol session over the plug-in's pipes.
 class Session {
  public:
-  Session(int toPlugin, int fromPlugin, const Options& options, Clock::time_point started)
-      : writer_(toPlugin), reader_(fromPlugin), options_(options), started_(started) {}
+  // With a gate, each content reply waits until the gate lets its entry through.
+  Session(int toPlugin, int fromPlugin, const Options& options, Clock::time_point started,
+          host::ReadGate* gate)
+      : writer_(toPlugin), reader_(fromPlugin), options_(options), started_(started), gate_(gate) {}
 
   // Outcome so far, as an exit status of the host (kExitOk, kExitActionFailed, kExitTrouble).
   int outcome() const { return outcome_; }
@@ -270,8 +291,10 @@ class Session {
                      millisSince(sent));
       }
       firstRead = false;
-      if (writer_.Write(server.Answer(*m))) return ended();
+      const pluginhost::Message reply = server.Answer(*m);
       const host::ContentServer::Served& s = server.last();
+      if (gate_) gate_->Pass(s.entry);
+      if (writer_.Write(reply)) return ended();
       if (options_.timing && s.finished) {
         std::fprintf(stderr,
                      "timing: %s entry %lld (%s) delivered after %.1f ms: %lld bytes in %lld "
@@ -376,6 +399,7 @@ class Session {
   pluginhost::LineReader reader_;
   const Options& options_;
   const Clock::time_point started_;
+  host::ReadGate* const gate_;
   int outcome_ = kExitOk;
   bool brokenProtocol_ = false;
 };
@@ -402,6 +426,29 @@ int main(int argc, char** argv) {
     return kExitTrouble;
   }
 
+  // The X server outlives the plug-in, which is its client.
+  std::optional<e2e::XServer> x;
+  fs::path shotFolder;
+  if (!options->screenshots.empty()) {
+    std::error_code ec;
+    shotFolder = fs::absolute(options->screenshots, ec);
+    if (!ec) fs::create_directories(shotFolder, ec);
+    if (ec) {
+      std::fprintf(stderr, "lumascope-host: cannot make folder %s\n", shotFolder.c_str());
+      return kExitTrouble;
+    }
+    x.emplace();
+    if (!x->ok()) {
+      std::fprintf(stderr, "lumascope-host: cannot start the X server Xvfb\n");
+      return kExitTrouble;
+    }
+    // The plug-in inherits the environment: it finds the private server there.
+    for (const std::string& entry : x->ClientEnv()) {
+      const std::size_t eq = entry.find('=');
+      setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+  }
+
   // A plug-in that dies shows up as a failed write instead of killing the host.
   signal(SIGPIPE, SIG_IGN);
   base::Result<host::PluginProcess> plugin = host::PluginProcess::Start(options->plugin);
@@ -410,11 +457,32 @@ int main(int argc, char** argv) {
     return kExitTrouble;
   }
 
-  Session session(plugin->input(), plugin->output(), *options, started);
+  host::ReadGate gate;
+  std::vector<host::Screenshot> shots;
+  std::thread user;
+  if (x) {
+    std::vector<std::string> names;
+    for (const fs::path& p : *pictures)
+      names.push_back(p.filename().string());
+    // Terminate only signals the child: the main thread waits for it only after the join.
+    user = std::thread([&x, &gate, &shots, &plugin, &shotFolder, names = std::move(names)] {
+      shots = host::ShowEach(*x, gate, names, shotFolder, [&plugin] { plugin->Terminate(); });
+    });
+  }
+
+  Session session(plugin->input(), plugin->output(), *options, started, x ? &gate : nullptr);
   bool fine = session.Handshake();
   for (std::int64_t i = 1; fine && i <= options->repeat; ++i) {
     fine = session.Open(static_cast<int>(i), *pictures);
   }
+  gate.Finish();
+  if (user.joinable()) user.join();
+  bool allShown = shots.size() == pictures->size();
+  for (const host::Screenshot& shot : shots) {
+    std::printf("screenshot: %s%s\n", shot.file.c_str(), shot.shown ? "" : " (did not load)");
+    allShown = allShown && shot.shown;
+  }
+  std::fflush(stdout);
   if (fine) session.Shutdown();
   if (session.brokenProtocol()) {
     // A plug-in that broke the protocol may be in any state; it is not trusted to end by
@@ -428,5 +496,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lumascope-host: the plug-in ended with status %d\n", status);
     return status;
   }
-  return session.outcome();
+  if (session.outcome() != kExitOk) return session.outcome();
+  return x && !allShown ? kExitNotShown : kExitOk;
 }

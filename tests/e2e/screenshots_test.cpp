@@ -1,0 +1,110 @@
+// The demo host's --screenshots mode with the real plug-in and no display: the host starts
+// its own X server, saves each picture as the window shows it once it has settled, and tells
+// which pictures did not load.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+// A saved screenshot read back through ImageMagick.
+std::optional<Image> ReadShot(const TempDir& dir, const std::string& png) {
+  const std::string ppm = dir.file("shot.ppm");
+  if (!RunConvert({png, "-depth", "8", ppm})) return std::nullopt;
+  std::istringstream in(ReadFile(ppm));
+  std::string magic;
+  Image image;
+  int max = 0;
+  in >> magic >> image.width >> image.height >> max;
+  in.get();
+  if (magic != "P6" || max != 255) return std::nullopt;
+  image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+  in.read(reinterpret_cast<char*>(image.rgb.data()),
+          static_cast<std::streamsize>(image.rgb.size()));
+  if (!in) return std::nullopt;
+  return image;
+}
+
+bool Shows(const Image& shot, Rgb colour) {
+  return FindColour(shot, colour).count > 2000;
+}
+
+struct HostRun {
+  std::optional<int> status;
+  std::vector<std::string> lines;
+};
+
+HostRun Screenshots(const TempDir& dir, const std::string& pictures, const std::string& shots) {
+  // No display at all: the host brings its own X server.
+  Process host({HostPath(), "--screenshots", shots, pictures}, {"DISPLAY=", "WAYLAND_DISPLAY="},
+               dir.file("host.stderr"));
+  HostRun run;
+  while (std::optional<std::string> line = host.ReadLine(kStartDeadline))
+    run.lines.push_back(*line);
+  run.status = host.Wait();
+  return run;
+}
+
+TEST(Screenshots, EachPictureIsSavedAsShownAndOneThatDoesNotLoadFailsTheRun) {
+  TempDir dir;
+  const std::string pictures = dir.file("pictures"), shots = dir.file("shots");
+  std::filesystem::create_directory(pictures);
+  ASSERT_TRUE(MakeSolid(pictures + "/a.png", 300, 200, "#ff0000"));
+  WriteFile(pictures + "/b.jpg", std::string("\xff\xd8\xff\xe0 not really a JPEG", 22));
+  ASSERT_TRUE(MakeSolid(pictures + "/c.jpg", 200, 300, "#00ff00"));
+
+  const HostRun run = Screenshots(dir, pictures, shots);
+  EXPECT_EQ(run.status, 3) << ReadFile(dir.file("host.stderr"));
+  const std::vector<std::string> want = {"result: ok", "screenshot: " + shots + "/01-a.png.png",
+                                         "screenshot: " + shots + "/02-b.jpg.png (did not load)",
+                                         "screenshot: " + shots + "/03-c.jpg.png"};
+  EXPECT_EQ(run.lines, want);
+
+  // Each screenshot is the window with its own picture, fitted; the failed one shows none.
+  struct Expected {
+    std::string file;
+    bool red, green;
+  };
+  for (const Expected& e :
+       {Expected{"01-a.png.png", true, false}, Expected{"02-b.jpg.png", false, false},
+        Expected{"03-c.jpg.png", false, true}}) {
+    SCOPED_TRACE(e.file);
+    std::optional<Image> shot = ReadShot(dir, shots + "/" + e.file);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(Shows(*shot, kRed), e.red);
+    EXPECT_EQ(Shows(*shot, kGreen), e.green);
+    if (e.red || e.green) {
+      // Fitted: the picture fills the view across one of its sides.
+      const ColourArea a = FindColour(*shot, e.red ? kRed : kGreen);
+      EXPECT_TRUE(a.maxX - a.minX > 900 || a.maxY - a.minY > 600)
+          << a.minX << "," << a.minY << " to " << a.maxX << "," << a.maxY;
+    }
+  }
+}
+
+// A picture in the view's own colour (or a clear one) looks like an empty view; the status
+// line still tells that it loaded.
+TEST(Screenshots, BlankPictureCountsAsLoaded) {
+  TempDir dir;
+  const std::string pictures = dir.file("pictures"), shots = dir.file("shots");
+  std::filesystem::create_directory(pictures);
+  ASSERT_TRUE(MakeSolid(pictures + "/white.png", 300, 200, "#ffffff"));
+  ASSERT_TRUE(RunConvert({"-size", "300x200", "xc:none", "PNG32:" + pictures + "/clear.png"}));
+
+  const HostRun run = Screenshots(dir, pictures, shots);
+  EXPECT_EQ(run.status, 0) << ReadFile(dir.file("host.stderr"));
+  const std::vector<std::string> want = {"result: ok", "screenshot: " + shots + "/01-clear.png.png",
+                                         "screenshot: " + shots + "/02-white.png.png"};
+  EXPECT_EQ(run.lines, want);
+}
+
+}  // namespace
+}  // namespace e2e

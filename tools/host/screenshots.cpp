@@ -1,0 +1,216 @@
+#include "screenshots.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+namespace host {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTitleSuffix = " \u2014 Picture Viewer";
+// A large picture takes seconds to decode on a slow machine.
+constexpr e2e::Duration kSettleDeadline = 60s;
+// The window holds still over this many captures in a row, 40 ms apart (the window redraws
+// every 20 ms while anything changes).
+constexpr int kStillCaptures = 3;
+constexpr auto kCaptureInterval = 40ms;
+// The size grip at the right end of the status bar, left out when looking for its text.
+constexpr int kSizeGripColumns = 20;
+// How far up from the bottom the view's frame may lie.
+constexpr int kMaxStatusBarRows = 80;
+
+bool same(const e2e::Image& a, const e2e::Image& b) {
+  return a.width == b.width && a.height == b.height && a.rgb == b.rgb;
+}
+
+bool sameColour(const std::uint8_t* a, const std::uint8_t* b) {
+  return std::equal(a, a + 3, b);
+}
+
+// Where the status bar of a window capture lies: from the row below the view's frame (the
+// lowest row that a line runs across) down to the bottom, in the colour of the bottom left
+// corner. `textEnd` is the right end of its text, -1 when it shows none; `top` is 0 when no
+// frame was found.
+struct statusBar {
+  int top = 0;
+  int textEnd = -1;
+};
+
+statusBar findStatusBar(const e2e::Image& w) {
+  statusBar bar;
+  const std::uint8_t* background = w.at(0, w.height - 1);
+  const int columns = std::max(0, w.width - kSizeGripColumns);
+  for (int y = w.height - 1; y >= std::max(0, w.height - kMaxStatusBarRows); --y) {
+    int ink = 0, last = -1;
+    for (int x = 0; x < columns; ++x) {
+      if (sameColour(background, w.at(x, y))) continue;
+      ++ink;
+      last = x;
+    }
+    if (ink > columns * 9 / 10) {
+      bar.top = y + 1;
+      return bar;
+    }
+    bar.textEnd = std::max(bar.textEnd, last);
+  }
+  return statusBar{};
+}
+
+// Whether the window shows a picture that it did not show while the picture was loading. The
+// status line tells it where the view cannot (a blank or clear picture looks like no picture):
+// a loaded picture ends the line after its zoom, where loading ends it with " — Loading…" and
+// a failure with a longer text.
+bool pictureCameIn(const e2e::Image& loading, const e2e::Image& settled) {
+  const statusBar before = findStatusBar(loading), after = findStatusBar(settled);
+  if (before.top == 0 || before.top != after.top || loading.width != settled.width) return false;
+  const auto view = static_cast<std::ptrdiff_t>(before.top) * loading.width * 3;
+  return !std::equal(loading.rgb.begin(), loading.rgb.begin() + view, settled.rgb.begin()) ||
+         after.textEnd < before.textEnd;
+}
+
+std::string numbered(std::size_t index, std::size_t count, const std::string& name) {
+  std::string number = std::to_string(index + 1);
+  const std::size_t digits = std::max<std::size_t>(2, std::to_string(count).size());
+  number.insert(0, digits - std::min(digits, number.size()), '0');
+  return number + "-" + name + ".png";
+}
+
+// The window once it holds still and differs from `from` (when given); none at the deadline
+// or once the action is over.
+std::optional<e2e::Image> still(e2e::XServer& x, ReadGate& gate, unsigned long window,
+                                const std::optional<e2e::Image>& from, e2e::Duration deadline) {
+  const Clock::time_point until = Clock::now() + deadline;
+  std::optional<e2e::Image> last;
+  int count = 0;
+  while (Clock::now() < until && !gate.Finished()) {
+    std::optional<e2e::Image> now = x.Capture(window);
+    if (now && !(from && same(*from, *now))) {
+      count = last && same(*last, *now) ? count + 1 : 1;
+      last = std::move(now);
+      if (count >= kStillCaptures) return last;
+    } else {
+      count = 0;
+      last.reset();
+    }
+    std::this_thread::sleep_for(kCaptureInterval);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ReadGate::Pass(std::int64_t entry) {
+  if (entry < 0) return;
+  std::unique_lock lock(mu_);
+  waitingEntry_ = entry;
+  waiting_.notify_all();
+  passed_.wait(lock, [&] { return open_ || entry <= allowed_; });
+  waitingEntry_ = -1;
+}
+
+void ReadGate::Allow(std::int64_t entry) {
+  std::lock_guard lock(mu_);
+  allowed_ = std::max(allowed_, entry);
+  passed_.notify_all();
+}
+
+void ReadGate::Open() {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  passed_.notify_all();
+}
+
+std::optional<std::int64_t> ReadGate::WaitForRead(std::int64_t entry, e2e::Duration deadline) {
+  std::unique_lock lock(mu_);
+  waiting_.wait_for(lock, deadline, [&] { return finished_ || waitingEntry_ >= entry; });
+  if (waitingEntry_ < entry) return std::nullopt;
+  return waitingEntry_;
+}
+
+void ReadGate::Finish() {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  waiting_.notify_all();
+}
+
+bool ReadGate::Finished() {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+std::vector<Screenshot> ShowEach(e2e::XServer& x, ReadGate& gate,
+                                 const std::vector<std::string>& names,
+                                 const std::filesystem::path& folder,
+                                 const std::function<void()>& giveUp) {
+  std::vector<Screenshot> shots;
+  unsigned long window = 0;
+  auto stop = [&] {
+    gate.Open();
+    if (window) {
+      x.RequestClose(window);
+    } else {
+      giveUp();
+    }
+    return shots;
+  };
+
+  std::optional<e2e::Image> previous;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string title = names[i] + kTitleSuffix;
+    const auto index = static_cast<std::int64_t>(i);
+    // The window shows this picture: its title names it, and after a step the window is no
+    // longer the last picture's (two pictures may have the same name).
+    if (i == 0) {
+      if (!e2e::WaitUntil([&] { return gate.Finished() || (window = x.FindWindow(title)) != 0; },
+                          e2e::kStartDeadline) ||
+          !window) {
+        return stop();
+      }
+    } else {
+      if (!x.PressKey(window, "Right")) return stop();
+      if (!e2e::WaitUntil(
+              [&] {
+                if (gate.Finished()) return true;
+                std::optional<e2e::Image> now = x.Capture(window);
+                return x.Title(window) == title && now && !same(*now, *previous);
+              },
+              e2e::kStepDeadline) ||
+          gate.Finished()) {
+        return stop();
+      }
+    }
+
+    // Its bytes are held back until its loading state is on screen. A plug-in that reads
+    // none of them (or goes on to the next picture) has shown its outcome already.
+    const std::optional<std::int64_t> read = gate.WaitForRead(index, e2e::kStepDeadline);
+    std::optional<e2e::Image> loading = still(x, gate, window, std::nullopt, e2e::kStepDeadline);
+    if (!loading) return stop();
+    std::optional<e2e::Image> settled = loading;
+    if (read == index) {
+      gate.Allow(index);
+      settled = still(x, gate, window, loading, kSettleDeadline);
+    }
+    // A window that never settles is saved as it is, as a picture that did not load.
+    const bool didSettle = settled.has_value();
+    if (!settled) settled = x.Capture(window);
+    if (!settled) return stop();
+
+    Screenshot shot;
+    shot.file = folder / numbered(i, names.size(), names[i]);
+    shot.shown = read == index && didSettle && pictureCameIn(*loading, *settled);
+    settled->Save(shot.file.string());
+    shots.push_back(shot);
+    previous = std::move(settled);
+  }
+  gate.Open();
+  x.RequestClose(window);
+  return shots;
+}
+
+}  // namespace host

@@ -133,15 +133,6 @@ base::Error MessageWriter::Write(const Message& m) {
   return writeAll(line);
 }
 
-base::Error MessageWriter::WriteLine(std::string_view json) {
-  if (failed_) return failed_;
-  std::string line;
-  line.reserve(json.size() + 1);
-  line.append(json);
-  line.push_back('\n');
-  return writeAll(line);
-}
-
 base::Error MessageWriter::writeAll(std::string_view line) {
   const char* p = line.data();
   std::size_t left = line.size();

@@ -48,8 +48,6 @@ class MessageWriter {
   explicit MessageWriter(int fd);
 
   base::Error Write(const Message& m);
-  // Writes already encoded JSON text followed by a line feed.
-  base::Error WriteLine(std::string_view json);
 
  private:
   base::Error writeAll(std::string_view line);

@@ -254,11 +254,12 @@ TEST(MessageWriter, WritesOneLinePerMessage) {
   MessageWriter w(p.write.get());
   Message m = Envelope("handshake", kTypeHandshake);
   ASSERT_FALSE(w.Write(m));
-  ASSERT_FALSE(w.WriteLine(R"({"a":1})"));
+  ASSERT_FALSE(w.Write(Envelope("a", kTypeShutdown)));
   p.write.reset();
   EXPECT_EQ(readAll(p.read.get()),
             "{\"protocol\":\"quarn-plugin\",\"version\":1,\"id\":\"handshake\","
-            "\"type\":\"handshake\"}\n{\"a\":1}\n");
+            "\"type\":\"handshake\"}\n"
+            "{\"protocol\":\"quarn-plugin\",\"version\":1,\"id\":\"a\",\"type\":\"shutdown\"}\n");
 }
 
 // A line much larger than the pipe's buffer, into a non-blocking pipe: the writer continues
@@ -270,13 +271,14 @@ TEST(MessageWriter, ContinuesPartialWrites) {
   json.append(1 << 20, 'z');
   json += '"';
   std::string got;
+  const Message m = Envelope("big", kTypeResponse, "", "", json);
   std::thread reader([&] { got = readAll(p.read.get()); });
   MessageWriter w(p.write.get());
-  base::Error err = w.WriteLine(json);
+  base::Error err = w.Write(m);
   p.write.reset();
   reader.join();
   EXPECT_FALSE(err);
-  EXPECT_EQ(got, json + "\n");
+  EXPECT_EQ(got, Encode(m) + "\n");
 }
 
 // The process ignores SIGPIPE, so writing to a pipe whose reader is gone fails with EPIPE.
@@ -292,7 +294,6 @@ TEST(MessageWriter, FirstFailureIsFinal) {
   Pipe fresh;
   ASSERT_EQ(::dup2(fresh.write.get(), p.write.get()), p.write.get());
   EXPECT_EQ(w.Write(m), kWriteFailed);
-  EXPECT_EQ(w.WriteLine("{}"), kWriteFailed);
   EXPECT_EQ(fresh.available(), 0);
 }
 

@@ -94,6 +94,15 @@ class MisbehavingHost : public ::testing::Test {
     EXPECT_EQ(ReadFile(dir_.file("stderr")), stderrText);
   }
 
+  // The user closes the window; the plug-in writes `answer` as its last line and ends.
+  void closeForLastAnswer(unsigned long w, const std::string& answer,
+                          const std::string& stderrText) {
+    closeWindow(w);
+    EXPECT_EQ(plugin_->ReadLine(), answer);
+    EXPECT_EQ(plugin_->ReadToEnd(), "");
+    expectEnded(stderrText);
+  }
+
   XServer x_;
   TempDir dir_;
   std::string picture_;
@@ -105,10 +114,7 @@ TEST_F(MisbehavingHost, InputClosedWhileAContentReplyIsAwaitedAnswersEofAndEndsQ
   const unsigned long window = waitWindow("a.png");
   ASSERT_NE(window, 0u);
   plugin_->CloseInput();
-  closeWindow(window);
-  EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine("open-1", "EOF"));
-  EXPECT_EQ(plugin_->ReadToEnd(), "");
-  expectEnded("");
+  closeForLastAnswer(window, testsupport::AnswerLine("open-1", "EOF"), "");
 }
 
 TEST_F(MisbehavingHost, HostGoneWhileTheWindowIsOpenEndsWithOneLineAndStatusZero) {
@@ -156,10 +162,8 @@ TEST_F(MisbehavingHost, TwoMebibyteContentReplyFailsTheActionAndThenEndsTheSessi
   pluginhost::ContentReadResult huge = wholeEntry(std::string(1536 << 10, 'p'));
   std::thread writer(
       [&] { plugin_->Write(testsupport::ContentReplyLine("open-1-content-1", huge) + "\n"); });
-  closeWindow(window);
-  EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine("open-1", "input line too long"));
-  EXPECT_EQ(plugin_->ReadToEnd(), "");
-  expectEnded("lumascope: input line too long\n");
+  closeForLastAnswer(window, testsupport::AnswerLine("open-1", "input line too long"),
+                     "lumascope: input line too long\n");
   writer.join();
 }
 
@@ -212,10 +216,7 @@ TEST_F(MisbehavingHost, ShutdownInPlaceOfTheReadAheadReplyIsAnsweredWhenTheWindo
   EXPECT_TRUE(WaitUntil([&] { return showsPicture(window); }));
   ASSERT_TRUE(plugin_->running());
 
-  closeWindow(window);
-  EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine("open-1"));
-  EXPECT_EQ(plugin_->ReadToEnd(), "");
-  expectEnded("");
+  closeForLastAnswer(window, testsupport::AnswerLine("open-1"), "");
 }
 
 // The same when the read waiting for the host is the one of the picture on the screen.
@@ -228,10 +229,7 @@ TEST_F(MisbehavingHost, ShutdownInPlaceOfTheShownPicturesReplyIsAnsweredWhenTheW
   ASSERT_EQ(waitWindow("b.png"), window);
   ASSERT_TRUE(plugin_->running());
 
-  closeWindow(window);
-  EXPECT_EQ(plugin_->ReadLine(), testsupport::AnswerLine("open-1"));
-  EXPECT_EQ(plugin_->ReadToEnd(), "");
-  expectEnded("");
+  closeForLastAnswer(window, testsupport::AnswerLine("open-1"), "");
 }
 
 // Each broken reply ends only its own action, with the broker's error as the answer; the

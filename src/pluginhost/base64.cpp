@@ -111,10 +111,16 @@ bool decodeStrict(std::string_view text, Bytes& out, std::size_t start) {
     return true;
   }
   if (n % 4 != 0) return false;
-  out.resize(start + n / 4 * 3);
+  // Sized exactly for what the text holds, padding counted off: a caller that reserved room
+  // for the decoded bytes gets no reallocation (and no copy of what out held before).
+  const std::size_t padding = text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2;
+  out.resize(start + n / 4 * 3 - padding);
   auto* src = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* dst = out.data() + start;
   const std::size_t groups = n / 4 - 1;  // the last group may carry padding
+  // The wide steps below store two bytes beyond their six; a last group of one byte has room
+  // for only one of them, so the step before it is left to the narrow loop.
+  const std::size_t wideGroups = padding == 2 && groups > 0 ? groups - 1 : groups;
 
   // Eight characters per step: one 64-bit load feeds eight table look-ups, and one 64-bit
   // store writes six bytes plus two that the next step overwrites (the last group is stored
@@ -131,7 +137,7 @@ bool decodeStrict(std::string_view text, Bytes& out, std::size_t start) {
   }
 #endif
   if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 2 <= groups; i += 2) {
+    for (; i + 2 <= wideGroups; i += 2) {
       std::uint64_t x;
       std::memcpy(&x, src, 8);
       std::uint32_t w0 = kDecode.d0[x & 0xFF] | kDecode.d1[(x >> 8) & 0xFF] |
@@ -172,7 +178,6 @@ bool decodeStrict(std::string_view text, Bytes& out, std::size_t start) {
   dst[0] = std::uint8_t(w);
   if (keep > 1) dst[1] = std::uint8_t(w >> 8);
   if (keep > 2) dst[2] = std::uint8_t(w >> 16);
-  out.resize(out.size() - (3 - keep));
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/memory.h"
 #include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 #include "viewer/limits.h"
@@ -29,7 +30,14 @@ void makeRoom(Bytes& gathered, std::size_t chunk, std::size_t ceiling) {
   } else if (gathered.capacity() < kReserveBytes) {
     want = std::max(kReserveBytes, gathered.size() + chunk);
   }
-  gathered.reserve(std::min(want, ceiling));
+  want = std::min(want, ceiling);
+  // The new room is fresh memory, faulted in page by page by the copy and the chunks to come:
+  // it is advised to take huge pages before anything is written to it.
+  Bytes grown;
+  grown.reserve(want);
+  base::AdviseHugePages(grown.data(), grown.capacity());
+  grown.insert(grown.end(), gathered.begin(), gathered.end());
+  gathered.swap(grown);
 }
 
 // The part of a budget kept back from reads ahead of the user: a tenth, rounded up.

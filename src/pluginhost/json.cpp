@@ -271,4 +271,11 @@ std::string Encode(const HostActionRequest& r) {
   return EncodeObject(r);
 }
 
+void EncodeInto(std::string& out, const Message& m) {
+  EncodeObjectInto(out, m);
+}
+void EncodeInto(std::string& out, const ContentReadResult& r) {
+  EncodeObjectInto(out, r);
+}
+
 }  // namespace pluginhost

@@ -57,4 +57,10 @@ std::string Encode(const ActionResult& r);
 std::string Encode(const PluginError& e);
 std::string Encode(const HostActionRequest& r);
 
+// The same texts written over out, whose buffer is kept: a caller that writes one large
+// message after another (content replies) reuses one buffer instead of taking fresh memory
+// for every line.
+void EncodeInto(std::string& out, const Message& m);
+void EncodeInto(std::string& out, const ContentReadResult& r);
+
 }  // namespace pluginhost

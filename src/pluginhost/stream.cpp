@@ -1,5 +1,6 @@
 #include "pluginhost/stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,6 +25,13 @@ bool waitReady(int fd, short events) {
 }
 
 }  // namespace
+
+void WidenPipe(int fd) {
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now < 0 || now >= kPipeBytes) return;
+  // A refusal is no failure of the stream: the pipe keeps the capacity it has.
+  (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
 
 // The buffer holds [begin, end) of unread input; [begin, scanned) is known to hold no line
 // feed, so a line arriving in many small reads is searched only once.
@@ -128,9 +136,9 @@ MessageWriter::MessageWriter(int fd) : fd_(fd) {}
 
 base::Error MessageWriter::Write(const Message& m) {
   if (failed_) return failed_;
-  std::string line = Encode(m);
-  line.push_back('\n');
-  return writeAll(line);
+  EncodeInto(line_, m);
+  line_.push_back('\n');
+  return writeAll(line_);
 }
 
 base::Error MessageWriter::writeAll(std::string_view line) {

@@ -291,7 +291,7 @@ class Session {
                      millisSince(sent));
       }
       firstRead = false;
-      const pluginhost::Message reply = server.Answer(*m);
+      const pluginhost::Message& reply = server.Answer(*m);
       const host::ContentServer::Served& s = server.last();
       if (gate_) gate_->Pass(s.entry);
       if (writer_.Write(reply)) return ended();

@@ -1,6 +1,8 @@
 #include "pluginhost/json_write.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "pluginhost/utf8.h"
 
@@ -84,12 +86,35 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// Whether any byte of s is at or below the blank. Eight bytes per step: a byte below 0x21
+// borrows in x - 0x21 per byte and so sets its top bit there, while ~x keeps only the bytes
+// that had it clear (the test is exact for the whole word, which is all that is asked). Four
+// words per round without early exit, as the compiler does not vectorise the byte loop.
+bool hasByteAtOrBelowBlank(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  auto below = [](std::uint64_t x) { return (x - kOnes * 0x21) & ~x & kTops; };
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t found = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    found |= below(w[0]) | below(w[1]) | below(w[2]) | below(w[3]);
+  }
+  if (found) return true;
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) <= ' ') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void AppendCompactJSON(std::string& out, std::string_view json) {
-  const auto* u = reinterpret_cast<const unsigned char*>(json.data());
-  unsigned char spaced = 0;
-  for (std::size_t i = 0; i < json.size(); ++i)
-    spaced |= static_cast<unsigned char>(u[i] <= ' ');
-  if (!spaced) {
+  if (!hasByteAtOrBelowBlank(json)) {
     out.append(json);
     return;
   }

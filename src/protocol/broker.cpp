@@ -15,27 +15,25 @@ namespace {
 
 using pluginhost::Bytes;
 
-// Room taken at once for an entry that needs more than one chunk; most pictures fit in it.
-inline constexpr std::size_t kReserveBytes = std::size_t{16} << 20;
+// The start of an entry's room that stays on small pages: a small picture then takes only the
+// memory it needs, while a large one has huge pages behind it.
+inline constexpr std::size_t kSmallPagesBytes = std::size_t{2} << 20;
 
 // Makes room for the next chunk, never beyond the ceiling: what the budgets still allow this
-// entry to gather. A picture of one chunk gets no more room than that chunk; a larger one gets
-// kReserveBytes, and one that outgrows that gets the whole ceiling, so its bytes are moved at
-// most twice while they arrive.
+// entry to gather (at most the 64 MiB that one picture may have). A picture of one chunk gets
+// no more room than that chunk; a larger one gets the whole ceiling at its second chunk, as
+// address space only: pages are taken as the chunks arrive. Its bytes are moved once, when
+// only one chunk has arrived, and never again.
 void makeRoom(Bytes& gathered, std::size_t chunk, std::size_t ceiling) {
   if (gathered.capacity() - gathered.size() >= chunk) return;
-  std::size_t want = ceiling;
-  if (gathered.empty()) {
-    want = chunk;
-  } else if (gathered.capacity() < kReserveBytes) {
-    want = std::max(kReserveBytes, gathered.size() + chunk);
-  }
-  want = std::min(want, ceiling);
-  // The new room is fresh memory, faulted in page by page by the copy and the chunks to come:
-  // it is advised to take huge pages before anything is written to it.
+  const std::size_t want = std::min(gathered.empty() ? chunk : ceiling, ceiling);
+  // Fresh memory faults in page by page as it is first written; a 40 MB picture on small
+  // pages costs ten thousand faults. Huge pages are asked for before anything is written.
   Bytes grown;
   grown.reserve(want);
-  base::AdviseHugePages(grown.data(), grown.capacity());
+  if (grown.capacity() > kSmallPagesBytes) {
+    base::AdviseHugePages(grown.data() + kSmallPagesBytes, grown.capacity() - kSmallPagesBytes);
+  }
   grown.insert(grown.end(), gathered.begin(), gathered.end());
   gathered.swap(grown);
 }

@@ -1,6 +1,8 @@
 #include "protocol/broker.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -19,6 +21,57 @@ using pluginhost::Bytes;
 // memory it needs, while a large one has huge pages behind it.
 inline constexpr std::size_t kSmallPagesBytes = std::size_t{2} << 20;
 
+// Blocks smaller than this come cheaply from the allocator and are never kept.
+inline constexpr std::size_t kSpareMinimum = std::size_t{1} << 20;
+
+// One block of content memory kept from an entry that went, for the next entry that needs as
+// much room. Fresh memory is faulted in page by page as it is first written, which costs more
+// than receiving the bytes; a kept block has its pages already. At most one block (at most
+// the 64 MiB of one picture) is kept, for the life of the process, as the allocator's heap
+// would keep it. Content is released by whichever thread drops the last reference (the load
+// task under the broker's mutex, the session loop, the UI thread), so the block is handed
+// over by an atomic exchange: no lock is taken, and none is nested in the broker's.
+std::atomic<Bytes*>& spareSlot() {
+  // Never destroyed: content may still go after static destruction began.
+  static std::atomic<Bytes*>* const slot = new std::atomic<Bytes*>(nullptr);
+  return *slot;
+}
+
+// Keeps the buffer of content that goes, emptied; the block it replaces is freed.
+void recycle(Bytes& bytes) {
+  if (bytes.capacity() < kSpareMinimum) {
+    Bytes().swap(bytes);
+    return;
+  }
+  auto kept = std::make_unique<Bytes>();
+  kept->swap(bytes);
+  kept->clear();
+  delete spareSlot().exchange(kept.release());
+}
+
+// The kept block, if it has room for `want` bytes without wasting more than as much again.
+bool takeSpare(std::size_t want, Bytes& out) {
+  std::unique_ptr<Bytes> kept(spareSlot().exchange(nullptr));
+  if (!kept) return false;
+  const std::size_t capacity = kept->capacity();
+  if (capacity < want || capacity / 2 > want) {
+    // Back for a later entry; should another have come meanwhile, one of them is enough.
+    delete spareSlot().exchange(kept.release());
+    return false;
+  }
+  out.swap(*kept);
+  return true;
+}
+
+// Shares an entry's complete content; once nobody holds it, its buffer is kept for reuse.
+pluginhost::SharedBytes shareContent(Bytes& content) {
+  return pluginhost::SharedBytes(new Bytes(std::move(content)), [](const Bytes* done) {
+    // The content was made as a mutable vector; only the sharing made it const.
+    recycle(*const_cast<Bytes*>(done));
+    delete done;
+  });
+}
+
 // Makes room for the next chunk, never beyond the ceiling: what the budgets still allow this
 // entry to gather (at most the 64 MiB that one picture may have). A picture of one chunk gets
 // no more room than that chunk; a larger one gets the whole ceiling at its second chunk, as
@@ -30,9 +83,11 @@ void makeRoom(Bytes& gathered, std::size_t chunk, std::size_t ceiling) {
   // Fresh memory faults in page by page as it is first written; a 40 MB picture on small
   // pages costs ten thousand faults. Huge pages are asked for before anything is written.
   Bytes grown;
-  grown.reserve(want);
-  if (grown.capacity() > kSmallPagesBytes) {
-    base::AdviseHugePages(grown.data() + kSmallPagesBytes, grown.capacity() - kSmallPagesBytes);
+  if (!takeSpare(want, grown)) {
+    grown.reserve(want);
+    if (grown.capacity() > kSmallPagesBytes) {
+      base::AdviseHugePages(grown.data() + kSmallPagesBytes, grown.capacity() - kSmallPagesBytes);
+    }
   }
   grown.insert(grown.end(), gathered.begin(), gathered.end());
   gathered.swap(grown);
@@ -70,7 +125,7 @@ void contentBroker::waitIdle() {
   retired_ = true;
   // No read will return kept content any more; the broker itself may live on in a loader.
   for (auto& [index, budget] : entries_) {
-    Bytes().swap(budget.gathered);
+    recycle(budget.gathered);
     budget.complete.reset();
   }
   recent_.clear();
@@ -99,7 +154,7 @@ void contentBroker::drop(contentReadBudget& budget) {
   budget.closed = true;
   keptBytes_ -= static_cast<std::int64_t>(budget.gathered.size());
   if (budget.complete) keptBytes_ -= static_cast<std::int64_t>(budget.complete->size());
-  Bytes().swap(budget.gathered);
+  recycle(budget.gathered);
   budget.complete.reset();
   if (budget.recent) {
     recent_.erase(*budget.recent);
@@ -219,7 +274,7 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
     if (result.Eof) {
       budget.closed = true;
       // Moving leaves the gathered vector empty, without its buffer.
-      budget.complete = std::make_shared<const Bytes>(std::move(gathered));
+      budget.complete = shareContent(gathered);
     }
     // Cancellation is not noticed while the reply is awaited. The piece that came is kept
     // all the same, so the next read of the entry goes on from here.

@@ -1,7 +1,10 @@
 #include "protocol/broker.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,10 +19,6 @@ namespace protocol {
 namespace {
 
 using pluginhost::Bytes;
-
-// The start of an entry's room that stays on small pages: a small picture then takes only the
-// memory it needs, while a large one has huge pages behind it.
-inline constexpr std::size_t kSmallPagesBytes = std::size_t{2} << 20;
 
 // Blocks smaller than this come cheaply from the allocator and are never kept.
 inline constexpr std::size_t kSpareMinimum = std::size_t{1} << 20;
@@ -63,6 +62,19 @@ bool takeSpare(std::size_t want, Bytes& out) {
   return true;
 }
 
+// Gives back the pages of a large room behind its content. The room was taken for the most
+// the entry might need, on huge pages: the last one the content reached stands partly behind
+// it, and a small picture would otherwise hold a whole huge page. Only advice: where the kernel
+// does not follow it nothing changes.
+void releaseRoomBehind(Bytes& content) {
+  if (content.capacity() < kSpareMinimum) return;
+  constexpr std::uintptr_t kPage = 4096;
+  const auto base = reinterpret_cast<std::uintptr_t>(content.data());
+  const std::uintptr_t from = (base + content.size() + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t to = (base + content.capacity()) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 // Shares an entry's complete content; once nobody holds it, its buffer is kept for reuse.
 pluginhost::SharedBytes shareContent(Bytes& content) {
   return pluginhost::SharedBytes(new Bytes(std::move(content)), [](const Bytes* done) {
@@ -75,8 +87,9 @@ pluginhost::SharedBytes shareContent(Bytes& content) {
 // Makes room for the next chunk, never beyond the ceiling: what the budgets still allow this
 // entry to gather (at most the 64 MiB that one picture may have). A picture of one chunk gets
 // no more room than that chunk; a larger one gets the whole ceiling at its second chunk, as
-// address space only: pages are taken as the chunks arrive. Its bytes are moved once, when
-// only one chunk has arrived, and never again.
+// address space only: pages are taken as the chunks arrive, and those behind the content are
+// given back at its end. Its bytes are moved once, when only one chunk has arrived, and never
+// again.
 void makeRoom(Bytes& gathered, std::size_t chunk, std::size_t ceiling) {
   if (gathered.capacity() - gathered.size() >= chunk) return;
   const std::size_t want = std::min(gathered.empty() ? chunk : ceiling, ceiling);
@@ -85,9 +98,7 @@ void makeRoom(Bytes& gathered, std::size_t chunk, std::size_t ceiling) {
   Bytes grown;
   if (!takeSpare(want, grown)) {
     grown.reserve(want);
-    if (grown.capacity() > kSmallPagesBytes) {
-      base::AdviseHugePages(grown.data() + kSmallPagesBytes, grown.capacity() - kSmallPagesBytes);
-    }
+    base::AdviseHugePages(grown.data(), grown.capacity());
   }
   grown.insert(grown.end(), gathered.begin(), gathered.end());
   gathered.swap(grown);
@@ -273,6 +284,7 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
     keep(index, budget, reply.ByteCount);
     if (result.Eof) {
       budget.closed = true;
+      releaseRoomBehind(gathered);
       // Moving leaves the gathered vector empty, without its buffer.
       budget.complete = shareContent(gathered);
     }

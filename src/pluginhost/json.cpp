@@ -186,12 +186,14 @@ base::Error DecodeMessage(std::string_view text, Message& out) {
   }
 }
 
-ContentReply DecodeContentReply(std::string_view line, Bytes& sink) {
+ContentReply DecodeContentReply(std::string_view line, Bytes& sink, Padding padding) {
   ContentReply out;
   const std::size_t start = sink.size();
   try {
     element root;
-    if (!ParseJSON(line, root)) return out;
+    if (!(padding == Padding::Readable ? ParsePaddedJSON(line, root) : ParseJSON(line, root))) {
+      return out;
+    }
     PayloadMember payload;
     if (!readEnvelope(root, out.Envelope, payload)) return out;
     // DecodeMessage would also cut the payload's text out of the line, which fails only on

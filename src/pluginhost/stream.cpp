@@ -24,6 +24,13 @@ bool waitReady(int fd, short events) {
   }
 }
 
+// A line buffer of `size` bytes and kReadablePadding more behind them, so that the padding
+// behind a line that ends at the buffer's end is there too. Zeroed, so that whatever is read
+// behind a line has been written.
+std::unique_ptr<char[]> paddedBuffer(std::size_t size) {
+  return std::make_unique<char[]>(size + kReadablePadding);
+}
+
 }  // namespace
 
 void WidenPipe(int fd) {
@@ -58,7 +65,7 @@ struct LineReader::State {
     }
     if (cap >= kMaxLineBuffer) return false;
     std::size_t grown = cap * 2;
-    auto next = std::make_unique_for_overwrite<char[]>(grown);
+    auto next = paddedBuffer(grown);
     std::memcpy(next.get(), buf.get(), end);
     buf = std::move(next);
     cap = grown;
@@ -96,7 +103,7 @@ struct LineReader::State {
 LineReader::LineReader(int fd) : s_(std::make_unique<State>()) {
   s_->fd = fd;
   s_->cap = kInitialLineBuffer;
-  s_->buf = std::make_unique_for_overwrite<char[]>(s_->cap);
+  s_->buf = paddedBuffer(s_->cap);
 }
 
 LineReader::~LineReader() = default;

@@ -40,8 +40,9 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line without its line feed (and without one carriage return right before it).
-  // The view stays valid until the next call. Fails with kEndOfInput, kLineTooLong or
-  // kReadFailed.
+  // The view stays valid until the next call, and kReadablePadding bytes behind it may be
+  // read (json.h), so that a decoder can parse it where it stands. Fails with kEndOfInput,
+  // kLineTooLong or kReadFailed.
   base::Result<std::string_view> ReadLine();
 
   // Current size of the line buffer (starts at kInitialLineBuffer, doubles up to

@@ -237,7 +237,8 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
     const std::size_t before = gathered.size();
     makeRoom(gathered, static_cast<std::size_t>(requested),
              before + static_cast<std::size_t>(allowance));
-    const pluginhost::ContentReply reply = pluginhost::DecodeContentReply(line.value(), gathered);
+    const pluginhost::ContentReply reply =
+        pluginhost::DecodeContentReply(line.value(), gathered, pluginhost::Padding::Readable);
     const pluginhost::Message& env = reply.Envelope;
     const pluginhost::ContentReadResult& result = reply.Result;
     auto reject = [&](base::Error err) {

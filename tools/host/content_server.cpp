@@ -95,6 +95,21 @@ const pluginhost::Message& ContentServer::Answer(const pluginhost::Message& requ
   return serve(request, entry, *read.EntryIndex, read.MaxBytes);
 }
 
+void ContentServer::ReadAhead() {
+  ahead_.entry = -1;
+  if (last_.refused || last_.entry < 0) return;
+  const Entry& entry = entries_[static_cast<size_t>(last_.entry)];
+  const auto length = static_cast<std::int64_t>(result_.Bytes.size());
+  if (entry.closed || entry.fd < 0 || length < 1) return;
+  ahead_.bytes.resize(static_cast<size_t>(length));
+  const std::int64_t got = readAt(entry.fd, ahead_.bytes.data(), length, entry.offset);
+  if (got < 0) return;
+  ahead_.bytes.resize(static_cast<size_t>(got));
+  ahead_.entry = last_.entry;
+  ahead_.offset = entry.offset;
+  ahead_.length = length;
+}
+
 const pluginhost::Message& ContentServer::serve(const pluginhost::Message& request, Entry& entry,
                                                 std::int64_t index, std::int64_t maxBytes) {
   if (entry.fd < 0) {
@@ -115,10 +130,17 @@ const pluginhost::Message& ContentServer::serve(const pluginhost::Message& reque
   pluginhost::ContentReadResult& result = result_;
   result.Token = handle_.Token;
   result.EntryIndex = index;
-  // Chunks of one size follow each other, so this resize rarely has anything to fill.
-  result.Bytes.resize(static_cast<size_t>(std::max<std::int64_t>(want, 0)));
-  const std::int64_t got = readAt(entry.fd, result.Bytes.data(),
-                                  static_cast<std::int64_t>(result.Bytes.size()), entry.offset);
+  std::int64_t got = 0;
+  if (ahead_.entry == index && ahead_.offset == entry.offset && ahead_.length == want) {
+    result.Bytes.swap(ahead_.bytes);
+    got = static_cast<std::int64_t>(result.Bytes.size());
+  } else {
+    // Chunks of one size follow each other, so this resize rarely has anything to fill.
+    result.Bytes.resize(static_cast<size_t>(std::max<std::int64_t>(want, 0)));
+    got = readAt(entry.fd, result.Bytes.data(), static_cast<std::int64_t>(result.Bytes.size()),
+                 entry.offset);
+  }
+  ahead_.entry = -1;
   if (got < 0) {
     entry.closed = true;
     return refuse(request, index);

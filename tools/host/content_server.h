@@ -40,6 +40,12 @@ class ContentServer {
   };
   const Served& last() const { return last_; }
 
+  // Reads the chunk that the plug-in will most likely ask for next (the one after the last
+  // served, of the same size, from the same entry) while the plug-in works on the last reply,
+  // so that the next Answer finds it ready. An Answer for anything else reads as usual. The
+  // replies and the accounting are the same either way.
+  void ReadAhead();
+
  private:
   struct Entry {
     std::string path;
@@ -70,6 +76,15 @@ class ContentServer {
   // instead of taking a fresh megabyte-sized block (and handing it back) every time.
   pluginhost::Message reply_;
   pluginhost::ContentReadResult result_;
+  // The chunk read ahead: `length` bytes asked for at `offset` of entry `entry` (-1: none);
+  // `bytes` holds those that came, fewer only at the end of the file.
+  struct aheadChunk {
+    std::int64_t entry = -1;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    pluginhost::Bytes bytes;
+  };
+  aheadChunk ahead_;
 };
 
 }  // namespace host

@@ -1,15 +1,17 @@
 // Content at pipe speed: how fast an entry's bytes travel from the demo host into the plug-in,
 // end to end through the real `lumascope-host` and `lumascope` processes with the host's
 // default budgets (64 KiB chunks). The time is the host's own report (--timing): from sending
-// the open action to writing the reply that ends the entry, so the plug-in's start-up before
-// its first content read counts, its decoding after the last one does not. The plug-in runs
-// on the offscreen platform; each iteration is a fresh host and plug-in, stopped once the
-// entry was delivered (the window is never closed by a user there).
+// the open action to writing the reply that ends the entry, so the plug-in's start of the
+// viewing session before its first content read counts, its decoding after the last one does
+// not; reads_MB_per_s counts from the first content read on. The plug-in runs on the offscreen
+// platform; each iteration is a fresh host and plug-in, stopped once the entry was delivered
+// (the window is never closed by a user there).
 //
 // Entries:
 //   40 MB of noise named .png: not a picture, so the plug-in fails it only after it has it
 //   all; the transport alone.
-//   the 6000 × 4000 photo as a JPEG of about 8.4 MB (quality 90) and as a PNG of about 49 MB.
+//   the 6000 × 4000 photo of the default look as a JPEG (quality 90, about 10 MB) and as a PNG
+//   (about 46 MB).
 // All are made on the first run and kept beside the executable.
 //
 // LUMASCOPE_TRANSFER_HOST names another demo host (with its plug-in next to it) to measure,
@@ -72,20 +74,27 @@ std::string hostPath() {
 }
 
 struct Delivered {
-  double ms = 0;
+  double ms = 0;         // from sending the open action
+  double firstRead = 0;  // when the first content read came, in the same time
   std::int64_t bytes = 0;
 };
 
-// The host's report that entry 0 was delivered.
+// The host's report that entry 0 was delivered, with when its first content read came.
 std::optional<Delivered> delivered(const std::string& hostStderr) {
   std::istringstream in(hostStderr);
   std::string line;
+  std::optional<double> first;
   while (std::getline(in, line)) {
+    double ms = 0;
+    if (std::sscanf(line.c_str(), "timing: %*s first content read after %lf ms", &ms) == 1) {
+      first = ms;
+    }
     const std::size_t at = line.find("delivered after ");
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos || !first) continue;
     Delivered d;
     long long bytes = 0;
     if (std::sscanf(line.c_str() + at, "delivered after %lf ms: %lld bytes", &d.ms, &bytes) == 2) {
+      d.firstRead = *first;
       d.bytes = bytes;
       return d;
     }
@@ -116,6 +125,7 @@ void transfer(benchmark::State& state, const fs::path& file) {
   e2e::TempDir dir;
   const std::string err = dir.file("host.err");
   double seconds = 0;
+  double transferSeconds = 0;
   for (auto _ : state) {
     e2e::Process host({hostPath(), "--timing", file.string()}, {"QT_QPA_PLATFORM=offscreen"}, err);
     std::optional<Delivered> d;
@@ -136,11 +146,16 @@ void transfer(benchmark::State& state, const fs::path& file) {
     }
     state.SetIterationTime(d->ms / 1000.0);
     seconds += d->ms / 1000.0;
+    transferSeconds += (d->ms - d->firstRead) / 1000.0;
   }
   state.SetBytesProcessed(state.iterations() * size);
   // In decimal megabytes, beside the library's binary ones.
   state.counters["MB_per_s"] =
       static_cast<double>(state.iterations() * size) / 1e6 / std::max(seconds, 1e-9);
+  // The content reads alone, from the first to the last: without the plug-in's start of the
+  // viewing session before it asks for content.
+  state.counters["reads_MB_per_s"] =
+      static_cast<double>(state.iterations() * size) / 1e6 / std::max(transferSeconds, 1e-9);
   state.counters["entry_MB"] = static_cast<double>(size) / 1e6;
 }
 

@@ -93,6 +93,48 @@ __attribute__((target("avx2"))) std::size_t decodeBlocksAvx2(const unsigned char
   return i;
 }
 
+// One step of encodeBlocksAvx2: a lane's input bytes 4 to 15 in, its 16 characters out.
+__attribute__((target("avx2"))) inline __m256i encodeStepAvx2(__m256i in) {
+  const __m256i spread = _mm256_set_epi8(  //
+      10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8,
+      5, 6, 4, 5);
+  const __m256i offsets = _mm256_setr_epi8(  //
+      65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4, -4, -4, -4, -4,
+      -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  in = _mm256_shuffle_epi8(in, spread);
+  const __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)),
+                                        _mm256_set1_epi32(0x04000040));
+  const __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)),
+                                        _mm256_set1_epi32(0x01000010));
+  const __m256i values = _mm256_or_si256(hi, lo);
+  // Index 0 for values up to 25, 1 for up to 51, then 2 to 13 by value; its offset gives the
+  // character.
+  __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+  index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+  return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
+}
+
+// 24 bytes to 32 characters per step with AVX2 (the scheme of Muła, Lemire and Klomp): each
+// 128-bit lane takes 12 input bytes at its bytes 4 to 15, a shuffle spreads every three of them
+// over four bytes, two multiplies move the four six-bit values into place, and a shuffle of
+// offsets turns them into the alphabet. Every load but the first starts 4 bytes before the
+// step's input, so the first step loads at src and shifts its lanes by a permute. Reads stay
+// inside [src, src + n) and leave at least 4 bytes behind the last step to the caller.
+// Returns the number of bytes consumed (a multiple of 24).
+__attribute__((target("avx2"))) std::size_t encodeBlocksAvx2(const std::uint8_t* src, std::size_t n,
+                                                             char* dst) {
+  if (n < 32) return 0;
+  const std::size_t steps = (n - 4) / 24;
+  __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  first = _mm256_permutevar8x32_epi32(first, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), encodeStepAvx2(first));
+  for (std::size_t k = 1; k < steps; ++k) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k * 24 - 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k * 32), encodeStepAvx2(in));
+  }
+  return steps * 24;
+}
+
 bool haveAvx2() {
   static const bool have = [] {
     __builtin_cpu_init();  // may run before the library's own start-up code
@@ -111,10 +153,16 @@ bool decodeStrict(std::string_view text, Bytes& out, std::size_t start) {
     return true;
   }
   if (n % 4 != 0) return false;
-  out.resize(start + n / 4 * 3);
+  // Sized exactly for what the text holds, padding counted off: a caller that reserved room
+  // for the decoded bytes gets no reallocation (and no copy of what out held before).
+  const std::size_t padding = text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2;
+  out.resize(start + n / 4 * 3 - padding);
   auto* src = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* dst = out.data() + start;
   const std::size_t groups = n / 4 - 1;  // the last group may carry padding
+  // The wide steps below store two bytes beyond their six; a last group of one byte has room
+  // for only one of them, so the step before it is left to the narrow loop.
+  const std::size_t wideGroups = padding == 2 && groups > 0 ? groups - 1 : groups;
 
   // Eight characters per step: one 64-bit load feeds eight table look-ups, and one 64-bit
   // store writes six bytes plus two that the next step overwrites (the last group is stored
@@ -131,7 +179,7 @@ bool decodeStrict(std::string_view text, Bytes& out, std::size_t start) {
   }
 #endif
   if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 2 <= groups; i += 2) {
+    for (; i + 2 <= wideGroups; i += 2) {
       std::uint64_t x;
       std::memcpy(&x, src, 8);
       std::uint32_t w0 = kDecode.d0[x & 0xFF] | kDecode.d1[(x >> 8) & 0xFF] |
@@ -172,7 +220,6 @@ bool decodeStrict(std::string_view text, Bytes& out, std::size_t start) {
   dst[0] = std::uint8_t(w);
   if (keep > 1) dst[1] = std::uint8_t(w >> 8);
   if (keep > 2) dst[2] = std::uint8_t(w >> 16);
-  out.resize(out.size() - (3 - keep));
   return true;
 }
 
@@ -185,6 +232,12 @@ void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
   char* dst = out.data() + start;
   const std::uint8_t* src = bytes.data();
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (n >= 32 && haveAvx2()) {
+    i = encodeBlocksAvx2(src, n, dst);
+    dst += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (std::uint32_t(src[i]) << 16) | (std::uint32_t(src[i + 1]) << 8) | src[i + 2];
     dst[0] = kAlphabet[v >> 18];

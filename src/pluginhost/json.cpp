@@ -186,12 +186,14 @@ base::Error DecodeMessage(std::string_view text, Message& out) {
   }
 }
 
-ContentReply DecodeContentReply(std::string_view line, Bytes& sink) {
+ContentReply DecodeContentReply(std::string_view line, Bytes& sink, Padding padding) {
   ContentReply out;
   const std::size_t start = sink.size();
   try {
     element root;
-    if (!ParseJSON(line, root)) return out;
+    if (!(padding == Padding::Readable ? ParsePaddedJSON(line, root) : ParseJSON(line, root))) {
+      return out;
+    }
     PayloadMember payload;
     if (!readEnvelope(root, out.Envelope, payload)) return out;
     // DecodeMessage would also cut the payload's text out of the line, which fails only on
@@ -269,6 +271,13 @@ std::string Encode(const PluginError& e) {
 }
 std::string Encode(const HostActionRequest& r) {
   return EncodeObject(r);
+}
+
+void EncodeInto(std::string& out, const Message& m) {
+  EncodeObjectInto(out, m);
+}
+void EncodeInto(std::string& out, const ContentReadResult& r) {
+  EncodeObjectInto(out, r);
 }
 
 }  // namespace pluginhost

@@ -25,6 +25,14 @@ base::Error DecodeContentReadRequest(std::string_view text, ContentReadRequest& 
 base::Error DecodeContentReadResult(std::string_view text, ContentReadResult& out);
 base::Error DecodeActionResult(std::string_view text, ActionResult& out);
 
+// How many bytes behind a text a caller may promise to be readable (their values do not
+// matter), so that the text can be parsed where it stands: the line reader keeps that many
+// behind every line it hands out.
+inline constexpr std::size_t kReadablePadding = 64;
+
+// Whether the kReadablePadding bytes behind a text may be read.
+enum class Padding { None, Readable };
+
 // A content reply line decoded in one pass, with the verdicts of the two steps kept apart
 // because a caller answers a bad envelope and a bad payload differently. Each verdict is the
 // one that DecodeMessage of the line, and then DecodeContentReadResult of its payload, would
@@ -44,7 +52,8 @@ struct ContentReply {
 // appended tentatively: a caller that then rejects the reply (a wrong token, an "error" type)
 // cuts them off again with sink.resize(sink.size() - ByteCount). Reserving room in sink
 // beforehand saves a reallocation.
-ContentReply DecodeContentReply(std::string_view line, Bytes& sink);
+ContentReply DecodeContentReply(std::string_view line, Bytes& sink,
+                                Padding padding = Padding::None);
 
 // Compact JSON, no line feed. A Message embeds its Payload as JSON (compacted if it is not).
 std::string Encode(const Message& m);
@@ -56,5 +65,11 @@ std::string Encode(const ContentReadResult& r);
 std::string Encode(const ActionResult& r);
 std::string Encode(const PluginError& e);
 std::string Encode(const HostActionRequest& r);
+
+// The same texts written over out, whose buffer is kept: a caller that writes one large
+// message after another (content replies) reuses one buffer instead of taking fresh memory
+// for every line.
+void EncodeInto(std::string& out, const Message& m);
+void EncodeInto(std::string& out, const ContentReadResult& r);
 
 }  // namespace pluginhost

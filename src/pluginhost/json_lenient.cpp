@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "pluginhost/json.h"
 #include "pluginhost/utf8.h"
 
 namespace pluginhost {
@@ -158,9 +159,11 @@ bool NormaliseJSON(std::string_view in, std::string& out) {
   return changed;
 }
 
-bool ParseJSON(std::string_view text, simdjson::dom::element& root) {
+namespace {
+
+bool parse(std::string_view text, bool padded, simdjson::dom::element& root) {
   auto& parser = threadParser();
-  auto err = parser.parse(text.data(), text.size()).get(root);
+  auto err = parser.parse(text.data(), text.size(), !padded).get(root);
   // Only the errors that the rewriting can mend lead to it, so well-formed lines never pay
   // for a second pass.
   if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR ||
@@ -169,6 +172,18 @@ bool ParseJSON(std::string_view text, simdjson::dom::element& root) {
     if (NormaliseJSON(text, fixed)) err = parser.parse(fixed.data(), fixed.size()).get(root);
   }
   return err == simdjson::SUCCESS;
+}
+
+}  // namespace
+
+static_assert(kReadablePadding >= simdjson::SIMDJSON_PADDING);
+
+bool ParseJSON(std::string_view text, simdjson::dom::element& root) {
+  return parse(text, false, root);
+}
+
+bool ParsePaddedJSON(std::string_view text, simdjson::dom::element& root) {
+  return parse(text, true, root);
 }
 
 }  // namespace pluginhost

@@ -14,6 +14,11 @@ namespace pluginhost {
 // rewrites is parsed in its rewritten form.
 bool ParseJSON(std::string_view text, simdjson::dom::element& root);
 
+// The same for text followed by at least kReadablePadding bytes that may be read (json.h):
+// it is parsed where it stands instead of being copied into the parser's own buffer first.
+// The bytes behind it are never taken for part of it.
+bool ParsePaddedJSON(std::string_view text, simdjson::dom::element& root);
+
 // simdjson refuses three things that the host's JSON accepts: bytes that are not valid UTF-8
 // inside strings (read as U+FFFD), "\u" escapes of unpaired surrogates (also read as U+FFFD),
 // and numbers too large for a double or a 64-bit integer (valid JSON; they only matter as

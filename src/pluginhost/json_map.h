@@ -341,4 +341,13 @@ std::string EncodeObject(const R& r) {
   return out;
 }
 
+// The JSON text of r in place of out's contents, in out's own buffer (grown only when the
+// text does not fit).
+template <MappedRecord R>
+void EncodeObjectInto(std::string& out, const R& r) {
+  out.clear();
+  out.reserve(ObjectSize(r));
+  WriteObject(out, r);
+}
+
 }  // namespace pluginhost

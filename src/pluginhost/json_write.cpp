@@ -1,6 +1,12 @@
 #include "pluginhost/json_write.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "pluginhost/utf8.h"
 
@@ -84,12 +90,66 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Whether any of the first n bytes (a multiple of 32) at p is at or below the blank, 32 bytes
+// per step: a byte is at or below it when its unsigned minimum with the blank is itself.
+__attribute__((target("avx2"))) bool blankInBlocksAvx2(const char* p, std::size_t n) {
+  const __m256i blank = _mm256_set1_epi8(' ');
+  __m256i found = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    found = _mm256_or_si256(found, _mm256_cmpeq_epi8(_mm256_min_epu8(x, blank), x));
+  }
+  return !_mm256_testz_si256(found, found);
+}
+
+bool haveAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();  // may run before the library's own start-up code
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+#endif
+
+// Whether any byte of s is at or below the blank. Without AVX2, eight bytes per step: a byte
+// below 0x21 borrows in x - 0x21 per byte and so sets its top bit there, while ~x keeps only
+// the bytes that had it clear (the test is exact for the whole word, which is all that is
+// asked). Four words per round without early exit, as the compiler does not vectorise the
+// byte loop.
+bool hasByteAtOrBelowBlank(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+#if defined(__x86_64__)
+  if (n >= 32 && haveAvx2()) {
+    const std::size_t blocks = n / 32 * 32;
+    if (blankInBlocksAvx2(p, blocks)) return true;
+    p += blocks;
+    n -= blocks;
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  auto below = [](std::uint64_t x) { return (x - kOnes * 0x21) & ~x & kTops; };
+  std::uint64_t found = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    found |= below(w[0]) | below(w[1]) | below(w[2]) | below(w[3]);
+  }
+  if (found) return true;
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) <= ' ') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void AppendCompactJSON(std::string& out, std::string_view json) {
-  const auto* u = reinterpret_cast<const unsigned char*>(json.data());
-  unsigned char spaced = 0;
-  for (std::size_t i = 0; i < json.size(); ++i)
-    spaced |= static_cast<unsigned char>(u[i] <= ' ');
-  if (!spaced) {
+  if (!hasByteAtOrBelowBlank(json)) {
     out.append(json);
     return;
   }

@@ -1,5 +1,6 @@
 #include "pluginhost/stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,7 +24,21 @@ bool waitReady(int fd, short events) {
   }
 }
 
+// A line buffer of `size` bytes and kReadablePadding more behind them, so that the padding
+// behind a line that ends at the buffer's end is there too. Zeroed, so that whatever is read
+// behind a line has been written.
+std::unique_ptr<char[]> paddedBuffer(std::size_t size) {
+  return std::make_unique<char[]>(size + kReadablePadding);
+}
+
 }  // namespace
+
+void WidenPipe(int fd) {
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now < 0 || now >= kPipeBytes) return;
+  // A refusal is no failure of the stream: the pipe keeps the capacity it has.
+  (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
 
 // The buffer holds [begin, end) of unread input; [begin, scanned) is known to hold no line
 // feed, so a line arriving in many small reads is searched only once.
@@ -50,7 +65,7 @@ struct LineReader::State {
     }
     if (cap >= kMaxLineBuffer) return false;
     std::size_t grown = cap * 2;
-    auto next = std::make_unique_for_overwrite<char[]>(grown);
+    auto next = paddedBuffer(grown);
     std::memcpy(next.get(), buf.get(), end);
     buf = std::move(next);
     cap = grown;
@@ -88,7 +103,7 @@ struct LineReader::State {
 LineReader::LineReader(int fd) : s_(std::make_unique<State>()) {
   s_->fd = fd;
   s_->cap = kInitialLineBuffer;
-  s_->buf = std::make_unique_for_overwrite<char[]>(s_->cap);
+  s_->buf = paddedBuffer(s_->cap);
 }
 
 LineReader::~LineReader() = default;
@@ -128,9 +143,9 @@ MessageWriter::MessageWriter(int fd) : fd_(fd) {}
 
 base::Error MessageWriter::Write(const Message& m) {
   if (failed_) return failed_;
-  std::string line = Encode(m);
-  line.push_back('\n');
-  return writeAll(line);
+  EncodeInto(line_, m);
+  line_.push_back('\n');
+  return writeAll(line_);
 }
 
 base::Error MessageWriter::writeAll(std::string_view line) {

@@ -1,9 +1,15 @@
 #include "protocol/broker.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "base/memory.h"
 #include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 #include "viewer/limits.h"
@@ -14,22 +20,88 @@ namespace {
 
 using pluginhost::Bytes;
 
-// Room taken at once for an entry that needs more than one chunk; most pictures fit in it.
-inline constexpr std::size_t kReserveBytes = std::size_t{16} << 20;
+// Blocks smaller than this come cheaply from the allocator and are never kept.
+inline constexpr std::size_t kSpareMinimum = std::size_t{1} << 20;
+
+// One block of content memory kept from an entry that went, for the next entry that needs as
+// much room. Fresh memory is faulted in page by page as it is first written, which costs more
+// than receiving the bytes; a kept block has its pages already. At most one block (at most
+// the 64 MiB of one picture) is kept, for the life of the process, as the allocator's heap
+// would keep it. Content is released by whichever thread drops the last reference (the load
+// task under the broker's mutex, the session loop, the UI thread), so the block is handed
+// over by an atomic exchange: no lock is taken, and none is nested in the broker's.
+std::atomic<Bytes*>& spareSlot() {
+  // Never destroyed: content may still go after static destruction began.
+  static std::atomic<Bytes*>* const slot = new std::atomic<Bytes*>(nullptr);
+  return *slot;
+}
+
+// Keeps the buffer of content that goes, emptied; the block it replaces is freed.
+void recycle(Bytes& bytes) {
+  if (bytes.capacity() < kSpareMinimum) {
+    Bytes().swap(bytes);
+    return;
+  }
+  auto kept = std::make_unique<Bytes>();
+  kept->swap(bytes);
+  kept->clear();
+  delete spareSlot().exchange(kept.release());
+}
+
+// The kept block, if it has room for `want` bytes without wasting more than as much again.
+bool takeSpare(std::size_t want, Bytes& out) {
+  std::unique_ptr<Bytes> kept(spareSlot().exchange(nullptr));
+  if (!kept) return false;
+  const std::size_t capacity = kept->capacity();
+  if (capacity < want || capacity / 2 > want) {
+    // Back for a later entry; should another have come meanwhile, one of them is enough.
+    delete spareSlot().exchange(kept.release());
+    return false;
+  }
+  out.swap(*kept);
+  return true;
+}
+
+// Gives back the pages of a large room behind its content. The room was taken for the most
+// the entry might need, on huge pages: the last one the content reached stands partly behind
+// it, and a small picture would otherwise hold a whole huge page. Only advice: where the kernel
+// does not follow it nothing changes.
+void releaseRoomBehind(Bytes& content) {
+  if (content.capacity() < kSpareMinimum) return;
+  constexpr std::uintptr_t kPage = 4096;
+  const auto base = reinterpret_cast<std::uintptr_t>(content.data());
+  const std::uintptr_t from = (base + content.size() + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t to = (base + content.capacity()) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// Shares an entry's complete content; once nobody holds it, its buffer is kept for reuse.
+pluginhost::SharedBytes shareContent(Bytes& content) {
+  return pluginhost::SharedBytes(new Bytes(std::move(content)), [](const Bytes* done) {
+    // The content was made as a mutable vector; only the sharing made it const.
+    recycle(*const_cast<Bytes*>(done));
+    delete done;
+  });
+}
 
 // Makes room for the next chunk, never beyond the ceiling: what the budgets still allow this
-// entry to gather. A picture of one chunk gets no more room than that chunk; a larger one gets
-// kReserveBytes, and one that outgrows that gets the whole ceiling, so its bytes are moved at
-// most twice while they arrive.
+// entry to gather (at most the 64 MiB that one picture may have). A picture of one chunk gets
+// no more room than that chunk; a larger one gets the whole ceiling at its second chunk, as
+// address space only: pages are taken as the chunks arrive, and those behind the content are
+// given back at its end. Its bytes are moved once, when only one chunk has arrived, and never
+// again.
 void makeRoom(Bytes& gathered, std::size_t chunk, std::size_t ceiling) {
   if (gathered.capacity() - gathered.size() >= chunk) return;
-  std::size_t want = ceiling;
-  if (gathered.empty()) {
-    want = chunk;
-  } else if (gathered.capacity() < kReserveBytes) {
-    want = std::max(kReserveBytes, gathered.size() + chunk);
+  const std::size_t want = std::min(gathered.empty() ? chunk : ceiling, ceiling);
+  // Fresh memory faults in page by page as it is first written; a 40 MB picture on small
+  // pages costs ten thousand faults. Huge pages are asked for before anything is written.
+  Bytes grown;
+  if (!takeSpare(want, grown)) {
+    grown.reserve(want);
+    base::AdviseHugePages(grown.data(), grown.capacity());
   }
-  gathered.reserve(std::min(want, ceiling));
+  grown.insert(grown.end(), gathered.begin(), gathered.end());
+  gathered.swap(grown);
 }
 
 // The part of a budget kept back from reads ahead of the user: a tenth, rounded up.
@@ -64,7 +136,7 @@ void contentBroker::waitIdle() {
   retired_ = true;
   // No read will return kept content any more; the broker itself may live on in a loader.
   for (auto& [index, budget] : entries_) {
-    Bytes().swap(budget.gathered);
+    recycle(budget.gathered);
     budget.complete.reset();
   }
   recent_.clear();
@@ -93,7 +165,7 @@ void contentBroker::drop(contentReadBudget& budget) {
   budget.closed = true;
   keptBytes_ -= static_cast<std::int64_t>(budget.gathered.size());
   if (budget.complete) keptBytes_ -= static_cast<std::int64_t>(budget.complete->size());
-  Bytes().swap(budget.gathered);
+  recycle(budget.gathered);
   budget.complete.reset();
   if (budget.recent) {
     recent_.erase(*budget.recent);
@@ -165,7 +237,8 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
     const std::size_t before = gathered.size();
     makeRoom(gathered, static_cast<std::size_t>(requested),
              before + static_cast<std::size_t>(allowance));
-    const pluginhost::ContentReply reply = pluginhost::DecodeContentReply(line.value(), gathered);
+    const pluginhost::ContentReply reply =
+        pluginhost::DecodeContentReply(line.value(), gathered, pluginhost::Padding::Readable);
     const pluginhost::Message& env = reply.Envelope;
     const pluginhost::ContentReadResult& result = reply.Result;
     auto reject = [&](base::Error err) {
@@ -212,8 +285,9 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
     keep(index, budget, reply.ByteCount);
     if (result.Eof) {
       budget.closed = true;
+      releaseRoomBehind(gathered);
       // Moving leaves the gathered vector empty, without its buffer.
-      budget.complete = std::make_shared<const Bytes>(std::move(gathered));
+      budget.complete = shareContent(gathered);
     }
     // Cancellation is not noticed while the reply is awaited. The piece that came is kept
     // all the same, so the next read of the entry goes on from here.

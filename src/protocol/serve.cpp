@@ -120,6 +120,9 @@ base::Error session::openAction(const pluginhost::Message& envelope,
 
 base::Error Serve(int input_fd, int output_fd, const OpenHandler& handler) {
   if (input_fd < 0 || output_fd < 0 || !handler) return kInvalidEndpoint;
+  // Content replies come as lines larger than a pipe holds by default; the plug-in's own
+  // lines are small, so its output is left as it is.
+  pluginhost::WidenPipe(input_fd);
   session s(input_fd, output_fd, handler);
   return s.run();
 }

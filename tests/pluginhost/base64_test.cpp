@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -49,6 +51,68 @@ TEST(Base64, RoundTripsEveryLengthAndByteValue) {
     Bytes out;
     ASSERT_FALSE(DecodeBase64(encode(in), out)) << n;
     EXPECT_EQ(out, in) << n;
+  }
+}
+
+// The byte-at-a-time encoding of RFC 4648, against which the wide blocks are checked.
+std::string referenceEncode(const Bytes& b) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, b.size() - i);
+    std::uint32_t v = std::uint32_t(b[i]) << 16;
+    if (n > 1) v |= std::uint32_t(b[i + 1]) << 8;
+    if (n > 2) v |= b[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += n > 2 ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// Long inputs are encoded in wide blocks with a plain tail; every length around the block
+// edges, and every byte value at every position of a block, must come out as the plain
+// encoding, appended behind what the text held.
+TEST(Base64, EncodingMatchesPlainEncoderAtEveryLength) {
+  Bytes all(600);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    all[i] = static_cast<std::uint8_t>(i * 151 + i / 256);
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    const Bytes in(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    std::string out = "head";
+    AppendBase64(out, in);
+    ASSERT_EQ(out, "head" + referenceEncode(in)) << n;
+  }
+  Bytes block(64, 0x5A);
+  for (std::size_t pos = 0; pos < block.size(); ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      Bytes in = block;
+      in[pos] = static_cast<std::uint8_t>(c);
+      ASSERT_EQ(encode(in), referenceEncode(in)) << "position " << pos << " byte " << c;
+    }
+  }
+}
+
+// A buffer with room for exactly the decoded bytes is filled in place: no reallocation, which
+// would copy everything it already holds (a whole picture's content gathered so far).
+TEST(Base64, AppendFitsExactlyReservedRoom) {
+  Bytes all(300);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    all[i] = static_cast<std::uint8_t>(i * 89 + 3);
+  const Bytes prefix{1, 2, 3};
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    const Bytes in(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    Bytes out;
+    out.reserve(prefix.size() + n);
+    out = prefix;
+    const std::uint8_t* room = out.data();
+    ASSERT_FALSE(AppendDecodedBase64(encode(in), out)) << n;
+    EXPECT_EQ(out.data(), room) << n;
+    Bytes want = prefix;
+    want.insert(want.end(), in.begin(), in.end());
+    EXPECT_EQ(out, want) << n;
   }
 }
 

@@ -68,6 +68,21 @@ void expectSameAsTwoStep(const std::vector<Case>& cases) {
     Bytes sink = prefix;
     const ContentReply got = DecodeContentReply(c.line, sink);
     ASSERT_EQ(outcomeOf(got), want.outcome) << c.line;
+    // A line from the reader is parsed where it stands, with whatever follows it in the
+    // reader's buffer behind it (the next line, stale bytes): none of that may count.
+    for (const std::string& behind :
+         {std::string(kReadablePadding, '}'), std::string(kReadablePadding, '"'),
+          std::string(kReadablePadding, '\\'), std::string(kReadablePadding, '\0'),
+          "\n" + reply(R"({"bytes":"AQID","eof":true})") + std::string(kReadablePadding, ' ')}) {
+      const std::string buffer = c.line + behind;
+      Bytes padded = prefix;
+      const ContentReply again = DecodeContentReply(
+          std::string_view(buffer).substr(0, c.line.size()), padded, Padding::Readable);
+      ASSERT_EQ(outcomeOf(again), want.outcome) << c.line << " followed by " << behind;
+      EXPECT_EQ(again.Envelope.ID, got.Envelope.ID);
+      EXPECT_EQ(again.ByteCount, got.ByteCount);
+      EXPECT_EQ(padded.size(), prefix.size() + got.ByteCount);
+    }
     if (want.outcome != Outcome::EnvelopeFails) {
       EXPECT_EQ(got.Envelope.Protocol, want.envelope.Protocol);
       EXPECT_EQ(got.Envelope.Version, want.envelope.Version);

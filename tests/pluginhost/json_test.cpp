@@ -536,6 +536,25 @@ TEST(Encode, PayloadIsEmbeddedCompact) {
   EXPECT_EQ(Encode(m), R"({"protocol":"","version":0,"id":"","type":"","payload":{"a":"x"}})");
 }
 
+// Payloads are searched for blanks a word at a time: one blank of any kind, anywhere in a
+// long payload (inside the wide words or in the tail behind them), is still found and dropped.
+TEST(Encode, PayloadWithOneBlankAnywhereIsCompacted) {
+  std::string compact = "[0";
+  for (int i = 1; i < 40; ++i)
+    compact += "," + std::to_string(i);
+  compact += "]";
+  const std::string want =
+      R"({"protocol":"","version":0,"id":"","type":"","payload":)" + compact + "}";
+  for (std::size_t at = 1; at < compact.size(); ++at) {
+    if (compact[at - 1] != ',' && compact[at] != ',') continue;  // blanks go between tokens
+    for (char blank : {' ', '\t', '\n', '\r'}) {
+      Message m;
+      m.Payload = compact.substr(0, at) + blank + compact.substr(at);
+      EXPECT_EQ(Encode(m), want) << at << " " << int(blank);
+    }
+  }
+}
+
 // Found by fuzzing: a payload decoded with blanks inside comes back compacted; encoding the
 // decoded message again must give the same line.
 TEST(Encode, DecodedPayloadWithBlanksReencodesStably) {

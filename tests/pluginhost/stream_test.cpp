@@ -281,6 +281,50 @@ TEST(MessageWriter, ContinuesPartialWrites) {
   EXPECT_EQ(got, Encode(m) + "\n");
 }
 
+// The writer keeps its line buffer from line to line: a short line after a long one must carry
+// nothing of the long one.
+TEST(MessageWriter, ShortLineAfterLongLineCarriesNothingOfIt) {
+  Pipe p;
+  WidenPipe(p.write.get());
+  std::string json = "\"";
+  json.append(5000, 'y');
+  json += '"';
+  const Message long_ = Envelope("long", kTypeResponse, kCapability, kMethodContentRead, json);
+  const Message short_ = Envelope("s", kTypeShutdown);
+  std::string got;
+  std::thread reader([&] { got = readAll(p.read.get()); });
+  MessageWriter w(p.write.get());
+  EXPECT_FALSE(w.Write(long_));
+  EXPECT_FALSE(w.Write(short_));
+  EXPECT_FALSE(w.Write(long_));
+  p.write.reset();
+  reader.join();
+  EXPECT_EQ(got, Encode(long_) + "\n" + Encode(short_) + "\n" + Encode(long_) + "\n");
+}
+
+// A content reply of the largest chunk is about 88 KB as a line, more than a pipe holds by
+// default: a widened pipe takes it whole while nobody reads.
+TEST(WidenPipe, PipeTakesAWholeContentReplyLine) {
+  Pipe p;
+  WidenPipe(p.read.get());
+  EXPECT_GE(::fcntl(p.write.get(), F_GETPIPE_SZ), kPipeBytes);
+  ASSERT_EQ(::fcntl(p.write.get(), F_SETFL, O_NONBLOCK), 0);
+  const std::string line(88 * 1024, 'r');
+  EXPECT_EQ(::write(p.write.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+// What is not a pipe, or no descriptor at all, is left as it was and still works.
+TEST(WidenPipe, AnythingButAPipeIsLeftAlone) {
+  WidenPipe(-1);
+  Fd file(::memfd_create("widen", 0));
+  ASSERT_GE(file.get(), 0);
+  WidenPipe(file.get());
+  MessageWriter w(file.get());
+  ASSERT_FALSE(w.Write(Envelope("a", kTypeShutdown)));
+  ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+  EXPECT_EQ(readAll(file.get()), Encode(Envelope("a", kTypeShutdown)) + "\n");
+}
+
 // The process ignores SIGPIPE, so writing to a pipe whose reader is gone fails with EPIPE.
 // Afterwards nothing is written any more, even to a working descriptor behind the same number.
 TEST(MessageWriter, FirstFailureIsFinal) {

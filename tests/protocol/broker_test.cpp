@@ -196,6 +196,30 @@ TEST_F(BrokerTest, EntryOfManyMiBArrivesWholeAndInOrder) {
   EXPECT_EQ(bytesOf(read.get()), big);
 }
 
+// The room of an entry that went is kept for the next entry that needs as much: the next
+// content, shorter than the last, must hold its own bytes and nothing of the last's.
+TEST_F(BrokerTest, ReusedRoomCarriesNothingOfTheEntryBefore) {
+  const Bytes first = pattern((std::size_t{3} << 20) + 5, 1);
+  make({first}, testsupport::Handle(1));
+  auto read = readAsync(0);
+  for (std::size_t i = 0; i < first.size() / 65536 + 1; ++i)
+    host->AnswerRead();
+  base::Result<pluginhost::SharedBytes> got = read.get();
+  ASSERT_EQ(bytesOf(got), first);
+  const std::uint8_t* room = got.value()->data();
+  got = base::Error();
+  broker->waitIdle();
+
+  const Bytes second = pattern(70000, 9);
+  make({second}, testsupport::Handle(1));
+  read = readAsync(0);
+  host->AnswerRead();
+  host->AnswerRead();
+  got = read.get();
+  EXPECT_EQ(bytesOf(got), second);
+  ASSERT_EQ(got.value()->data(), room) << "the room was not reused";
+}
+
 TEST_F(BrokerTest, OneReadGathersAtMost64MiBWhateverTheBudgets) {
   pluginhost::ContentHandle h = testsupport::Handle(1);
   h.MaxTotalBytes = std::int64_t{1} << 40;

@@ -56,12 +56,21 @@ bool ContentServer::validID(const std::string& id) const {
   return allDigits(number) && number[0] != '0' && !seenIDs_.contains(id);
 }
 
-pluginhost::Message ContentServer::refuse(const pluginhost::Message& request, std::int64_t entry) {
-  last_ = Served{.refused = true, .entry = entry};
-  return pluginhost::ReplyTo(request, pluginhost::kTypeError);
+pluginhost::Message& ContentServer::replyTo(const pluginhost::Message& request, const char* type) {
+  std::string payload = std::move(reply_.Payload);
+  payload.clear();
+  reply_ = pluginhost::ReplyTo(request, type);
+  reply_.Payload = std::move(payload);
+  return reply_;
 }
 
-pluginhost::Message ContentServer::Answer(const pluginhost::Message& request) {
+const pluginhost::Message& ContentServer::refuse(const pluginhost::Message& request,
+                                                 std::int64_t entry) {
+  last_ = Served{.refused = true, .entry = entry};
+  return replyTo(request, pluginhost::kTypeError);
+}
+
+const pluginhost::Message& ContentServer::Answer(const pluginhost::Message& request) {
   // The identifier is remembered before any other check, so that a repeated one is refused
   // even when its first use was refused too.
   const bool freshID = validID(request.ID);
@@ -86,8 +95,23 @@ pluginhost::Message ContentServer::Answer(const pluginhost::Message& request) {
   return serve(request, entry, *read.EntryIndex, read.MaxBytes);
 }
 
-pluginhost::Message ContentServer::serve(const pluginhost::Message& request, Entry& entry,
-                                         std::int64_t index, std::int64_t maxBytes) {
+void ContentServer::ReadAhead() {
+  ahead_.entry = -1;
+  if (last_.refused || last_.entry < 0) return;
+  const Entry& entry = entries_[static_cast<size_t>(last_.entry)];
+  const auto length = static_cast<std::int64_t>(result_.Bytes.size());
+  if (entry.closed || entry.fd < 0 || length < 1) return;
+  ahead_.bytes.resize(static_cast<size_t>(length));
+  const std::int64_t got = readAt(entry.fd, ahead_.bytes.data(), length, entry.offset);
+  if (got < 0) return;
+  ahead_.bytes.resize(static_cast<size_t>(got));
+  ahead_.entry = last_.entry;
+  ahead_.offset = entry.offset;
+  ahead_.length = length;
+}
+
+const pluginhost::Message& ContentServer::serve(const pluginhost::Message& request, Entry& entry,
+                                                std::int64_t index, std::int64_t maxBytes) {
   if (entry.fd < 0) {
     entry.fd = open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -103,12 +127,20 @@ pluginhost::Message ContentServer::serve(const pluginhost::Message& request, Ent
   const std::int64_t want =
       std::min({maxBytes, handle_.MaxTotalBytes - entry.bytes,
                 handle_.MaxSessionTotalBytes - sessionBytes_, entry.size - entry.offset});
-  pluginhost::ContentReadResult result;
+  pluginhost::ContentReadResult& result = result_;
   result.Token = handle_.Token;
   result.EntryIndex = index;
-  result.Bytes.resize(static_cast<size_t>(std::max<std::int64_t>(want, 0)));
-  const std::int64_t got = readAt(entry.fd, result.Bytes.data(),
-                                  static_cast<std::int64_t>(result.Bytes.size()), entry.offset);
+  std::int64_t got = 0;
+  if (ahead_.entry == index && ahead_.offset == entry.offset && ahead_.length == want) {
+    result.Bytes.swap(ahead_.bytes);
+    got = static_cast<std::int64_t>(result.Bytes.size());
+  } else {
+    // Chunks of one size follow each other, so this resize rarely has anything to fill.
+    result.Bytes.resize(static_cast<size_t>(std::max<std::int64_t>(want, 0)));
+    got = readAt(entry.fd, result.Bytes.data(), static_cast<std::int64_t>(result.Bytes.size()),
+                 entry.offset);
+  }
+  ahead_.entry = -1;
   if (got < 0) {
     entry.closed = true;
     return refuse(request, index);
@@ -136,7 +168,9 @@ pluginhost::Message ContentServer::serve(const pluginhost::Message& request, Ent
                  .entryBytes = entry.bytes,
                  .entryReads = entry.reads};
 
-  return pluginhost::ReplyTo(request, pluginhost::kTypeResponse, pluginhost::Encode(result));
+  pluginhost::Message& reply = replyTo(request, pluginhost::kTypeResponse);
+  pluginhost::EncodeInto(reply.Payload, result);
+  return reply;
 }
 
 }  // namespace host

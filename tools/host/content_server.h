@@ -26,8 +26,9 @@ class ContentServer {
   ContentServer(const ContentServer&) = delete;
   ContentServer& operator=(const ContentServer&) = delete;
 
-  // The reply to one request message of the plug-in, of type "response" or "error".
-  pluginhost::Message Answer(const pluginhost::Message& request);
+  // The reply to one request message of the plug-in, of type "response" or "error". It stays
+  // valid until the next Answer, which reuses its memory.
+  const pluginhost::Message& Answer(const pluginhost::Message& request);
 
   // What the last Answer did, for the host's timing report and its pacing of the reads.
   struct Served {
@@ -38,6 +39,12 @@ class ContentServer {
     std::int64_t entryReads = 0;
   };
   const Served& last() const { return last_; }
+
+  // Reads the chunk that the plug-in will most likely ask for next (the one after the last
+  // served, of the same size, from the same entry) while the plug-in works on the last reply,
+  // so that the next Answer finds it ready. An Answer for anything else reads as usual. The
+  // replies and the accounting are the same either way.
+  void ReadAhead();
 
  private:
   struct Entry {
@@ -51,9 +58,12 @@ class ContentServer {
   };
 
   bool validID(const std::string& id) const;
-  pluginhost::Message refuse(const pluginhost::Message& request, std::int64_t entry = -1);
-  pluginhost::Message serve(const pluginhost::Message& request, Entry& entry, std::int64_t index,
-                            std::int64_t maxBytes);
+  const pluginhost::Message& refuse(const pluginhost::Message& request, std::int64_t entry = -1);
+  const pluginhost::Message& serve(const pluginhost::Message& request, Entry& entry,
+                                   std::int64_t index, std::int64_t maxBytes);
+  // reply_ as the reply of the given type to request, with an empty payload whose buffer is
+  // kept.
+  pluginhost::Message& replyTo(const pluginhost::Message& request, const char* type);
 
   std::string actionID_;
   pluginhost::ContentHandle handle_;
@@ -62,6 +72,19 @@ class ContentServer {
   std::int64_t sessionBytes_ = 0;
   std::int64_t sessionReads_ = 0;
   Served last_;
+  // The last reply, and the chunk read for it: a stream of replies reuses their memory
+  // instead of taking a fresh megabyte-sized block (and handing it back) every time.
+  pluginhost::Message reply_;
+  pluginhost::ContentReadResult result_;
+  // The chunk read ahead: `length` bytes asked for at `offset` of entry `entry` (-1: none);
+  // `bytes` holds those that came, fewer only at the end of the file.
+  struct aheadChunk {
+    std::int64_t entry = -1;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    pluginhost::Bytes bytes;
+  };
+  aheadChunk ahead_;
 };
 
 }  // namespace host

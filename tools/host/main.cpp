@@ -291,10 +291,12 @@ class Session {
                      millisSince(sent));
       }
       firstRead = false;
-      const pluginhost::Message reply = server.Answer(*m);
+      const pluginhost::Message& reply = server.Answer(*m);
       const host::ContentServer::Served& s = server.last();
       if (gate_) gate_->Pass(s.entry);
       if (writer_.Write(reply)) return ended();
+      // The plug-in decodes the reply before it asks for more: time to read its next chunk.
+      server.ReadAhead();
       if (options_.timing && s.finished) {
         std::fprintf(stderr,
                      "timing: %s entry %lld (%s) delivered after %.1f ms: %lld bytes in %lld "

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "pluginhost/stream.h"
+
 extern char** environ;
 
 namespace host {
@@ -36,6 +38,10 @@ base::Result<PluginProcess> PluginProcess::Start(const std::string& path) {
   if (pipe2(p.toChild, O_CLOEXEC) != 0 || pipe2(p.fromChild, O_CLOEXEC) != 0) {
     return kSpawnFailed;
   }
+  // A content reply line is larger than a pipe holds by default; with room for a whole line
+  // the host writes it in one go instead of waiting for the plug-in to drain the pipe.
+  pluginhost::WidenPipe(p.toChild[1]);
+  pluginhost::WidenPipe(p.fromChild[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // dup2 clears close-on-exec on the copies; every other pipe end closes at exec.

@@ -1,0 +1,60 @@
+// Area-average reduction of a 6000 × 4000 RGBA picture (96 MB) to what a fitted 1280 × 880
+// view shows, and to half size, against a plain memcpy of the same picture in the same run:
+// the reduction reads every source byte once, so memcpy is the floor it is measured from.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "viewer/picture.h"
+#include "viewer/reduce.h"
+
+namespace {
+
+constexpr std::int64_t kWidth = 6000;
+constexpr std::int64_t kHeight = 4000;
+
+// Opaque, or with every alpha varying (the slower, alpha-weighted path).
+const viewer::Picture& source(bool translucent) {
+  static auto make = [](bool alpha) {
+    auto p = viewer::Picture::Uninitialised(kWidth, kHeight);
+    for (std::size_t i = 0; i < p->ByteSize(); ++i) {
+      const auto v = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
+      p->Pixels[i] = (i % 4 == 3 && !alpha) ? 255 : v;
+    }
+    return p;
+  };
+  static const std::unique_ptr<viewer::Picture> opaque = make(false), alpha = make(true);
+  return translucent ? *alpha : *opaque;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const viewer::Picture& src = source(false);
+  auto dst = viewer::Picture::Uninitialised(kWidth, kHeight);
+  std::memset(dst->Pixels.get(), 1, dst->ByteSize());
+  for (auto _ : state) {
+    std::memcpy(dst->Pixels.get(), src.Pixels.get(), src.ByteSize());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+// Arguments: output width, output height, translucent source.
+void BM_AreaReduce(benchmark::State& state) {
+  const viewer::Picture& src = source(state.range(2) != 0);
+  for (auto _ : state) {
+    auto out = viewer::AreaReduce(src, state.range(0), state.range(1));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_AreaReduce)
+    ->ArgNames({"w", "h", "alpha"})
+    ->Args({1320, 880, 0})
+    ->Args({1320, 880, 1})
+    ->Args({3000, 2000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

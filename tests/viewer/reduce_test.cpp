@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "viewer/reduce.h"
+
+namespace {
+
+using viewer::Picture;
+
+std::unique_ptr<Picture> randomPicture(std::int64_t w, std::int64_t h, bool translucent,
+                                       std::uint32_t seed) {
+  auto p = Picture::Zeroed(w, h);
+  std::mt19937 rng(seed);
+  for (std::size_t i = 0; i < p->ByteSize(); ++i) {
+    p->Pixels[i] = static_cast<std::uint8_t>(rng());
+    // Some fully transparent and some opaque pixels among the translucent ones.
+    if (i % 4 == 3) {
+      if (!translucent || rng() % 4 == 0)
+        p->Pixels[i] = 255;
+      else if (rng() % 4 == 0)
+        p->Pixels[i] = 0;
+    }
+  }
+  return p;
+}
+
+// The area average computed the obvious way, in floating point: the overlap of every source
+// pixel with every output pixel, colours weighted by alpha.
+std::vector<double> referenceReduce(const Picture& src, std::int64_t w, std::int64_t h) {
+  std::vector<double> out(static_cast<std::size_t>(w * h * 4));
+  const double sx = static_cast<double>(src.Width) / static_cast<double>(w);
+  const double sy = static_cast<double>(src.Height) / static_cast<double>(h);
+  for (std::int64_t dy = 0; dy < h; ++dy) {
+    for (std::int64_t dx = 0; dx < w; ++dx) {
+      double sum[4] = {};
+      double area = 0;
+      for (std::int64_t y = 0; y < src.Height; ++y) {
+        const double oy = std::min<double>(y + 1, (dy + 1) * sy) - std::max<double>(y, dy * sy);
+        if (oy <= 0) continue;
+        for (std::int64_t x = 0; x < src.Width; ++x) {
+          const double ox = std::min<double>(x + 1, (dx + 1) * sx) - std::max<double>(x, dx * sx);
+          if (ox <= 0) continue;
+          const std::uint8_t* p = src.Row(y) + x * 4;
+          const double wgt = ox * oy;
+          for (int c = 0; c < 3; ++c)
+            sum[c] += p[c] * p[3] * wgt;
+          sum[3] += p[3] * wgt;
+          area += wgt;
+        }
+      }
+      double* o = &out[static_cast<std::size_t>((dy * w + dx) * 4)];
+      for (int c = 0; c < 3; ++c)
+        o[c] = sum[3] > 0 ? sum[c] / sum[3] : 0;
+      o[3] = sum[3] / area;
+    }
+  }
+  return out;
+}
+
+// Largest difference between the reduction and the reference, in levels; colours of pixels
+// whose alpha rounds to 0 are not compared (they carry no colour).
+double worstDifference(const Picture& got, const std::vector<double>& want) {
+  double worst = 0;
+  for (std::size_t i = 0; i < got.ByteSize(); i += 4) {
+    worst = std::max(worst, std::abs(got.Pixels[i + 3] - want[i + 3]));
+    if (want[i + 3] < 0.5) continue;
+    for (int c = 0; c < 3; ++c)
+      worst = std::max(worst, std::abs(got.Pixels[i + c] - want[i + c]));
+  }
+  return worst;
+}
+
+TEST(AreaReduce, MatchesTheAreaIntegralAtAnyRatioAndBandSplit) {
+  struct Case {
+    std::int64_t sw, sh, w, h, band;
+    bool translucent;
+  };
+  const Case cases[] = {
+      {8, 8, 4, 4, 8, false},       // exact 2:1
+      {9, 7, 4, 3, 2, true},        // odd sizes
+      {37, 23, 10, 7, 5, true},     // fractional ratios
+      {37, 23, 37, 23, 3, true},    // no reduction
+      {100, 3, 1, 1, 1, false},     // to one pixel
+      {64, 48, 63, 47, 7, true},    // barely smaller
+      {50, 40, 13, 40, 16, false},  // one axis only
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " +
+                             std::to_string(c.w) + "x" + std::to_string(c.h);
+    auto src = randomPicture(c.sw, c.sh, c.translucent, static_cast<std::uint32_t>(c.sw * c.h));
+    auto reducer = viewer::AreaReducer::Create(c.sw, c.sh, c.w, c.h);
+    ASSERT_TRUE(reducer) << name;
+    for (std::int64_t y = 0; y < c.sh; y += c.band) {
+      Picture band;
+      band.Width = c.sw;
+      band.Height = std::min(c.band, c.sh - y);
+      band.Pixels = viewer::PixelBuffer(new std::uint8_t[band.ByteSize()]);
+      std::memcpy(band.Pixels.get(), src->Row(y), band.ByteSize());
+      reducer->Add(band, y);
+    }
+    auto got = reducer->Take();
+    ASSERT_TRUE(got) << name;
+    ASSERT_EQ(got->Width, c.w);
+    ASSERT_EQ(got->Height, c.h);
+    EXPECT_LE(worstDifference(*got, referenceReduce(*src, c.w, c.h)), 0.51) << name;
+  }
+}
+
+TEST(AreaReduce, TransparentPixelsLendNoColour) {
+  // An opaque red pixel beside a transparent green one: the average is half-transparent red,
+  // not a muddy half-green.
+  auto src = Picture::Zeroed(2, 1);
+  const std::uint8_t px[8] = {255, 0, 0, 255, 0, 255, 0, 0};
+  std::memcpy(src->Pixels.get(), px, 8);
+  auto got = viewer::AreaReduce(*src, 1, 1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::vector<int>(got->Pixels.get(), got->Pixels.get() + 4),
+            (std::vector<int>{255, 0, 0, 128}));
+}
+
+TEST(AreaReduce, RefusesSizesItCannotReduceTo) {
+  EXPECT_FALSE(viewer::AreaReducer::Create(10, 10, 11, 10));
+  EXPECT_FALSE(viewer::AreaReducer::Create(10, 10, 0, 5));
+  EXPECT_FALSE(viewer::AreaReducer::Create(0, 10, 0, 5));
+  // Rows that skip ahead leave the result unfinished.
+  auto src = randomPicture(4, 4, false, 1);
+  auto reducer = viewer::AreaReducer::Create(4, 4, 2, 2);
+  ASSERT_TRUE(reducer);
+  reducer->Add(*src, 1);
+  EXPECT_FALSE(reducer->Take());
+}
+
+}  // namespace

@@ -1,14 +1,18 @@
 // A long session: the real demo host opens the same four pictures in one plug-in process
 // action after action (--repeat), and the test acts as the user under a private X server:
 // it waits for each picture, goes forward and back, zooms, and closes the window the way the
-// window manager does. The plug-in's resident memory (VmRSS) is read from /proc after the
-// 10th action and after the last; it must not grow by 50 MB or more in between.
+// window manager does. The plug-in's resident memory (VmRSS) is read from /proc after each
+// action; the highest of the five actions up to the 10th and the highest of the last five must
+// not differ by 50 MB or more. The plug-in keeps a block of pixels and one of content for the
+// next picture, and whether each is held when the figure is read depends on timing: the
+// highest of five readings holds them both in each window, so only a leak moves it.
 //
 // The number of actions is 15 by default; LUMASCOPE_SOAK_ACTIONS sets another (500 for the
 // full soak run). Figures go to standard output.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,7 @@ namespace {
 
 constexpr int kDefaultActions = 15;
 constexpr int kBaselineAction = 10;
+constexpr int kWindowActions = 5;
 constexpr double kMaxGrowthMegabytes = 50.0;
 constexpr char kTitleSuffix[] = " — Picture Viewer";
 
@@ -71,7 +76,8 @@ TEST(Soak, ManyActionsInOneProcessKeepMemoryFlat) {
   };
 
   pid_t plugin = -1;
-  double baseline = 0;
+  double baseline = 0;  // highest of actions kBaselineAction - 4 to kBaselineAction
+  double last = 0;      // highest of the last kWindowActions actions
   const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= actions; ++i) {
     SCOPED_TRACE("action " + std::to_string(i));
@@ -92,7 +98,9 @@ TEST(Soak, ManyActionsInOneProcessKeepMemoryFlat) {
     if (plugin < 0) plugin = ChildOf(host.pid());
     ASSERT_GT(plugin, 0);
     const double rss = StatusMegabytes(plugin, "VmRSS");
-    if (i == kBaselineAction) baseline = rss;
+    if (i > kBaselineAction - kWindowActions && i <= kBaselineAction)
+      baseline = std::max(baseline, rss);
+    if (i > actions - kWindowActions) last = std::max(last, rss);
     if (i % 10 == 0 || i == actions) {
       std::printf("soak: after %d actions (%.0f s) the plug-in's VmRSS is %.1f MB\n", i,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
@@ -100,9 +108,11 @@ TEST(Soak, ManyActionsInOneProcessKeepMemoryFlat) {
       std::fflush(stdout);
     }
     if (i == actions) {
-      std::printf("soak: growth from action %d to %d: %.1f MB (limit %.0f MB)\n", kBaselineAction,
-                  actions, rss - baseline, kMaxGrowthMegabytes);
-      EXPECT_LT(rss - baseline, kMaxGrowthMegabytes);
+      std::printf(
+          "soak: growth of the highest VmRSS of five actions, to action %d and to action "
+          "%d: %.1f MB (limit %.0f MB)\n",
+          kBaselineAction, actions, last - baseline, kMaxGrowthMegabytes);
+      EXPECT_LT(last - baseline, kMaxGrowthMegabytes);
     }
   }
   EXPECT_EQ(host.ReadToEnd(), "");

@@ -29,8 +29,8 @@ class BandWriter {
   // The rows of the next band: min(bandRows(), rows left).
   std::int64_t nextCount() const { return std::min(bandRows_, height_ - next_); }
 
-  // Memory for the next band's rows, nextCount() of them laid out as PixelRows; nullptr when
-  // the memory cannot be had.
+  // Memory for the next band's rows, nextCount() of them laid out as PixelRows. A buffer that
+  // cannot be had throws std::bad_alloc, which DecodeRows gives as OutOfMemory.
   std::uint8_t* open();
   // Hands the band opened last to the sink.
   Status close();

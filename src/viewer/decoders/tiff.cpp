@@ -13,10 +13,10 @@ namespace viewer::decoders {
 namespace {
 
 // No single allocation inside libtiff (directory arrays, codec state) may exceed this, nor may
-// one of our band buffers: a 32-megapixel RGBA picture of 16-bit samples in a single strip
+// one of our strip buffers: a 32-megapixel RGBA picture of 16-bit samples in a single strip
 // just fits.
 constexpr tmsize_t kMaxLibraryAlloc = 256 * 1024 * 1024;
-constexpr std::uint64_t kMaxBandBytes = 256 * 1024 * 1024;
+constexpr std::uint64_t kMaxStripBytes = 256 * 1024 * 1024;
 
 // The bytes libtiff reads through the client procedures; mapped, so strips are read in place.
 struct Memory {
@@ -218,26 +218,26 @@ class Strips {
     tiled_ = TIFFIsTiled(tif);
     if (tiled_) {
       TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth_);
-      TIFFGetField(tif, TIFFTAG_TILELENGTH, &bandRows_);
+      TIFFGetField(tif, TIFFTAG_TILELENGTH, &stripRows_);
     } else {
-      TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &bandRows_);
+      TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &stripRows_);
     }
-    bandRows_ = std::min(bandRows_, l.height);
+    stripRows_ = std::min(stripRows_, l.height);
   }
 
   bool ok() const {
-    return bandRows_ > 0 && rowBytes_ * bandRows_ <= kMaxBandBytes &&
+    return stripRows_ > 0 && rowBytes_ * stripRows_ <= kMaxStripBytes &&
            (!tiled_ || (tileWidth_ > 0 && tileWidth_ % 8 == 0)) &&
            (l_.planar == PLANARCONFIG_CONTIG || l_.planar == PLANARCONFIG_SEPARATE);
   }
-  std::uint32_t rows() const { return bandRows_; }
+  std::uint32_t rows() const { return stripRows_; }
 
   // Decodes the strip that starts at row y0; false when the data is damaged.
   bool read(std::uint32_t y0) {
-    const std::uint32_t n = std::min(bandRows_, l_.height - y0);
+    const std::uint32_t n = std::min(stripRows_, l_.height - y0);
     data_.resize(planes_);
     for (std::uint16_t p = 0; p < planes_; ++p) {
-      data_[p].resize(static_cast<std::size_t>(rowBytes_ * bandRows_));
+      data_[p].resize(static_cast<std::size_t>(rowBytes_ * stripRows_));
       if (!(tiled_ ? readTiles(y0, n, p) : readStrip(y0, n, p))) return false;
     }
     return true;
@@ -257,8 +257,8 @@ class Strips {
   bool readTiles(std::uint32_t y0, std::uint32_t n, std::uint16_t plane) {
     const tmsize_t tileSize = TIFFTileSize(tif_);
     const std::uint64_t tileRowBytes = static_cast<std::uint64_t>(TIFFTileRowSize(tif_));
-    if (tileSize <= 0 || std::uint64_t(tileSize) > kMaxBandBytes || tileRowBytes == 0 ||
-        tileRowBytes * bandRows_ > std::uint64_t(tileSize)) {
+    if (tileSize <= 0 || std::uint64_t(tileSize) > kMaxStripBytes || tileRowBytes == 0 ||
+        tileRowBytes * stripRows_ > std::uint64_t(tileSize)) {
       return false;
     }
     tile_.resize(static_cast<std::size_t>(tileSize));
@@ -285,7 +285,7 @@ class Strips {
   std::uint64_t rowBytes_ = 0;
   bool tiled_ = false;
   std::uint32_t tileWidth_ = 0;
-  std::uint32_t bandRows_ = 0;
+  std::uint32_t stripRows_ = 0;
   std::vector<std::vector<std::uint8_t>> data_;
   std::vector<std::uint8_t> tile_;
 };

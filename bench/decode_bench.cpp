@@ -1,6 +1,8 @@
 // Decode of a 6000 × 4000 photo-like picture against a bare library decode of the same bytes
 // in the same run: JPEG (upright, and with EXIF orientation 6) against tjDecompress2 to RGBA,
-// PNG against spng_decode_image to RGBA8, each reference into a freshly allocated buffer.
+// PNG against spng_decode_image to RGBA8, each reference into a freshly allocated buffer. And
+// the JPEG decoded at 1/2, 1/4 and 1/8 of its size, as a view that needs less than the whole
+// picture asks for it, against tjDecompress2 at the same scale.
 // The pictures are made in code on the first run and kept beside this executable.
 // After the runs each Decode's best times (wall clock and CPU, the latter steadier on a busy
 // machine) are printed as multiples of its reference's.
@@ -12,6 +14,7 @@
 
 #include "bench_support.h"
 #include "viewer/content.h"
+#include "viewer/decoders/decoder.h"
 
 namespace {
 
@@ -75,6 +78,55 @@ void BM_DecodePng(benchmark::State& state) {
   }
 }
 
+// Keeps a reduced decode in a picture of its size, the rows written there by the codec.
+class ReducedSink : public viewer::decoders::RowSink {
+ public:
+  viewer::decoders::Status Start(std::int64_t width, std::int64_t height) override {
+    picture_ = viewer::Picture::Uninitialised(width, height);
+    return viewer::decoders::Status::Ok;
+  }
+  std::uint8_t* Place(std::int64_t y, std::int64_t) override { return picture_->Row(y); }
+  viewer::decoders::Status Band(const viewer::PixelRows&, std::int64_t) override {
+    return viewer::decoders::Status::Ok;
+  }
+  const viewer::Picture* picture() const { return picture_.get(); }
+
+ private:
+  std::unique_ptr<viewer::Picture> picture_;
+};
+
+void BM_DecodeJpegReduced(benchmark::State& state) {
+  const Bytes& jpeg = inputs().jpeg;
+  const viewer::decoders::Codec* codec = viewer::decoders::FindCodec(jpeg);
+  const auto reduction = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    ReducedSink sink;
+    if (viewer::decoders::DecodeRows(*codec, jpeg, reduction, sink) !=
+        viewer::decoders::Status::Ok) {
+      state.SkipWithError("DecodeRows failed");
+    }
+    benchmark::DoNotOptimize(sink.picture());
+  }
+}
+
+void BM_TurboJpegReducedReference(benchmark::State& state) {
+  const Bytes& jpeg = inputs().jpeg;
+  const auto reduction = static_cast<int>(state.range(0));
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, subsamp = 0, colourspace = 0;
+  tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colourspace);
+  w = (w + reduction - 1) / reduction;
+  h = (h + reduction - 1) / reduction;
+  for (auto _ : state) {
+    auto out = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(w) * h * 4);
+    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.get(), w, w * 4, h, TJPF_RGBA, 0) != 0) {
+      state.SkipWithError("tjDecompress2 failed");
+    }
+    benchmark::DoNotOptimize(out.get());
+  }
+  tjDestroy(tj);
+}
+
 // Other work on the machine only ever slows a run down, so the best of several repetitions
 // is the figure compared.
 #define DECODE_BENCH(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)
@@ -83,6 +135,8 @@ DECODE_BENCH(BM_TurboJpegReference);
 DECODE_BENCH(BM_DecodeJpeg)->ArgNames({"orientation", "fresh"})->ArgsProduct({{1, 6}, {0, 1}});
 DECODE_BENCH(BM_SpngReference);
 DECODE_BENCH(BM_DecodePng)->ArgName("fresh")->Arg(0)->Arg(1);
+DECODE_BENCH(BM_TurboJpegReducedReference)->ArgName("reduction")->Arg(2)->Arg(4)->Arg(8);
+DECODE_BENCH(BM_DecodeJpegReduced)->ArgName("reduction")->Arg(2)->Arg(4)->Arg(8);
 
 }  // namespace
 
@@ -94,6 +148,9 @@ int main(int argc, char** argv) {
        {"BM_DecodePng/fresh:1", "BM_SpngReference", 1.05},
        {"BM_DecodeJpeg/orientation:1/fresh:0", "BM_TurboJpegReference", 1.05},
        {"BM_DecodeJpeg/orientation:6/fresh:0", "BM_TurboJpegReference", 1.3},
-       {"BM_DecodePng/fresh:0", "BM_SpngReference", 1.05}});
+       {"BM_DecodePng/fresh:0", "BM_SpngReference", 1.05},
+       {"BM_DecodeJpegReduced/reduction:2", "BM_TurboJpegReducedReference/reduction:2", 1.05},
+       {"BM_DecodeJpegReduced/reduction:4", "BM_TurboJpegReducedReference/reduction:4", 1.05},
+       {"BM_DecodeJpegReduced/reduction:8", "BM_TurboJpegReducedReference/reduction:8", 1.05}});
   return benchsupport::runInterleaved(argc, argv, reporter);
 }

@@ -6,6 +6,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "pluginhost/records.h"
+#include "viewer/decoders/decoder.h"
 #include "viewer/limits.h"
 #include "viewer/picture.h"
 
@@ -27,5 +28,10 @@ LoadResult Load(const base::CancelContext& ctx, std::int64_t index, const Conten
 
 // Probes, checks the size limits, decodes and turns JPEG pictures upright.
 LoadResult Decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes);
+
+// The error Decode gives for how a probe or a decode ended: none for Ok, the failure's text, or
+// for a decode that its sink stopped the error that made the sink stop (the load's
+// cancellation).
+base::Error DecodeError(decoders::Status status, base::Error stoppedBy = {});
 
 }  // namespace viewer

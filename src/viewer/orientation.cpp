@@ -353,7 +353,7 @@ base::Error orientInto(const Picture& source, int orientation, Picture& dest,
   return poll();
 }
 
-void orientBandInto(const Picture& band, std::int64_t y0, int orientation, Picture& dest) {
+void orientBandInto(const PixelRows& band, std::int64_t y0, int orientation, Picture& dest) {
   const bool transposed = orientation >= 5 && orientation <= 8;
   const std::int64_t w = band.Width;
   const std::int64_t h = transposed ? dest.Width : dest.Height;
@@ -362,7 +362,7 @@ void orientBandInto(const Picture& band, std::int64_t y0, int orientation, Pictu
   Walk walk = walkFor(orientation, w, h);
   // Source indices count from the band's first row.
   walk.base -= y0 * w;
-  const auto* src = reinterpret_cast<const std::uint32_t*>(band.Pixels.get());
+  const auto* src = reinterpret_cast<const std::uint32_t*>(band.Pixels);
   auto* dst = reinterpret_cast<std::uint32_t*>(dest.Pixels.get());
   // The band's rows become destination columns (transposes) or rows (the rest): the same range
   // when the destination runs through the source rows downwards, else the mirrored one.

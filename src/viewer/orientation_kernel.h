@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "viewer/picture.h"
 
-// The pixel kernels behind orientJPEG and behind the turning of a JPEG band by band as it is
+// The pixel kernels behind orientJPEG and behind the turning of a picture band by band as it is
 // decoded, open to the benchmark and the tests: they bring a destination of their own (already
 // touched, so page faults stay out of the measurement) and a poll function they can count or
 // make fail.
@@ -32,6 +32,6 @@ base::Error orientInto(const Picture& source, int orientation, Picture& dest,
 // band: source rows [y0, y0 + band.Height) of a source as wide as the band. Feeding every band
 // of a source gives dest the pixels orientInto gives, each band's part written once; so a
 // decode that comes out in bands can be turned without the whole source in memory.
-void orientBandInto(const Picture& band, std::int64_t y0, int orientation, Picture& dest);
+void orientBandInto(const PixelRows& band, std::int64_t y0, int orientation, Picture& dest);
 
 }  // namespace viewer

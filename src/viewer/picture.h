@@ -26,6 +26,18 @@ struct PixelRelease {
 
 using PixelBuffer = std::unique_ptr<std::uint8_t[], PixelRelease>;
 
+// Rows of pixels laid out as a Picture's are (rows of 4 × Width bytes, one after another) in
+// memory that something else owns, such as a band of a picture being decoded. Valid only as long
+// as its owner keeps the memory.
+struct PixelRows {
+  const std::uint8_t* Pixels = nullptr;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+
+  std::size_t ByteSize() const { return static_cast<std::size_t>(Width * Height * 4); }
+  const std::uint8_t* Row(std::int64_t y) const { return Pixels + y * Width * 4; }
+};
+
 // A straight-alpha 8-bit RGBA raster, origin (0, 0), rows of 4 × Width bytes, each pixel
 // R, G, B, A. Built by one thread; once handed out as std::shared_ptr<const Picture> it is
 // never modified, and its holders (controller, snapshots, window) share it.
@@ -38,6 +50,8 @@ struct Picture {
   std::size_t ByteSize() const { return static_cast<std::size_t>(Width * Height * 4); }
   std::uint8_t* Row(std::int64_t y) { return Pixels.get() + y * Width * 4; }
   const std::uint8_t* Row(std::int64_t y) const { return Pixels.get() + y * Width * 4; }
+  // Rows [y, y + count) of the picture.
+  PixelRows Rows(std::int64_t y, std::int64_t count) const { return {Row(y), Width, count}; }
 
   // A picture of the given size with uninitialised pixels. A large picture gets the memory
   // of a picture that went before it when one of a fitting size was kept: a large block from

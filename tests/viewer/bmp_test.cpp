@@ -4,20 +4,33 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "recording_sink.h"
 #include "viewer/decoders/bmp.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using viewer::decoders::Status;
 using Rgba = std::array<std::uint8_t, 4>;
 using Pixels = std::vector<Rgba>;
+
+// The BMP decoded through a sink that records it: the picture when the decode succeeded and
+// handed every row over once, top down; nullptr when it failed.
+std::unique_ptr<viewer::Picture> Decoded(std::span<const std::uint8_t> bytes) {
+  testsupport::RecordingSink sink;
+  if (viewer::decoders::DecodeBmp(bytes, sink) != Status::Ok) return nullptr;
+  EXPECT_TRUE(sink.CoveredOnce());
+  return std::move(sink.Picture);
+}
 
 constexpr Rgba kRed{255, 0, 0, 255};
 constexpr Rgba kGreen{0, 255, 0, 255};
@@ -335,12 +348,12 @@ TEST(Bmp, HeaderKindsDepthsAndCompressionsDecodeExactly) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     const Bytes file = c.bmp.build();
-    viewer::decoders::Header h;
-    ASSERT_TRUE(viewer::decoders::ProbeBmp(file, h));
+    viewer::decoders::Info h;
+    ASSERT_EQ(viewer::decoders::ProbeBmp(file, h), Status::Ok);
     EXPECT_STREQ(h.Format, "bmp");
     EXPECT_EQ(h.Width, c.width);
     EXPECT_EQ(h.Height, c.height);
-    auto pic = viewer::decoders::DecodeBmp(file);
+    auto pic = Decoded(file);
     ASSERT_TRUE(pic);
     ASSERT_EQ(pic->Width, c.width);
     ASSERT_EQ(pic->Height, c.height);
@@ -435,7 +448,7 @@ TEST(Bmp, RleStreams) {
                   .colorsUsed = 4,
                   .palette = kFour,
                   .pixels = c.data};
-    auto pic = viewer::decoders::DecodeBmp(bmp.build());
+    auto pic = Decoded(bmp.build());
     ASSERT_TRUE(pic);
     EXPECT_EQ(Show(PixelsOf(*pic)), Show(c.expected));
   }
@@ -449,7 +462,7 @@ TEST(Bmp, RleTopDown) {
                 .colorsUsed = 4,
                 .palette = kFour,
                 .pixels = {2, 0, 0, 0, 1, 2, 0, 1}};
-  auto pic = viewer::decoders::DecodeBmp(bmp.build());
+  auto pic = Decoded(bmp.build());
   ASSERT_TRUE(pic);
   EXPECT_EQ(Show(PixelsOf(*pic)), Show({kRed, kRed, kBlue, kNone}));
 }
@@ -510,17 +523,17 @@ TEST(Bmp, HostileFilesFailCleanly) {
        with([](Bmp& b) { b.width = b.height = 40000, b.bitCount = 8, b.compression = kRle8; })},
   };
   for (const Bad& b : bad)
-    EXPECT_FALSE(viewer::decoders::DecodeBmp(b.file)) << b.name;
+    EXPECT_FALSE(Decoded(b.file)) << b.name;
 }
 
 TEST(Bmp, ProbeReportsTheClaimedSizeForTheCallerToRefuse) {
-  viewer::decoders::Header h;
+  viewer::decoders::Info h;
   const Bytes huge = Bmp{.width = 40000, .height = -40000}.build();  // no pixel data at all
-  ASSERT_TRUE(viewer::decoders::ProbeBmp(huge, h));
+  ASSERT_EQ(viewer::decoders::ProbeBmp(huge, h), Status::Ok);
   EXPECT_EQ(h.Width, 40000);
   EXPECT_EQ(h.Height, 40000);
   const Bytes zero = Bmp{.width = 0}.build();
-  ASSERT_TRUE(viewer::decoders::ProbeBmp(zero, h));
+  ASSERT_EQ(viewer::decoders::ProbeBmp(zero, h), Status::Ok);
   EXPECT_EQ(h.Width, 0);
 }
 
@@ -531,7 +544,7 @@ TEST(Bmp, EveryTruncationFailsCleanly) {
     // every header prefix.
     for (std::size_t n = 0; n < file.size(); ++n) {
       const std::span<const std::uint8_t> cut(file.data(), n);
-      auto pic = viewer::decoders::DecodeBmp(cut);
+      auto pic = Decoded(cut);
       if (n + 3 < file.size()) {
         EXPECT_FALSE(pic) << c.name << " at " << n;
       }
@@ -579,7 +592,7 @@ class BmpImageMagick : public ::testing::Test {
     ASSERT_EQ(Run("convert " + bmp + " -depth 8 RGBA:" + rgba), 0);
     const Bytes file = ReadFile(bmp);
     const Bytes want = ReadFile(rgba);
-    auto pic = viewer::decoders::DecodeBmp(file);
+    auto pic = Decoded(file);
     ASSERT_TRUE(pic);
     ASSERT_EQ(pic->Width, 7);
     ASSERT_EQ(pic->Height, 5);

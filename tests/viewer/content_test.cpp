@@ -134,6 +134,27 @@ TEST(Decode, CancelledContextGivesTheCancellationError) {
   EXPECT_EQ(Decode(ctx, gifScreen(8193, 4096)).Err, viewer::kTooManyPixels);
 }
 
+// Every way a probe or a decode can end has its error text; only a decode its sink stopped
+// passes on the sink's error.
+TEST(Decode, EachDecoderStatusGivesItsErrorText) {
+  using viewer::decoders::Status;
+  const std::pair<Status, base::Error> cases[] = {
+      {Status::Ok, {}},
+      {Status::Unsupported, viewer::kUnsupportedPicture},
+      {Status::TooManyPixels, viewer::kTooManyPixels},
+      {Status::Damaged, viewer::kCouldNotDecode},
+      {Status::OutOfMemory, viewer::kCouldNotDecode},
+      {Status::Stopped, viewer::kCouldNotDecode},
+  };
+  for (const auto& [status, err] : cases) {
+    EXPECT_EQ(viewer::DecodeError(status), err) << static_cast<int>(status);
+    if (status != Status::Stopped && status != Status::Ok) {
+      EXPECT_EQ(viewer::DecodeError(status, base::kCancelled), err) << static_cast<int>(status);
+    }
+  }
+  EXPECT_EQ(viewer::DecodeError(Status::Stopped, base::kCancelled), base::kCancelled);
+}
+
 TEST(Decode, TransparentPngKeepsAlphaAndColourBytes) {
   const viewer::LoadResult r = Decode({}, transparentPng());
   ASSERT_TRUE(r.Image) << r.Err.text();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,16 +19,21 @@
 
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
+#include <turbojpeg.h>
 
+#include "base/cancel.h"
+#include "recording_sink.h"
 #include "support/picture_bytes.h"
 #include "viewer/content.h"
-#include "viewer/decoders/codecs.h"
+#include "viewer/decoders/decoder.h"
 #include "viewer/orientation.h"
+#include "viewer/upright.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Bytes;
+using viewer::decoders::Status;
 
 Bytes readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -251,35 +257,220 @@ TEST_F(Written, CancelledLoadOfTaggedJpegGivesTheCancellationError) {
   EXPECT_FALSE(r.Image);
 }
 
-// Records the bands a banded decode gives, and stops it at band number stopAt (0: never).
-struct BandLog : viewer::decoders::BandSink {
-  int stopAt = 0;
-  std::int64_t width = -1, height = -1;
-  std::vector<std::pair<std::int64_t, std::int64_t>> bands;  // first row, rows
+// Pictures 50 × 300 of each format in the variants each codec reads differently: a codec that
+// goes row by row gives bands of 128, 128 and 44 rows, one that decodes whole gives one band.
+struct BandCase {
+  const char* file;
+  std::string args;
+  int tolerance;  // against ImageMagick's reading
+  bool whole;
+};
 
-  bool Start(std::int64_t w, std::int64_t h) override {
-    width = w;
-    height = h;
-    return true;
+const std::string kTall =
+    "-size 50x300 xc:'rgb(0,0,128)' -channel R -fx i/w -channel G -fx j/h +channel";
+const std::string kTallAlpha = kTall + " -alpha set -channel A -fx '(i+j)/(w+h)' +channel";
+
+const BandCase kBandCases[] = {
+    {"tall.jpg", kTall + " -depth 8 -quality 95", 3, false},
+    {"tall-progressive.jpg", kTall + " -depth 8 -interlace Plane", 3, false},
+    {"tall-ycck.jpg", kTall + " -depth 8 -colorspace CMYK", 3, false},
+    {"tall.png", kTallAlpha + " -depth 8", 0, false},
+    {"tall-interlaced.png", kTall + " -depth 8 -interlace PNG", 0, true},
+    {"tall.gif", kTall + " -colors 64", 0, false},
+    {"tall-interlaced.gif", kTall + " -colors 64 -interlace GIF", 0, true},
+    {"tall.bmp", kTall + " -depth 8", 0, false},
+    {"tall-alpha.bmp", kTallAlpha + " -depth 8", 0, false},
+    {"tall-rle.bmp", kTall + " -colors 16 -compress RLE", 0, true},
+    // Strips of 7 rows, which no band boundary but the last meets.
+    {"tall-strips.tif", kTall + " -depth 8 -compress lzw -define tiff:rows-per-strip=7", 0, false},
+    {"tall-tiled.tif", kTall + " -depth 8 -compress zip -define tiff:tile-geometry=16x16", 0,
+     false},
+    {"tall-planar.tif", kTall + " -depth 8 -interlace Plane", 0, false},
+    {"tall-associated.tif", kTallAlpha + " -depth 8 -define tiff:alpha=associated", 2, false},
+    {"tall-jpeg.tif", kTall + " -depth 8 -compress jpeg", 4, false},
+    // Read by libtiff's general reader, which writes the whole raster.
+    {"tall-cmyk.tif", kTall + " -depth 8 -colorspace CMYK", 2, true},
+    {"tall-lossless.webp", kTallAlpha + " -depth 8 -define webp:lossless=true", 0, true},
+    {"tall-lossy.webp", kTall + " -depth 8 -quality 80", 2, true},
+    {"tall-animated.webp", "-size 50x300 xc:red xc:blue -loop 0 -define webp:lossless=true", 0,
+     true},
+};
+
+using BandList = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Every codec hands its rows over in bands, into the memory the sink offers or into its own,
+// with the pixels Decode gives; the sink can stop it at any band.
+TEST_F(Written, EveryFormatDecodesInBandsIntoTheSinksMemoryOrItsOwn) {
+  const BandList threeBands = {{0, 128}, {128, 128}, {256, 44}};
+  const BandList oneBand = {{0, 300}};
+  for (const BandCase& c : kBandCases) {
+    SCOPED_TRACE(c.file);
+    const Bytes bytes = convert(c.args, c.file);
+    const viewer::PicturePtr decoded = decodeOk(bytes);
+    if (!decoded) continue;
+    expectPixels(*decoded, 50, 300, reference(c.file), c.tolerance);
+    for (bool offer : {false, true}) {
+      SCOPED_TRACE(offer ? "offered memory" : "no memory offered");
+      testsupport::RecordingSink sink;
+      sink.OfferPlace = offer;
+      ASSERT_EQ(testsupport::DecodeInto(bytes, sink), Status::Ok);
+      EXPECT_EQ(sink.Starts, 1);
+      EXPECT_EQ(sink.Bands, c.whole ? oneBand : threeBands);
+      // Offered memory is always taken: the upright picture of orientation 1 costs no copy.
+      EXPECT_EQ(sink.Placed, offer ? static_cast<int>(sink.Bands.size()) : 0);
+      ASSERT_EQ(sink.Picture->ByteSize(), decoded->ByteSize());
+      EXPECT_EQ(std::memcmp(sink.Picture->Pixels.get(), decoded->Pixels.get(), decoded->ByteSize()),
+                0);
+    }
+    for (int stopAt : c.whole ? std::vector{1} : std::vector{1, 2}) {
+      testsupport::RecordingSink sink;
+      sink.StopAt = stopAt;
+      EXPECT_EQ(testsupport::DecodeInto(bytes, sink), Status::Stopped) << "stop at " << stopAt;
+      EXPECT_EQ(sink.Bands.size(), static_cast<std::size_t>(stopAt));
+    }
   }
-  bool Band(const viewer::Picture& rows, std::int64_t y) override {
-    EXPECT_EQ(rows.Width, width);
-    bands.emplace_back(y, rows.Height);
-    return static_cast<int>(bands.size()) != stopAt;
+}
+
+// The sink Decode uses turns a picture of any format band by band into what orientJPEG makes of
+// the whole decoded picture. Only JPEGs carry an orientation so far, so it is given here.
+TEST_F(Written, UprightSinkTurnsEveryFormatAsOrientJpegTurnsTheWholePicture) {
+  for (const BandCase& c : kBandCases) {
+    SCOPED_TRACE(c.file);
+    const Bytes bytes = convert(c.args, c.file);
+    const viewer::PicturePtr stored = decodeOk(bytes);
+    if (!stored) continue;
+    viewer::decoders::Info info;
+    ASSERT_EQ(viewer::decoders::FindCodec(bytes)->Probe(bytes, info), Status::Ok);
+    for (int o = 1; o <= 8; ++o) {
+      info.Orientation = o;
+      viewer::UprightSink sink({}, info);
+      ASSERT_EQ(testsupport::DecodeInto(bytes, sink), Status::Ok) << o;
+      const std::unique_ptr<viewer::Picture> got = sink.Take();
+      // Orientation 1 is the picture as decoded, alpha and all.
+      std::unique_ptr<viewer::Picture> turned;
+      if (o > 1) turned = viewer::orientJPEG({}, *stored, o).value();
+      const viewer::Picture& want = o > 1 ? *turned : *stored;
+      ASSERT_EQ(got->Width, want.Width) << o;
+      ASSERT_EQ(got->Height, want.Height) << o;
+      EXPECT_EQ(std::memcmp(got->Pixels.get(), want.Pixels.get(), want.ByteSize()), 0)
+          << "orientation " << o;
+    }
+  }
+}
+
+// Hands the bands on to the upright sink, and cancels the load's context after the first.
+struct CancelAfterFirstBand : viewer::decoders::RowSink {
+  viewer::UprightSink& upright;
+  std::function<void()> cancel;
+  int bands = 0;
+
+  CancelAfterFirstBand(viewer::UprightSink& u, std::function<void()> c)
+      : upright(u), cancel(std::move(c)) {}
+  Status Start(std::int64_t w, std::int64_t h) override { return upright.Start(w, h); }
+  std::uint8_t* Place(std::int64_t y, std::int64_t n) override { return upright.Place(y, n); }
+  Status Band(const viewer::PixelRows& rows, std::int64_t y) override {
+    const Status st = upright.Band(rows, y);
+    if (++bands == 1) cancel();
+    return st;
   }
 };
 
-TEST_F(Written, BandedJpegDecodeCoversEveryRowOnceAndStopsWhenTold) {
-  const Bytes jpeg = convert("-size 20x300 xc:gray", "bands.jpg");
-  BandLog all;
-  EXPECT_TRUE(viewer::decoders::DecodeJpegBands(jpeg, all));
-  EXPECT_EQ(all.width, 20);
-  EXPECT_EQ(all.bands,
-            (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 128}, {128, 128}, {256, 44}}));
-  BandLog stopped;
-  stopped.stopAt = 2;
-  EXPECT_FALSE(viewer::decoders::DecodeJpegBands(jpeg, stopped));
-  EXPECT_EQ(stopped.bands.size(), 2u);
+// A load cancelled while its picture is decoded stops at the next band, with the cancellation
+// error, whether the picture goes straight into place or is turned.
+TEST_F(Written, LoadCancelledWhileDecodingStopsAtTheNextBand) {
+  for (const char* file : {"tall.jpg", "tall.png"}) {
+    const auto& c = *std::find_if(std::begin(kBandCases), std::end(kBandCases),
+                                  [&](const BandCase& b) { return b.file == std::string(file); });
+    const Bytes bytes = convert(c.args, c.file);
+    viewer::decoders::Info info;
+    ASSERT_EQ(viewer::decoders::FindCodec(bytes)->Probe(bytes, info), Status::Ok);
+    for (int o : {1, 6}) {
+      SCOPED_TRACE(std::string(file) + " orientation " + std::to_string(o));
+      info.Orientation = o;
+      auto [ctx, cancel] = base::CancelContext::NewRoot();
+      viewer::UprightSink upright(ctx, info);
+      CancelAfterFirstBand sink(upright, cancel);
+      EXPECT_EQ(testsupport::DecodeInto(bytes, sink), Status::Stopped);
+      EXPECT_EQ(sink.bands, 2);
+      EXPECT_EQ(upright.Err(), base::kCancelled);
+      EXPECT_EQ(viewer::DecodeError(Status::Stopped, upright.Err()), base::kCancelled);
+    }
+  }
+}
+
+// libjpeg's own decode at a reduced size, by way of TurboJPEG, which picks the scale that gives
+// the largest picture within the size asked for.
+Bytes turboJpegDecode(const Bytes& jpeg, std::int64_t width, std::int64_t height) {
+  Bytes out(static_cast<std::size_t>(width * height * 4));
+  tjhandle tj = tjInitDecompress();
+  const int rc = tjDecompress2(tj, jpeg.data(), jpeg.size(), out.data(), static_cast<int>(width),
+                               static_cast<int>(width * 4), static_cast<int>(height), TJPF_RGBA, 0);
+  EXPECT_EQ(rc, 0) << tjGetErrorStr2(tj);
+  tjDestroy(tj);
+  return out;
+}
+
+// A JPEG decoded at 1/2, 1/4 and 1/8 of its size comes at each side divided and rounded up,
+// with the pixels libjpeg gives at that scale; other reductions, and reductions of formats
+// without a cheap one, are refused.
+TEST_F(Written, JpegDecodesAtHalfQuarterAndEighthSize) {
+  const std::pair<const char*, std::string> forms[] = {
+      {"baseline", "-quality 95 -sampling-factor 1x1"},
+      {"subsampled", "-sampling-factor 2x2 -quality 80"},
+      {"progressive", "-interlace Plane"},
+      {"grey", "-colorspace Gray -type Grayscale"},
+  };
+  for (const auto& [w, h] : {std::pair{67, 45}, std::pair{301, 203}, std::pair{1000, 130}}) {
+    for (const auto& [form, args] : forms) {
+      const std::string size = std::to_string(w) + "x" + std::to_string(h);
+      const std::string file = std::string("reduced-") + form + "-" + size + ".jpg";
+      SCOPED_TRACE(file);
+      const Bytes jpeg = convert("-seed 3 -size " + size + " plasma:fractal " + args, file);
+      for (int reduction : {2, 4, 8}) {
+        testsupport::RecordingSink sink;
+        ASSERT_EQ(testsupport::DecodeInto(jpeg, sink, reduction), Status::Ok) << reduction;
+        const std::int64_t rw = (w + reduction - 1) / reduction;
+        const std::int64_t rh = (h + reduction - 1) / reduction;
+        ASSERT_EQ(sink.Picture->Width, rw) << reduction;
+        ASSERT_EQ(sink.Picture->Height, rh) << reduction;
+        EXPECT_TRUE(sink.CoveredOnce());
+        EXPECT_EQ(Bytes(sink.Picture->Pixels.get(),
+                        sink.Picture->Pixels.get() + sink.Picture->ByteSize()),
+                  turboJpegDecode(jpeg, rw, rh))
+            << "reduction " << reduction;
+      }
+      for (int reduction : {0, 3, 16}) {
+        testsupport::RecordingSink sink;
+        EXPECT_EQ(testsupport::DecodeInto(jpeg, sink, reduction), Status::Unsupported);
+        EXPECT_EQ(sink.Starts, 0);
+      }
+    }
+  }
+  testsupport::RecordingSink png;
+  EXPECT_EQ(
+      testsupport::DecodeInto(testsupport::png(4, 4, 8, 6, std::vector(4, Bytes(16))), png, 2),
+      Status::Unsupported);
+}
+
+TEST(Codec, CoveringReductionIsTheLargestWhoseSizeStillCoversTheNeed) {
+  const viewer::decoders::Codec* jpeg = viewer::decoders::FindCodec(Bytes{0xFF, 0xD8});
+  const viewer::decoders::Codec* png = viewer::decoders::FindCodec(testsupport::pngSignature());
+  ASSERT_TRUE(jpeg && png);
+  viewer::decoders::Info info;
+  info.Width = 6000;
+  info.Height = 4001;
+  const struct {
+    std::int64_t width, height;
+    int want;
+  } cases[] = {
+      {6000, 4001, 1}, {3001, 10, 1}, {3000, 2001, 2}, {3000, 2002, 1}, {1500, 1001, 4},
+      {1501, 1000, 2}, {750, 501, 8}, {1, 1, 8},       {751, 1, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(viewer::decoders::CoveringReduction(*jpeg, info, c.width, c.height), c.want)
+        << c.width << "x" << c.height;
+    EXPECT_EQ(viewer::decoders::CoveringReduction(*png, info, c.width, c.height), 1);
+  }
 }
 
 // A JPEG written by libjpeg from w × h pixels of `components` samples each in `space`, row

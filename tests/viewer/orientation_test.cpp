@@ -382,7 +382,7 @@ TEST(OrientJPEG, BandsGiveWhatTheWholeSourceGives) {
           const std::int64_t n = std::min(rows, h - y);
           auto band = viewer::Picture::Uninitialised(w, n);
           std::memcpy(band->Pixels.get(), src.Row(y), band->ByteSize());
-          viewer::orientBandInto(*band, y, o, *banded);
+          viewer::orientBandInto(band->Rows(0, n), y, o, *banded);
         }
         EXPECT_EQ(std::memcmp(banded->Pixels.get(), whole->Pixels.get(), whole->ByteSize()), 0)
             << w << "x" << h << " orientation " << o << " bands of " << rows;

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <new>
 
+#include "viewer/decoders/codecs.h"
 #include "viewer/limits.h"
 
 namespace viewer::decoders {
@@ -184,22 +185,22 @@ inline void put(std::uint8_t* row, std::int64_t x, const Rgba& c) {
   std::memcpy(row + x * 4, c.data(), 4);
 }
 
-// One decode of one file, on the caller's thread. Borrows the bytes and the layout, which
-// outlive it; the picture it returns is the caller's.
+// One decode of one file into a sink, on the caller's thread. Borrows the bytes and the layout,
+// which outlive it.
 class Decoder {
  public:
   Decoder(std::span<const std::uint8_t> bytes, const Layout& layout) : bytes_(bytes), l_(layout) {}
 
-  std::unique_ptr<Picture> run() {
+  Status run(RowSink& sink) {
     const std::size_t n = bytes_.size();
-    if (l_.pixelOffset > n || l_.pixelOffset < l_.headersEnd) return nullptr;
+    if (l_.pixelOffset > n || l_.pixelOffset < l_.headersEnd) return Status::Damaged;
     readPalette();
-    if (l_.compression == kRle8 || l_.compression == kRle4) return decodeRle();
-    return decodePlain();
+    if (l_.compression == kRle8 || l_.compression == kRle4) return decodeRle(sink);
+    return decodePlain(sink);
   }
 
  private:
-  // Picture row of the r-th row in the file.
+  // Picture row of the r-th row in the file, and the other way round.
   std::int64_t rowOf(std::int64_t r) const { return l_.topDown ? r : l_.height - 1 - r; }
 
   void readPalette() {
@@ -213,71 +214,90 @@ class Decoder {
       palette_[i] = Rgba{p[2], p[1], p[0], 255};
   }
 
-  std::unique_ptr<Picture> decodePlain() {
+  // Uncompressed rows, every one readable in place, so they go out top down in bands whatever
+  // order the file keeps them in.
+  Status decodePlain(RowSink& sink) {
     const std::uint64_t bitsPerRow = static_cast<std::uint64_t>(l_.width) * l_.bitCount;
     const std::uint64_t stride = (bitsPerRow + 31) / 32 * 4;
     const std::uint64_t rowBytes = (bitsPerRow + 7) / 8;
     // The last row may come without its padding.
     const std::uint64_t needed = stride * static_cast<std::uint64_t>(l_.height - 1) + rowBytes;
-    if (bytes_.size() - l_.pixelOffset < needed) return nullptr;
+    if (bytes_.size() - l_.pixelOffset < needed) return Status::Damaged;
 
-    auto pic = Picture::Uninitialised(l_.width, l_.height);
     const std::uint8_t* data = bytes_.data() + l_.pixelOffset;
     const bool masked = l_.compression == kBitfields || l_.compression == kAlphaBitfields;
     const Channel red(masked ? l_.masks[0] : l_.bitCount == 16 ? 0x7C00 : 0x00FF0000);
     const Channel green(masked ? l_.masks[1] : l_.bitCount == 16 ? 0x03E0 : 0x0000FF00);
     const Channel blue(masked ? l_.masks[2] : l_.bitCount == 16 ? 0x001F : 0x000000FF);
     const Channel alpha(masked ? l_.masks[3] : l_.bitCount == 32 ? 0xFF000000 : 0);
-    std::uint8_t alphaSeen = 0;
+    // Known before the first band goes out: a picture whose alpha is zero everywhere is opaque.
+    const bool keepAlpha = alpha.present() && anyAlpha(data, stride, alpha);
 
-    for (std::int64_t r = 0; r < l_.height; ++r) {
-      const std::uint8_t* s = data + stride * static_cast<std::uint64_t>(r);
-      std::uint8_t* d = pic->Row(rowOf(r));
-      const std::int64_t w = l_.width;
-      switch (l_.bitCount) {
-        case 1:
-        case 2:
-        case 4: {
-          const int bits = l_.bitCount;
-          const unsigned mask = (1u << bits) - 1;
-          for (std::int64_t x = 0; x < w; ++x) {
-            const std::uint64_t bit = static_cast<std::uint64_t>(x) * bits;
-            const unsigned shift = 8 - bits - static_cast<unsigned>(bit % 8);
-            put(d, x, palette_[s[bit / 8] >> shift & mask]);
+    BandWriter out(sink);
+    if (Status st = out.start(l_.width, l_.height); st != Status::Ok) return st;
+    const std::int64_t w = l_.width;
+    while (out.nextCount() > 0) {
+      const std::int64_t top = out.next();
+      const std::int64_t count = out.nextCount();
+      std::uint8_t* band = out.open();
+      for (std::int64_t y = top; y < top + count; ++y) {
+        const std::uint8_t* s = data + stride * static_cast<std::uint64_t>(rowOf(y));
+        std::uint8_t* d = band + (y - top) * w * 4;
+        switch (l_.bitCount) {
+          case 1:
+          case 2:
+          case 4: {
+            const int bits = l_.bitCount;
+            const unsigned mask = (1u << bits) - 1;
+            for (std::int64_t x = 0; x < w; ++x) {
+              const std::uint64_t bit = static_cast<std::uint64_t>(x) * bits;
+              const unsigned shift = 8 - bits - static_cast<unsigned>(bit % 8);
+              put(d, x, palette_[s[bit / 8] >> shift & mask]);
+            }
+            break;
           }
-          break;
-        }
-        case 8:
-          for (std::int64_t x = 0; x < w; ++x)
-            put(d, x, palette_[s[x]]);
-          break;
-        case 24:
-          for (std::int64_t x = 0; x < w; ++x, s += 3)
-            put(d, x, Rgba{s[2], s[1], s[0], 255});
-          break;
-        case 16:
-        case 32: {
-          const bool wide = l_.bitCount == 32;
-          for (std::int64_t x = 0; x < w; ++x) {
-            const std::uint32_t v = wide ? le32(s + 4 * x) : le16(s + 2 * x);
-            const std::uint8_t a = alpha.present() ? alpha(v) : 255;
-            alphaSeen |= a;
-            put(d, x, Rgba{red(v), green(v), blue(v), a});
+          case 8:
+            for (std::int64_t x = 0; x < w; ++x)
+              put(d, x, palette_[s[x]]);
+            break;
+          case 24:
+            for (std::int64_t x = 0; x < w; ++x, s += 3)
+              put(d, x, Rgba{s[2], s[1], s[0], 255});
+            break;
+          case 16:
+          case 32: {
+            const bool wide = l_.bitCount == 32;
+            for (std::int64_t x = 0; x < w; ++x) {
+              const std::uint32_t v = wide ? le32(s + 4 * x) : le16(s + 2 * x);
+              put(d, x, Rgba{red(v), green(v), blue(v), keepAlpha ? alpha(v) : std::uint8_t{255}});
+            }
+            break;
           }
-          break;
         }
       }
+      if (Status st = out.close(); st != Status::Ok) return st;
     }
-    if (alpha.present() && alphaSeen == 0) {
-      std::uint8_t* p = pic->Pixels.get();
-      for (std::size_t i = 3; i < pic->ByteSize(); i += 4)
-        p[i] = 255;
-    }
-    return pic;
+    return Status::Ok;
   }
 
-  std::unique_ptr<Picture> decodeRle() {
-    auto pic = Picture::Zeroed(l_.width, l_.height);
+  // Whether any pixel of 16- or 32-bit rows has an alpha above zero.
+  bool anyAlpha(const std::uint8_t* data, std::uint64_t stride, const Channel& alpha) const {
+    const bool wide = l_.bitCount == 32;
+    for (std::int64_t r = 0; r < l_.height; ++r) {
+      const std::uint8_t* s = data + stride * static_cast<std::uint64_t>(r);
+      for (std::int64_t x = 0; x < l_.width; ++x) {
+        if (alpha(wide ? le32(s + 4 * x) : le16(s + 2 * x)) != 0) return true;
+      }
+    }
+    return false;
+  }
+
+  // RLE data may write its rows in any order and skip pixels, so the picture goes out whole.
+  Status decodeRle(RowSink& sink) {
+    BandWriter out(sink);
+    if (Status st = out.start(l_.width, l_.height, true); st != Status::Ok) return st;
+    std::uint8_t* pixels = out.open();
+    std::memset(pixels, 0, static_cast<std::size_t>(l_.width * l_.height * 4));
     const bool four = l_.compression == kRle4;
     const std::uint8_t* p = bytes_.data() + l_.pixelOffset;
     const std::uint8_t* const end = bytes_.data() + bytes_.size();
@@ -287,7 +307,7 @@ class Decoder {
     // Writes count pixels from x on, index(i) giving the i-th; what falls past the right
     // edge is dropped.
     auto run = [&](std::int64_t count, auto index) {
-      std::uint8_t* d = pic->Row(rowOf(r));
+      std::uint8_t* d = pixels + rowOf(r) * w * 4;
       const std::int64_t visible = std::min(count, std::max<std::int64_t>(0, w - x));
       for (std::int64_t i = 0; i < visible; ++i)
         put(d, x + i, palette_[index(i)]);
@@ -328,7 +348,7 @@ class Decoder {
         p += std::min<std::int64_t>(bytes + (bytes & 1), end - p);
       }
     }
-    return pic;
+    return out.close();
   }
 
   std::span<const std::uint8_t> bytes_;
@@ -338,27 +358,28 @@ class Decoder {
 
 }  // namespace
 
-bool ProbeBmp(std::span<const std::uint8_t> bytes, Header& out) {
+Status ProbeBmp(std::span<const std::uint8_t> bytes, Info& out) {
   Layout layout;
-  if (!readLayout(bytes, layout)) return false;
+  if (!readLayout(bytes, layout)) return Status::Unsupported;
+  out = Info{};
   out.Format = "bmp";
   out.Width = layout.width;
   out.Height = layout.height;
-  return true;
+  return Status::Ok;
 }
 
-std::unique_ptr<Picture> DecodeBmp(std::span<const std::uint8_t> bytes) {
+Status DecodeBmp(std::span<const std::uint8_t> bytes, RowSink& sink) {
   Layout layout;
-  if (!readLayout(bytes, layout)) return nullptr;
+  if (!readLayout(bytes, layout)) return Status::Damaged;
   // The caller checks the size before decoding; checked again so that nothing is allocated
   // for a header that claims a huge picture.
   if (layout.width < 1 || layout.height < 1 || layout.width > kMaxPixels ||
       layout.height > kMaxPixels || layout.width * layout.height > kMaxPixels)
-    return nullptr;
+    return Status::TooManyPixels;
   try {
-    return Decoder(bytes, layout).run();
+    return Decoder(bytes, layout).run(sink);
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    return Status::OutOfMemory;
   }
 }
 

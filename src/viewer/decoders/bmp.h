@@ -1,19 +1,18 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "viewer/decoders/decoder.h"
-#include "viewer/picture.h"
 
 namespace viewer::decoders {
 
-// Reads width and height from a BMP header; false when the header cannot be read.
-bool ProbeBmp(std::span<const std::uint8_t> bytes, Header& out);
+// The size from a BMP header: Ok, or Unsupported when the header cannot be read.
+Status ProbeBmp(std::span<const std::uint8_t> bytes, Info& out);
 
-// Decodes a whole BMP into straight-alpha RGBA of its own size; nullptr when it cannot.
-// Every offset and size is checked against the data.
-std::unique_ptr<Picture> DecodeBmp(std::span<const std::uint8_t> bytes);
+// Decodes a BMP into the sink as straight-alpha RGBA of its own size, in bands where the rows
+// are stored uncompressed, whole where they are run-length encoded. Every offset and size is
+// checked against the data.
+Status DecodeBmp(std::span<const std::uint8_t> bytes, RowSink& sink);
 
 }  // namespace viewer::decoders

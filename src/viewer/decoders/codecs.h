@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -7,40 +8,60 @@
 #include "viewer/decoders/decoder.h"
 #include "viewer/picture.h"
 
-// The library-backed decoders behind the format table. Each probe reads the header only; each
-// decode gives straight-alpha RGBA of the picture's own size in memory from `allocate`.
+// The library-backed decoders behind the codec table, and the band writer they share. Each
+// probe reads the header only; each decode gives straight-alpha RGBA through a RowSink.
 namespace viewer::decoders {
 
-bool ProbeJpeg(std::span<const std::uint8_t> bytes, Header& out);
-std::unique_ptr<Picture> DecodeJpeg(std::span<const std::uint8_t> bytes, Allocator allocate);
-
-// Takes a decode band by band, for a caller that writes the rows somewhere else and needs no
-// picture of the stored size. Called on the decoding thread only: Start once with the decoded
-// size, then Band for each band from the top, `rows` holding picture rows [y, y + rows.Height)
-// as opaque RGBA (rows.Width is the picture's width; the memory is the decoder's and is reused
-// for the next band). Returning false from either stops the decode.
-class BandSink {
+// Hands a codec's rows to a sink band by band from the top: each band goes into the memory the
+// sink offers for it, or else into a buffer of the writer's own, reused from band to band. Used
+// by one decode on its thread; borrows the sink.
+class BandWriter {
  public:
-  virtual ~BandSink() = default;
-  virtual bool Start(std::int64_t width, std::int64_t height) = 0;
-  virtual bool Band(const Picture& rows, std::int64_t y) = 0;
+  explicit BandWriter(RowSink& sink) : sink_(sink) {}
+
+  // Starts the sink with the size. Bands then hold at most bandRows() rows: 128 (a multiple of
+  // every MCU height), fewer for a picture so wide that a band would pass 4 MB, or the whole
+  // picture for a codec that decodes it whole.
+  Status start(std::int64_t width, std::int64_t height, bool whole = false);
+  std::int64_t bandRows() const { return bandRows_; }
+  // The first row of the next band; the picture's height once every row went out.
+  std::int64_t next() const { return next_; }
+  // The rows of the next band: min(bandRows(), rows left).
+  std::int64_t nextCount() const { return std::min(bandRows_, height_ - next_); }
+
+  // Memory for the next band's rows, nextCount() of them laid out as PixelRows. A buffer that
+  // cannot be had throws std::bad_alloc, which DecodeRows gives as OutOfMemory.
+  std::uint8_t* open();
+  // Hands the band opened last to the sink.
+  Status close();
+  // Hands the sink the next band from memory the codec holds anyway, copied into the sink's
+  // memory if it offers some.
+  Status pass(const std::uint8_t* pixels);
+
+ private:
+  RowSink& sink_;
+  std::int64_t width_ = 0;
+  std::int64_t height_ = 0;
+  std::int64_t bandRows_ = 0;
+  std::int64_t next_ = 0;
+  std::uint8_t* band_ = nullptr;
+  std::unique_ptr<Picture> buffer_;
 };
 
-// The JPEG decoded through one band of at most 128 rows and at most 4 MB unless a single row
-// is larger, the same pixels DecodeJpeg gives. False when the stream cannot be decoded or the
-// sink stopped the decode.
-bool DecodeJpegBands(std::span<const std::uint8_t> bytes, BandSink& sink);
+Status ProbeJpeg(std::span<const std::uint8_t> bytes, Info& out);
+// reduction: 1, 2, 4 or 8, done by libjpeg's scaled inverse DCT.
+Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink);
 
-bool ProbePng(std::span<const std::uint8_t> bytes, Header& out);
-std::unique_ptr<Picture> DecodePng(std::span<const std::uint8_t> bytes, Allocator allocate);
+Status ProbePng(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink);
 
-bool ProbeGif(std::span<const std::uint8_t> bytes, Header& out);
-std::unique_ptr<Picture> DecodeGif(std::span<const std::uint8_t> bytes, Allocator allocate);
+Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodeGif(std::span<const std::uint8_t> bytes, RowSink& sink);
 
-bool ProbeTiff(std::span<const std::uint8_t> bytes, Header& out);
-std::unique_ptr<Picture> DecodeTiff(std::span<const std::uint8_t> bytes, Allocator allocate);
+Status ProbeTiff(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodeTiff(std::span<const std::uint8_t> bytes, RowSink& sink);
 
-bool ProbeWebp(std::span<const std::uint8_t> bytes, Header& out);
-std::unique_ptr<Picture> DecodeWebp(std::span<const std::uint8_t> bytes, Allocator allocate);
+Status ProbeWebp(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink);
 
 }  // namespace viewer::decoders

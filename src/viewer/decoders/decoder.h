@@ -1,43 +1,105 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
+#include <vector>
 
 #include "viewer/picture.h"
 
-// The picture decoders of the six formats. They run on the load task, keep no state between
-// calls and report failure by value (false or nullptr); no decoder prints, exits or throws
-// across this interface.
+// The picture decoders of the six formats behind one interface: a probe that tells what the
+// header says (Info) without decoding pixels, and a decode that hands the picture to a RowSink
+// band by band from the top, at full size or at a reduction the codec produces cheaply. They
+// run on the load task, keep no state between calls and report failure as a Status; no decoder
+// prints, exits or throws across this interface.
 namespace viewer::decoders {
 
-// What a probe reads from a header without decoding pixels.
-struct Header {
-  const char* Format = nullptr;  // "gif", "jpeg", "png", "bmp", "tiff" or "webp"
-  std::int64_t Width = 0;
-  std::int64_t Height = 0;
+// How a probe or a decode ended. Decode turns each failure into its error text in one place.
+enum class Status : std::uint8_t {
+  Ok,
+  // No codec knows the bytes, the header cannot be read, or the codec does not decode at the
+  // reduction asked for.
+  Unsupported,
+  // The picture is larger than the limits allow.
+  TooManyPixels,
+  // The header was read but the picture cannot be decoded: damaged, cut short, or beyond what
+  // the codec's own limits let it spend.
+  Damaged,
+  OutOfMemory,
+  // The sink stopped the decode; the sink knows why.
+  Stopped,
 };
 
-// Gives the picture a decoder writes into, once the decoder knows the decoded size; the
-// decoder then writes every byte. nullptr when the memory cannot be had.
-using Allocator = std::unique_ptr<Picture> (*)(std::int64_t width, std::int64_t height);
+// What a probe reads from the header.
+struct Info {
+  const char* Format = nullptr;  // "gif", "jpeg", "png", "bmp", "tiff" or "webp"
+  // The size the picture is stored at, before any orientation.
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+  // The EXIF orientation (1 to 8) that turns the stored picture upright; a JPEG's, 1 for every
+  // other format.
+  int Orientation = 1;
 
-// A new picture with uninitialised pixels; the allocator every decode uses unless its caller
-// lends memory of its own.
-std::unique_ptr<Picture> NewPicture(std::int64_t width, std::int64_t height);
+  // Not read by the probes yet; they keep these defaults until the viewer uses them.
+  // The embedded ICC colour profile, empty when there is none.
+  std::vector<std::uint8_t> ColourProfile;
+  // The number of frames, and whether they make an animation (GIF, WebP).
+  std::int64_t Frames = 1;
+  bool Animated = false;
+};
 
-struct Format {
+// Takes a decode band by band. Called on the decoding thread only: Start once with the size of
+// the decode, then Band for each band from the top, every row exactly once. A status other than
+// Ok from either stops the decode and becomes its result.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+
+  // The size the rows come at: the picture's, or its reduction's.
+  virtual Status Start(std::int64_t width, std::int64_t height) = 0;
+
+  // Memory of the sink's own where the codec may write rows [y, y + count) directly, laid out
+  // as PixelRows, or nullptr to have them in the codec's memory. Asked before a band is
+  // decoded; a codec that cannot write there ignores the offer.
+  virtual std::uint8_t* Place(std::int64_t /*y*/, std::int64_t /*count*/) { return nullptr; }
+
+  // Rows [y, y + rows.Height) as straight-alpha RGBA, complete. The memory is the one Place
+  // offered for them, or the codec's, which it reuses for the next band.
+  virtual Status Band(const PixelRows& rows, std::int64_t y) = 0;
+};
+
+// A decoder of one format.
+struct Codec {
   const char* Name;
   // Whether the leading bytes are this format's signature.
   bool (*Sniff)(std::span<const std::uint8_t> bytes);
-  // Format name and size from the header; false when the header cannot be read.
-  bool (*Probe)(std::span<const std::uint8_t> bytes, Header& out);
-  // The whole picture as straight-alpha 8-bit RGBA of the picture's own size (for GIF the
-  // first frame on the logical screen); nullptr when it cannot be decoded.
-  std::unique_ptr<Picture> (*Decode)(std::span<const std::uint8_t> bytes, Allocator allocate);
+  // Info from the header: Ok, or Unsupported when the header cannot be read.
+  Status (*Probe)(std::span<const std::uint8_t> bytes, Info& out);
+  // The largest reduction the codec decodes at directly: 1, or a power of two (JPEG: 8).
+  int MaxReduction;
+  // Use DecodeRows, which checks the reduction.
+  Status (*Decode)(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink);
 };
 
-// The format whose signature the bytes begin with, or nullptr.
-const Format* FindFormat(std::span<const std::uint8_t> bytes);
+// The codec whose signature the bytes begin with, or nullptr.
+const Codec* FindCodec(std::span<const std::uint8_t> bytes);
+
+// A side of `side` pixels decoded at a reduction of 1/reduction: divided, rounded up.
+constexpr std::int64_t ReducedSide(std::int64_t side, int reduction) {
+  return (side + reduction - 1) / reduction;
+}
+
+// The largest reduction the codec decodes at directly whose decode is still at least `width` ×
+// `height` (a size in the picture's stored orientation, sides exchanged for orientations 5 to
+// 8): what a caller that needs the picture at a smaller size asks for, to reduce the rest
+// itself. 1 when no reduction covers the size.
+int CoveringReduction(const Codec& codec, const Info& info, std::int64_t width,
+                      std::int64_t height);
+
+// Decodes the whole picture, or its reduction of 1/reduction (a power of two up to the codec's
+// MaxReduction, else Unsupported), into the sink: Start with the size (the probed size, or each
+// side reduced by ReducedSide), then the bands. Running out of memory anywhere in it gives
+// OutOfMemory.
+Status DecodeRows(const Codec& codec, std::span<const std::uint8_t> bytes, int reduction,
+                  RowSink& sink);
 
 }  // namespace viewer::decoders

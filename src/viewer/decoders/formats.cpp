@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -8,6 +9,14 @@
 
 namespace viewer::decoders {
 namespace {
+
+// Rows of one band. A sink that turns the picture a quarter writes each band as a strip across
+// every row of its destination, a page each, so fewer and taller bands walk the destination's
+// pages fewer times: a 6000 × 4000 photo decodes about an eighth faster in bands of 128 rows
+// than of 32.
+constexpr std::int64_t kBandRows = 128;
+// A picture so wide that kBandRows rows would take more gets fewer rows per band.
+constexpr std::int64_t kMaxBandBytes = 4L * 1024 * 1024;
 
 bool startsWith(std::span<const std::uint8_t> bytes, std::size_t at, const char* text) {
   const std::size_t n = std::strlen(text);
@@ -41,36 +50,86 @@ bool sniffWebp(std::span<const std::uint8_t> b) {
   return startsWith(b, 0, "RIFF") && startsWith(b, 8, "WEBPVP8");
 }
 
-// BMP decodes into memory of its own; a fresh picture is what every caller gets anyway.
-std::unique_ptr<Picture> decodeBmp(std::span<const std::uint8_t> bytes, Allocator) {
-  return DecodeBmp(bytes);
+// The decode of a codec that decodes at full size only; DecodeRows never asks it for another.
+template <Status (*Decode)(std::span<const std::uint8_t>, RowSink&)>
+Status fullSize(std::span<const std::uint8_t> bytes, int, RowSink& sink) {
+  return Decode(bytes, sink);
 }
 
-constexpr std::array kFormats{
-    Format{"gif", sniffGif, ProbeGif, DecodeGif},
-    Format{"jpeg", sniffJpeg, ProbeJpeg, DecodeJpeg},
-    Format{"png", sniffPng, ProbePng, DecodePng},
-    Format{"bmp", sniffBmp, ProbeBmp, decodeBmp},
-    Format{"tiff", sniffTiff, ProbeTiff, DecodeTiff},
-    Format{"webp", sniffWebp, ProbeWebp, DecodeWebp},
+constexpr std::array kCodecs{
+    Codec{"gif", sniffGif, ProbeGif, 1, fullSize<DecodeGif>},
+    Codec{"jpeg", sniffJpeg, ProbeJpeg, 8, DecodeJpeg},
+    Codec{"png", sniffPng, ProbePng, 1, fullSize<DecodePng>},
+    Codec{"bmp", sniffBmp, ProbeBmp, 1, fullSize<DecodeBmp>},
+    Codec{"tiff", sniffTiff, ProbeTiff, 1, fullSize<DecodeTiff>},
+    Codec{"webp", sniffWebp, ProbeWebp, 1, fullSize<DecodeWebp>},
 };
 
 }  // namespace
 
-std::unique_ptr<Picture> NewPicture(std::int64_t width, std::int64_t height) {
-  if (width < 1 || height < 1) return nullptr;
-  try {
-    return Picture::Uninitialised(width, height);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+Status BandWriter::start(std::int64_t width, std::int64_t height, bool whole) {
+  if (width < 1 || height < 1) return Status::Damaged;
+  width_ = width;
+  height_ = height;
+  next_ = 0;
+  bandRows_ =
+      whole ? height
+            : std::clamp<std::int64_t>(kMaxBandBytes / (width * 4), 1, std::min(kBandRows, height));
+  return sink_.Start(width, height);
 }
 
-const Format* FindFormat(std::span<const std::uint8_t> bytes) {
-  for (const Format& f : kFormats) {
-    if (f.Sniff(bytes)) return &f;
+std::uint8_t* BandWriter::open() {
+  band_ = sink_.Place(next_, nextCount());
+  if (band_) return band_;
+  // Allocated as a picture, so that a large buffer reuses memory already touched.
+  if (!buffer_) buffer_ = Picture::Uninitialised(width_, bandRows_);
+  band_ = buffer_->Pixels.get();
+  return band_;
+}
+
+Status BandWriter::close() {
+  const std::int64_t y = next_;
+  const std::int64_t count = nextCount();
+  next_ += count;
+  return sink_.Band(PixelRows{band_, width_, count}, y);
+}
+
+Status BandWriter::pass(const std::uint8_t* pixels) {
+  const std::int64_t y = next_;
+  const std::int64_t count = nextCount();
+  if (std::uint8_t* place = sink_.Place(y, count)) {
+    std::memcpy(place, pixels, static_cast<std::size_t>(width_ * count * 4));
+    pixels = place;
+  }
+  next_ += count;
+  return sink_.Band(PixelRows{pixels, width_, count}, y);
+}
+
+const Codec* FindCodec(std::span<const std::uint8_t> bytes) {
+  for (const Codec& c : kCodecs) {
+    if (c.Sniff(bytes)) return &c;
   }
   return nullptr;
+}
+
+int CoveringReduction(const Codec& codec, const Info& info, std::int64_t width,
+                      std::int64_t height) {
+  for (int r = codec.MaxReduction; r > 1; r /= 2) {
+    if (ReducedSide(info.Width, r) >= width && ReducedSide(info.Height, r) >= height) return r;
+  }
+  return 1;
+}
+
+Status DecodeRows(const Codec& codec, std::span<const std::uint8_t> bytes, int reduction,
+                  RowSink& sink) {
+  if (reduction < 1 || reduction > codec.MaxReduction || (reduction & (reduction - 1)) != 0) {
+    return Status::Unsupported;
+  }
+  try {
+    return codec.Decode(bytes, reduction, sink);
+  } catch (const std::bad_alloc&) {
+    return Status::OutOfMemory;
+  }
 }
 
 }  // namespace viewer::decoders

@@ -59,40 +59,47 @@ bool seekFirstFrame(GifFileType* gif, int& transparent) {
 
 }  // namespace
 
-bool ProbeGif(std::span<const std::uint8_t> bytes, Header& out) {
+Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out) {
   // The logical screen descriptor follows the 6-byte signature.
-  if (bytes.size() < 13) return false;
-  out = Header{"gif", bytes[6] | bytes[7] << 8, bytes[8] | bytes[9] << 8};
-  return true;
+  if (bytes.size() < 13) return Status::Unsupported;
+  out = Info{};
+  out.Format = "gif";
+  out.Width = bytes[6] | bytes[7] << 8;
+  out.Height = bytes[8] | bytes[9] << 8;
+  return Status::Ok;
 }
 
-std::unique_ptr<Picture> DecodeGif(std::span<const std::uint8_t> bytes, Allocator allocate) {
+// The first frame on a canvas of the logical screen, transparent black where the frame does not
+// reach. A frame stored row after row goes out in bands; an interlaced one, whose passes touch
+// rows all over the frame, in one.
+Status DecodeGif(std::span<const std::uint8_t> bytes, RowSink& sink) {
   Input in{bytes};
   int err = 0;
   Gif gif(DGifOpen(&in, readInput, &err));
-  if (!gif) return nullptr;
+  if (!gif) return Status::Damaged;
   int transparent = NO_TRANSPARENT_COLOR;
-  if (!seekFirstFrame(gif.get(), transparent)) return nullptr;
+  if (!seekFirstFrame(gif.get(), transparent)) return Status::Damaged;
 
   const GifImageDesc& frame = gif->Image;
   const ColorMapObject* colours = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
   const std::int64_t fw = frame.Width, fh = frame.Height;
-  if (!colours || fw < 1 || fh < 1 || fw * fh > kMaxFramePixels) return nullptr;
+  if (!colours || fw < 1 || fh < 1 || fw * fh > kMaxFramePixels) return Status::Damaged;
 
-  std::unique_ptr<Picture> canvas = allocate(gif->SWidth, gif->SHeight);
-  if (!canvas) return nullptr;
-  std::memset(canvas->Pixels.get(), 0, canvas->ByteSize());
+  const std::int64_t width = gif->SWidth, height = gif->SHeight;
+  BandWriter out(sink);
+  if (Status st = out.start(width, height, frame.Interlace); st != Status::Ok) return st;
 
   // The part of the frame that lies on the screen.
   const std::int64_t x0 = std::max<std::int64_t>(frame.Left, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(frame.Left + fw, canvas->Width);
-  const std::int64_t lastVisible = std::min<std::int64_t>(fh, canvas->Height - frame.Top);
+  const std::int64_t x1 = std::min<std::int64_t>(frame.Left + fw, width);
+  const std::int64_t lastVisible = std::min<std::int64_t>(fh, height - frame.Top);
 
   std::vector<GifByteType> line(static_cast<std::size_t>(fw));
-  auto putRow = [&](std::int64_t fy) {
+  // Frame row fy into the band that holds canvas rows from `top` on.
+  auto putRow = [&](std::uint8_t* band, std::int64_t top, std::int64_t fy) {
     const std::int64_t y = frame.Top + fy;
-    if (y < 0 || y >= canvas->Height) return;
-    std::uint8_t* dst = canvas->Row(y);
+    if (y < 0 || y >= height) return;
+    std::uint8_t* dst = band + (y - top) * width * 4;
     for (std::int64_t x = x0; x < x1; ++x) {
       const int index = line[static_cast<std::size_t>(x - frame.Left)];
       // Indexes past the colour table stay transparent black, like the transparent index.
@@ -110,24 +117,35 @@ std::unique_ptr<Picture> DecodeGif(std::span<const std::uint8_t> bytes, Allocato
   };
 
   if (frame.Interlace) {
+    std::uint8_t* canvas = out.open();
+    std::memset(canvas, 0, static_cast<std::size_t>(width * height * 4));
     constexpr int kStart[] = {0, 4, 2, 1};
     constexpr int kStep[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
       for (std::int64_t fy = kStart[pass]; fy < fh; fy += kStep[pass]) {
         // The last pass runs top to bottom, so it may stop at the screen's bottom edge.
         if (pass == 3 && fy >= lastVisible) break;
-        if (!readRow()) return nullptr;
-        putRow(fy);
+        if (!readRow()) return Status::Damaged;
+        putRow(canvas, 0, fy);
       }
     }
-  } else {
-    // Rows below the screen are never shown, so their data need not be decoded.
-    for (std::int64_t fy = 0; fy < lastVisible; ++fy) {
-      if (!readRow()) return nullptr;
-      putRow(fy);
-    }
+    return out.close();
   }
-  return canvas;
+  // Rows below the screen are never shown, so their data need not be decoded.
+  while (out.nextCount() > 0) {
+    const std::int64_t top = out.next();
+    const std::int64_t count = out.nextCount();
+    std::uint8_t* band = out.open();
+    std::memset(band, 0, static_cast<std::size_t>(width * count * 4));
+    for (std::int64_t y = top; y < top + count; ++y) {
+      const std::int64_t fy = y - frame.Top;
+      if (fy < 0 || fy >= lastVisible) continue;
+      if (!readRow()) return Status::Damaged;
+      putRow(band, top, fy);
+    }
+    if (Status st = out.close(); st != Status::Ok) return st;
+  }
+  return Status::Ok;
 }
 
 }  // namespace viewer::decoders

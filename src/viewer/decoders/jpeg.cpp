@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 
 #include "viewer/decoders/codecs.h"
+#include "viewer/orientation.h"
 
 namespace viewer::decoders {
 namespace {
@@ -33,13 +34,6 @@ constexpr std::uint8_t kEoi = 0xD9;
 constexpr std::uint8_t kSos = 0xDA;
 // The coefficient buffer of a 32-megapixel progressive CMYK picture stays below this.
 constexpr long kMaxCodecMemory = 512L * 1024 * 1024;
-// Rows of one band of a banded decode, a multiple of every MCU height. A sink that turns the
-// picture a quarter writes each band as a strip across every row of its destination, a page
-// each, so fewer and taller bands walk the destination's pages fewer times: a 6000 × 4000 photo
-// decodes about an eighth faster in bands of 128 rows than of 32.
-constexpr std::int64_t kBandRows = 128;
-// A picture so wide that kBandRows rows would take more gets fewer rows per band.
-constexpr std::int64_t kMaxBandBytes = 4L * 1024 * 1024;
 
 // The scans of a stream and their work (scanWork) against the limits: kMaxScans scans and a
 // budget of work for the picture.
@@ -248,15 +242,18 @@ bool open(Session& s, std::span<const std::uint8_t> bytes) {
 }
 
 // Opens the stream and starts the decode at four samples per pixel: RGBA, or CMYK for CMYK and
-// YCCK streams, which cmykToRgba converts afterwards. A multi-scan (progressive) stream is read
-// whole here, into libjpeg's own coefficient buffer, so the scan limits apply before any row
-// comes out.
-bool start(Session& s, std::span<const std::uint8_t> bytes) {
+// YCCK streams, which cmykToRgba converts afterwards; at 1/reduction of the size, which libjpeg
+// gets from its inverse DCT at a smaller size, for little more than the entropy decoding. A
+// multi-scan (progressive) stream is read whole here, into libjpeg's own coefficient buffer, so
+// the scan limits apply before any row comes out.
+bool start(Session& s, std::span<const std::uint8_t> bytes, int reduction) {
   if (!open(s, bytes)) return false;
   s.taken.budget = scanBudget(s.cinfo);
   if (jpeg_has_multiple_scans(&s.cinfo) && !scansWithinLimits(s.cinfo, bytes)) return false;
   const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
   s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  s.cinfo.scale_num = 1;
+  s.cinfo.scale_denom = static_cast<unsigned>(reduction);
   return guarded(s, startStep) && s.cinfo.output_components == 4;
 }
 
@@ -268,9 +265,7 @@ bool readRows(Session& s, std::int64_t from, std::int64_t to) {
 
 // CMYK samples to opaque RGB, in place. Adobe's writers store CMYK inverted (0 is full ink), and
 // an Adobe marker is how such a stream says so.
-void cmykToRgba(Picture& p, bool inverted) {
-  std::uint8_t* px = p.Pixels.get();
-  const std::size_t n = static_cast<std::size_t>(p.Width * p.Height);
+void cmykToRgba(std::uint8_t* px, std::size_t n, bool inverted) {
   for (std::size_t i = 0; i < n; ++i, px += 4) {
     unsigned c = px[0], m = px[1], y = px[2], k = px[3];
     if (!inverted) {
@@ -288,49 +283,39 @@ void cmykToRgba(Picture& p, bool inverted) {
 
 }  // namespace
 
-bool ProbeJpeg(std::span<const std::uint8_t> bytes, Header& out) {
+Status ProbeJpeg(std::span<const std::uint8_t> bytes, Info& out) {
   Session s;
-  if (!open(s, bytes)) return false;
-  out = Header{"jpeg", s.cinfo.image_width, s.cinfo.image_height};
-  return true;
+  if (!open(s, bytes)) return Status::Unsupported;
+  out = Info{};
+  out.Format = "jpeg";
+  out.Width = s.cinfo.image_width;
+  out.Height = s.cinfo.image_height;
+  // Read from the marker headers only, so known before a pixel is decoded.
+  out.Orientation = jpegOrientation(bytes);
+  return Status::Ok;
 }
 
-std::unique_ptr<Picture> DecodeJpeg(std::span<const std::uint8_t> bytes, Allocator allocate) {
+Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink) {
   Session s;
-  if (!start(s, bytes)) return nullptr;
-  std::unique_ptr<Picture> pic = allocate(s.cinfo.output_width, s.cinfo.output_height);
-  if (!pic) return nullptr;
-  std::vector<JSAMPROW> rows(s.cinfo.output_height);
-  for (std::size_t y = 0; y < rows.size(); ++y)
-    rows[y] = pic->Row(static_cast<std::int64_t>(y));
-  s.rows = rows.data();
-  if (!readRows(s, 0, pic->Height)) return nullptr;
-  if (s.cinfo.out_color_space == JCS_CMYK) cmykToRgba(*pic, s.cinfo.saw_Adobe_marker);
-  return pic;
-}
-
-bool DecodeJpegBands(std::span<const std::uint8_t> bytes, BandSink& sink) {
-  Session s;
-  if (!start(s, bytes)) return false;
+  if (!start(s, bytes, reduction)) return Status::Damaged;
   const std::int64_t width = s.cinfo.output_width;
   const std::int64_t height = s.cinfo.output_height;
-  if (!sink.Start(width, height)) return false;
-  const std::int64_t capacity =
-      std::clamp<std::int64_t>(kMaxBandBytes / (width * 4), 1, std::min(kBandRows, height));
-  // The band is one picture reused for every band; only its height changes, for the last.
-  std::unique_ptr<Picture> band = NewPicture(width, capacity);
-  if (!band) return false;
-  std::vector<JSAMPROW> rows(static_cast<std::size_t>(capacity));
-  for (std::size_t y = 0; y < rows.size(); ++y)
-    rows[y] = band->Row(static_cast<std::int64_t>(y));
+  BandWriter out(sink);
+  if (Status st = out.start(width, height); st != Status::Ok) return st;
+  const bool cmyk = s.cinfo.out_color_space == JCS_CMYK;
+  std::vector<JSAMPROW> rows(static_cast<std::size_t>(out.bandRows()));
   s.rows = rows.data();
-  for (std::int64_t y = 0; y < height; y += capacity) {
-    band->Height = std::min(capacity, height - y);
-    if (!readRows(s, y, y + band->Height)) return false;
-    if (s.cinfo.out_color_space == JCS_CMYK) cmykToRgba(*band, s.cinfo.saw_Adobe_marker);
-    if (!sink.Band(*band, y)) return false;
+  while (out.next() < height) {
+    const std::int64_t y = out.next();
+    const std::int64_t count = out.nextCount();
+    std::uint8_t* band = out.open();
+    for (std::int64_t i = 0; i < count; ++i)
+      rows[static_cast<std::size_t>(i)] = band + i * width * 4;
+    if (!readRows(s, y, y + count)) return Status::Damaged;
+    if (cmyk) cmykToRgba(band, static_cast<std::size_t>(width * count), s.cinfo.saw_Adobe_marker);
+    if (Status st = out.close(); st != Status::Ok) return st;
   }
-  return true;
+  return Status::Ok;
 }
 
 }  // namespace viewer::decoders

@@ -26,26 +26,56 @@ Context open(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-bool ProbePng(std::span<const std::uint8_t> bytes, Header& out) {
+Status ProbePng(std::span<const std::uint8_t> bytes, Info& out) {
   Context ctx = open(bytes);
   spng_ihdr ihdr{};
-  if (!ctx || spng_get_ihdr(ctx.get(), &ihdr) != 0) return false;
-  out = Header{"png", ihdr.width, ihdr.height};
-  return true;
+  if (!ctx || spng_get_ihdr(ctx.get(), &ihdr) != 0) return Status::Unsupported;
+  out = Info{};
+  out.Format = "png";
+  out.Width = ihdr.width;
+  out.Height = ihdr.height;
+  return Status::Ok;
 }
 
-std::unique_ptr<Picture> DecodePng(std::span<const std::uint8_t> bytes, Allocator allocate) {
+// Row by row, as libspng decodes a whole picture too. The rows of an interlaced picture come
+// pass by pass, each pass touching rows all over the picture, so it goes out in one band.
+Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink) {
   Context ctx = open(bytes);
   spng_ihdr ihdr{};
-  if (!ctx || spng_get_ihdr(ctx.get(), &ihdr) != 0) return nullptr;
-  std::unique_ptr<Picture> pic = allocate(ihdr.width, ihdr.height);
-  if (!pic) return nullptr;
+  if (!ctx || spng_get_ihdr(ctx.get(), &ihdr) != 0) return Status::Damaged;
   // Raw samples: no gamma correction; 16-bit samples keep their high byte.
-  if (spng_decode_image(ctx.get(), pic->Pixels.get(), pic->ByteSize(), SPNG_FMT_RGBA8,
-                        SPNG_DECODE_TRNS) != 0) {
-    return nullptr;
+  if (spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                        SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
+    return Status::Damaged;
   }
-  return pic;
+  const std::int64_t width = ihdr.width;
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+  BandWriter out(sink);
+  if (Status st = out.start(width, ihdr.height, interlaced); st != Status::Ok) return st;
+  // libspng says SPNG_EOI with the last row of a picture stored row after row. Of an interlaced
+  // picture whose last passes are empty, it says so only when asked for the next row.
+  int ret = 0;
+  while (out.nextCount() > 0) {
+    const std::int64_t count = out.nextCount();
+    std::uint8_t* band = out.open();
+    if (interlaced) {
+      while (ret == 0) {
+        spng_row_info row{};
+        ret = spng_get_row_info(ctx.get(), &row);
+        if (ret != 0) break;
+        ret = spng_decode_row(ctx.get(), band + std::size_t{row.row_num} * rowBytes, rowBytes);
+      }
+    } else {
+      for (std::int64_t i = 0; i < count; ++i) {
+        if (ret != 0) return Status::Damaged;
+        ret = spng_decode_row(ctx.get(), band + static_cast<std::size_t>(i) * rowBytes, rowBytes);
+      }
+    }
+    if (ret != 0 && ret != SPNG_EOI) return Status::Damaged;
+    if (Status st = out.close(); st != Status::Ok) return st;
+  }
+  return ret == SPNG_EOI ? Status::Ok : Status::Damaged;
 }
 
 }  // namespace viewer::decoders

@@ -13,10 +13,10 @@ namespace viewer::decoders {
 namespace {
 
 // No single allocation inside libtiff (directory arrays, codec state) may exceed this, nor may
-// one of our band buffers: a 32-megapixel RGBA picture of 16-bit samples in a single strip
+// one of our strip buffers: a 32-megapixel RGBA picture of 16-bit samples in a single strip
 // just fits.
 constexpr tmsize_t kMaxLibraryAlloc = 256 * 1024 * 1024;
-constexpr std::uint64_t kMaxBandBytes = 256 * 1024 * 1024;
+constexpr std::uint64_t kMaxStripBytes = 256 * 1024 * 1024;
 
 // The bytes libtiff reads through the client procedures; mapped, so strips are read in place.
 struct Memory {
@@ -99,10 +99,8 @@ std::uint8_t unpremultiply(unsigned c, unsigned a) {
   return static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a));
 }
 
-// Turns premultiplied RGBA into straight alpha in place.
-void unpremultiplyAll(Picture& p) {
-  std::uint8_t* px = p.Pixels.get();
-  const std::size_t n = static_cast<std::size_t>(p.Width * p.Height);
+// Turns n pixels of premultiplied RGBA into straight alpha in place.
+void unpremultiplyAll(std::uint8_t* px, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i, px += 4) {
     const unsigned a = px[3];
     if (a == 255) continue;
@@ -210,36 +208,36 @@ std::uint8_t to8(unsigned v, int bits) {
   return static_cast<std::uint8_t>(v * 255 / ((1u << bits) - 1));
 }
 
-// A band of decoded rows (one strip, or one row of tiles), one buffer per sample plane.
-class Bands {
+// A strip of decoded rows (one strip, or one row of tiles), one buffer per sample plane.
+class Strips {
  public:
-  Bands(TIFF* tif, const Layout& l) : tif_(tif), l_(l) {
+  Strips(TIFF* tif, const Layout& l) : tif_(tif), l_(l) {
     planes_ = l.planar == PLANARCONFIG_SEPARATE ? l.samples : 1;
     const std::uint64_t perPlane = l.planar == PLANARCONFIG_SEPARATE ? 1 : l.samples;
     rowBytes_ = (std::uint64_t{l.width} * perPlane * l.bits + 7) / 8;
     tiled_ = TIFFIsTiled(tif);
     if (tiled_) {
       TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth_);
-      TIFFGetField(tif, TIFFTAG_TILELENGTH, &bandRows_);
+      TIFFGetField(tif, TIFFTAG_TILELENGTH, &stripRows_);
     } else {
-      TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &bandRows_);
+      TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &stripRows_);
     }
-    bandRows_ = std::min(bandRows_, l.height);
+    stripRows_ = std::min(stripRows_, l.height);
   }
 
   bool ok() const {
-    return bandRows_ > 0 && rowBytes_ * bandRows_ <= kMaxBandBytes &&
+    return stripRows_ > 0 && rowBytes_ * stripRows_ <= kMaxStripBytes &&
            (!tiled_ || (tileWidth_ > 0 && tileWidth_ % 8 == 0)) &&
            (l_.planar == PLANARCONFIG_CONTIG || l_.planar == PLANARCONFIG_SEPARATE);
   }
-  std::uint32_t rows() const { return bandRows_; }
+  std::uint32_t rows() const { return stripRows_; }
 
-  // Decodes the band that starts at row y0; false when the data is damaged.
+  // Decodes the strip that starts at row y0; false when the data is damaged.
   bool read(std::uint32_t y0) {
-    const std::uint32_t n = std::min(bandRows_, l_.height - y0);
+    const std::uint32_t n = std::min(stripRows_, l_.height - y0);
     data_.resize(planes_);
     for (std::uint16_t p = 0; p < planes_; ++p) {
-      data_[p].resize(static_cast<std::size_t>(rowBytes_ * bandRows_));
+      data_[p].resize(static_cast<std::size_t>(rowBytes_ * stripRows_));
       if (!(tiled_ ? readTiles(y0, n, p) : readStrip(y0, n, p))) return false;
     }
     return true;
@@ -259,8 +257,8 @@ class Bands {
   bool readTiles(std::uint32_t y0, std::uint32_t n, std::uint16_t plane) {
     const tmsize_t tileSize = TIFFTileSize(tif_);
     const std::uint64_t tileRowBytes = static_cast<std::uint64_t>(TIFFTileRowSize(tif_));
-    if (tileSize <= 0 || std::uint64_t(tileSize) > kMaxBandBytes || tileRowBytes == 0 ||
-        tileRowBytes * bandRows_ > std::uint64_t(tileSize)) {
+    if (tileSize <= 0 || std::uint64_t(tileSize) > kMaxStripBytes || tileRowBytes == 0 ||
+        tileRowBytes * stripRows_ > std::uint64_t(tileSize)) {
       return false;
     }
     tile_.resize(static_cast<std::size_t>(tileSize));
@@ -287,36 +285,45 @@ class Bands {
   std::uint64_t rowBytes_ = 0;
   bool tiled_ = false;
   std::uint32_t tileWidth_ = 0;
-  std::uint32_t bandRows_ = 0;
+  std::uint32_t stripRows_ = 0;
   std::vector<std::vector<std::uint8_t>> data_;
   std::vector<std::uint8_t> tile_;
 };
 
-// Grey, palette and RGB pictures with unsigned samples, read band by band. Straight alpha is
-// kept byte for byte; associated alpha is divided out.
-std::unique_ptr<Picture> decodeDirect(TIFF* tif, const Layout& l, Allocator allocate) {
-  Bands bands(tif, l);
-  if (!bands.ok()) return nullptr;
-  std::unique_ptr<Picture> pic = allocate(l.width, l.height);
-  if (!pic) return nullptr;
+// Grey, palette and RGB pictures with unsigned samples, read strip by strip and handed on in
+// bands. Straight alpha is kept byte for byte; associated alpha is divided out.
+Status decodeDirect(TIFF* tif, const Layout& l, RowSink& sink) {
+  Strips strips(tif, l);
+  if (!strips.ok()) return Status::Damaged;
+  BandWriter out(sink);
+  if (Status st = out.start(l.width, l.height); st != Status::Ok) return st;
 
   const bool separate = l.planar == PLANARCONFIG_SEPARATE;
   const std::uint16_t planes = separate ? l.samples : 1;
   std::vector<const std::uint8_t*> rowOf(planes);
-  // Sample s of pixel x in the current band row.
+  // Sample s of pixel x in the current strip row.
   auto sample = [&](std::uint32_t x, int s) {
     return separate ? sampleAt(rowOf[static_cast<std::size_t>(s)], x, l.bits)
                     : sampleAt(rowOf[0], std::size_t{x} * l.samples + static_cast<std::size_t>(s),
                                l.bits);
   };
 
-  for (std::uint32_t y0 = 0; y0 < l.height; y0 += bands.rows()) {
-    if (!bands.read(y0)) return nullptr;
-    const std::uint32_t n = std::min(bands.rows(), l.height - y0);
-    for (std::uint32_t i = 0; i < n; ++i) {
+  // The strip read last holds rows [stripTop, stripTop + strips.rows()).
+  std::uint32_t stripTop = 0;
+  bool stripRead = false;
+  while (out.nextCount() > 0) {
+    const auto top = static_cast<std::uint32_t>(out.next());
+    const auto count = static_cast<std::uint32_t>(out.nextCount());
+    std::uint8_t* band = out.open();
+    for (std::uint32_t y = top; y < top + count; ++y) {
+      if (!stripRead || y == stripTop + strips.rows()) {
+        stripTop = y;
+        stripRead = true;
+        if (!strips.read(stripTop)) return Status::Damaged;
+      }
       for (std::uint16_t p = 0; p < planes; ++p)
-        rowOf[p] = bands.row(p, i);
-      std::uint8_t* px = pic->Row(y0 + i);
+        rowOf[p] = strips.row(p, y - stripTop);
+      std::uint8_t* px = band + std::size_t{y - top} * l.width * 4;
       for (std::uint32_t x = 0; x < l.width; ++x, px += 4) {
         if (l.photometric == PHOTOMETRIC_PALETTE) {
           const unsigned index = sample(x, 0);
@@ -335,60 +342,66 @@ std::unique_ptr<Picture> decodeDirect(TIFF* tif, const Layout& l, Allocator allo
         px[3] = l.alpha < 0 ? 255 : to8(sample(x, l.alpha), l.bits);
       }
     }
+    if (l.premultiplied) unpremultiplyAll(band, std::size_t{count} * l.width);
+    if (Status st = out.close(); st != Status::Ok) return st;
   }
-  if (l.premultiplied) unpremultiplyAll(*pic);
-  return pic;
+  return Status::Ok;
 }
 
-// Everything else libtiff can turn into RGBA (YCbCr, CMYK, JPEG-compressed, ...). Its reader
-// would honour the orientation tag, which this viewer never does for TIFF.
-std::unique_ptr<Picture> decodeGeneral(TIFF* tif, Allocator allocate) {
+// Everything else libtiff can turn into RGBA (YCbCr, CMYK, JPEG-compressed, ...), which its
+// reader writes as a whole raster, so it goes out in one band. That reader would honour the
+// orientation tag, which this viewer never does for TIFF.
+Status decodeGeneral(TIFF* tif, RowSink& sink) {
   char message[1024] = {};
-  if (!TIFFRGBAImageOK(tif, message)) return nullptr;
+  if (!TIFFRGBAImageOK(tif, message)) return Status::Damaged;
   TIFFRGBAImage img{};
-  if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return nullptr;
+  if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return Status::Damaged;
   struct End {
     TIFFRGBAImage* img;
     ~End() { TIFFRGBAImageEnd(img); }
   } end{&img};
   img.orientation = ORIENTATION_TOPLEFT;
   img.req_orientation = ORIENTATION_TOPLEFT;
-  std::unique_ptr<Picture> pic = allocate(img.width, img.height);
-  if (!pic) return nullptr;
+  BandWriter out(sink);
+  if (Status st = out.start(img.width, img.height, true); st != Status::Ok) return st;
   // The raster holds one 32-bit word per pixel with red in the lowest byte.
-  auto* raster = reinterpret_cast<std::uint32_t*>(pic->Pixels.get());
-  if (!TIFFRGBAImageGet(&img, raster, img.width, img.height)) return nullptr;
+  auto* raster = reinterpret_cast<std::uint32_t*>(out.open());
+  if (!TIFFRGBAImageGet(&img, raster, img.width, img.height)) return Status::Damaged;
+  const std::size_t n = std::size_t{img.width} * img.height;
   if constexpr (std::endian::native == std::endian::big) {
-    for (std::size_t i = 0; i < std::size_t{img.width} * img.height; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       raster[i] = __builtin_bswap32(raster[i]);
     }
   }
   // The reader hands out alpha premultiplied, whichever kind the file stores.
-  if (img.alpha) unpremultiplyAll(*pic);
-  return pic;
+  if (img.alpha) unpremultiplyAll(reinterpret_cast<std::uint8_t*>(raster), n);
+  return out.close();
 }
 
 }  // namespace
 
-bool ProbeTiff(std::span<const std::uint8_t> bytes, Header& out) {
+Status ProbeTiff(std::span<const std::uint8_t> bytes, Info& out) {
   Memory memory{bytes};
   Tiff tif = open(memory);
   std::uint32_t w = 0, h = 0;
   if (!tif || !TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) ||
       !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h)) {
-    return false;
+    return Status::Unsupported;
   }
-  out = Header{"tiff", w, h};
-  return true;
+  out = Info{};
+  out.Format = "tiff";
+  out.Width = w;
+  out.Height = h;
+  return Status::Ok;
 }
 
-std::unique_ptr<Picture> DecodeTiff(std::span<const std::uint8_t> bytes, Allocator allocate) {
+Status DecodeTiff(std::span<const std::uint8_t> bytes, RowSink& sink) {
   Memory memory{bytes};
   Tiff tif = open(memory);
-  if (!tif) return nullptr;
+  if (!tif) return Status::Damaged;
   Layout layout;
-  if (directLayout(tif.get(), layout)) return decodeDirect(tif.get(), layout, allocate);
-  return decodeGeneral(tif.get(), allocate);
+  if (directLayout(tif.get(), layout)) return decodeDirect(tif.get(), layout, sink);
+  return decodeGeneral(tif.get(), sink);
 }
 
 }  // namespace viewer::decoders

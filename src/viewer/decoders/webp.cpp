@@ -17,46 +17,53 @@ bool features(std::span<const std::uint8_t> bytes, WebPBitstreamFeatures& f) {
          f.height > 0;
 }
 
-// The first frame of an animation, composed on the canvas as the animation shows it.
-std::unique_ptr<Picture> decodeFirstFrame(std::span<const std::uint8_t> bytes, Allocator allocate) {
+// The first frame of an animation, composed on the canvas as the animation shows it, handed on
+// from the animation decoder's own canvas.
+Status decodeFirstFrame(std::span<const std::uint8_t> bytes, RowSink& sink) {
   WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) return nullptr;
+  if (!WebPAnimDecoderOptionsInit(&options)) return Status::Damaged;
   options.color_mode = MODE_RGBA;  // straight alpha
   options.use_threads = 0;
   const WebPData data{bytes.data(), bytes.size()};
   std::unique_ptr<WebPAnimDecoder, AnimDeleter> dec(WebPAnimDecoderNew(&data, &options));
   WebPAnimInfo info{};
-  if (!dec || !WebPAnimDecoderGetInfo(dec.get(), &info)) return nullptr;
+  if (!dec || !WebPAnimDecoderGetInfo(dec.get(), &info)) return Status::Damaged;
   std::uint8_t* frame = nullptr;
   int timestamp = 0;
-  if (!WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp)) return nullptr;
-  std::unique_ptr<Picture> pic = allocate(info.canvas_width, info.canvas_height);
-  if (!pic) return nullptr;
-  std::memcpy(pic->Pixels.get(), frame, pic->ByteSize());
-  return pic;
+  if (!WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp)) return Status::Damaged;
+  BandWriter out(sink);
+  if (Status st = out.start(info.canvas_width, info.canvas_height, true); st != Status::Ok)
+    return st;
+  return out.pass(frame);
 }
 
 }  // namespace
 
-bool ProbeWebp(std::span<const std::uint8_t> bytes, Header& out) {
+Status ProbeWebp(std::span<const std::uint8_t> bytes, Info& out) {
   WebPBitstreamFeatures f{};
-  if (!features(bytes, f)) return false;
-  out = Header{"webp", f.width, f.height};
-  return true;
+  if (!features(bytes, f)) return Status::Unsupported;
+  out = Info{};
+  out.Format = "webp";
+  out.Width = f.width;
+  out.Height = f.height;
+  return Status::Ok;
 }
 
-std::unique_ptr<Picture> DecodeWebp(std::span<const std::uint8_t> bytes, Allocator allocate) {
+// libwebp decodes a still picture into memory of the whole picture's size, so it goes out in
+// one band.
+Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink) {
   WebPBitstreamFeatures f{};
-  if (!features(bytes, f)) return nullptr;
-  if (f.has_animation) return decodeFirstFrame(bytes, allocate);
-  std::unique_ptr<Picture> pic = allocate(f.width, f.height);
-  if (!pic) return nullptr;
+  if (!features(bytes, f)) return Status::Damaged;
+  if (f.has_animation) return decodeFirstFrame(bytes, sink);
+  BandWriter out(sink);
+  if (Status st = out.start(f.width, f.height, true); st != Status::Ok) return st;
+  const std::size_t stride = static_cast<std::size_t>(f.width) * 4;
   // Straight alpha; pictures without alpha come out opaque.
-  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), pic->Pixels.get(), pic->ByteSize(),
-                          static_cast<int>(pic->Width * 4))) {
-    return nullptr;
+  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.open(), stride * f.height,
+                          static_cast<int>(stride))) {
+    return Status::Damaged;
   }
-  return pic;
+  return out.close();
 }
 
 }  // namespace viewer::decoders

@@ -144,7 +144,7 @@ void AreaReducer::emitRow() {
   ++nextRow_;
 }
 
-void AreaReducer::Add(const Picture& rows, std::int64_t y) {
+void AreaReducer::Add(const PixelRows& rows, std::int64_t y) {
   if (y != nextSourceRow_ || rows.Width != sourceWidth_ || y + rows.Height > sourceHeight_) {
     nextSourceRow_ = -1;  // never finished
     return;
@@ -192,7 +192,7 @@ std::unique_ptr<Picture> AreaReduce(const Picture& source, std::int64_t width,
                                     std::int64_t height) {
   std::unique_ptr<AreaReducer> r = AreaReducer::Create(source.Width, source.Height, width, height);
   if (!r) return nullptr;
-  r->Add(source, 0);
+  r->Add(source.Rows(0, source.Height), 0);
   return r->Take();
 }
 

@@ -28,7 +28,7 @@ class AreaReducer {
   // Takes source rows [y, y + rows.Height), rows.Width wide (the source's width). Bands come
   // in order from y = 0, each row once; a band out of order is ignored and leaves the result
   // unfinished.
-  void Add(const Picture& rows, std::int64_t y);
+  void Add(const PixelRows& rows, std::int64_t y);
 
   // The result once every source row was added; nullptr before.
   std::unique_ptr<Picture> Take();

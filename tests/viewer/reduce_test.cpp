@@ -96,12 +96,10 @@ TEST(AreaReduce, MatchesTheAreaIntegralAtAnyRatioAndBandSplit) {
     auto reducer = viewer::AreaReducer::Create(c.sw, c.sh, c.w, c.h);
     ASSERT_TRUE(reducer) << name;
     for (std::int64_t y = 0; y < c.sh; y += c.band) {
-      Picture band;
-      band.Width = c.sw;
-      band.Height = std::min(c.band, c.sh - y);
-      band.Pixels = viewer::PixelBuffer(new std::uint8_t[band.ByteSize()]);
-      std::memcpy(band.Pixels.get(), src->Row(y), band.ByteSize());
-      reducer->Add(band, y);
+      // Each band in memory of its own, as a decoder hands them on.
+      const std::int64_t rows = std::min(c.band, c.sh - y);
+      std::vector<std::uint8_t> band(src->Row(y), src->Row(y) + rows * c.sw * 4);
+      reducer->Add(viewer::PixelRows{band.data(), c.sw, rows}, y);
     }
     auto got = reducer->Take();
     ASSERT_TRUE(got) << name;
@@ -131,7 +129,7 @@ TEST(AreaReduce, RefusesSizesItCannotReduceTo) {
   auto src = randomPicture(4, 4, false, 1);
   auto reducer = viewer::AreaReducer::Create(4, 4, 2, 2);
   ASSERT_TRUE(reducer);
-  reducer->Add(*src, 1);
+  reducer->Add(src->Rows(0, 3), 1);
   EXPECT_FALSE(reducer->Take());
 }
 

@@ -1,6 +1,7 @@
 #include "qtui/window.h"
 
 #include <QAction>
+#include <QBackingStore>
 #include <QCloseEvent>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
@@ -185,6 +186,22 @@ void Window::addControl(QToolBar* controls, std::string_view action, const char*
   main_->addAction(a);
   if (action == viewer::kActionPrevious) previous_ = a;
   if (action == viewer::kActionNext) next_ = a;
+}
+
+void Window::Prepare() {
+  // The first Open has shown the window, and paid for all of this already.
+  if (!main_ || controller_) return;
+  // Creating the native window of a hidden widget does not map it.
+  main_->winId();
+  QBackingStore* store = main_->backingStore();
+  if (!store) return;
+  const QRect whole(QPoint(0, 0), main_->size());
+  store->resize(whole.size());
+  store->beginPaint(whole);
+  // render() polishes and lays out the hidden widgets as a show does, then paints them. The
+  // show marks the whole window for repainting, so this picture never reaches the screen.
+  main_->render(store->paintDevice());
+  store->endPaint();
 }
 
 QMainWindow* Window::Main() const {

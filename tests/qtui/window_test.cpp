@@ -257,6 +257,52 @@ TEST_F(WindowTest, FirstOpenShowsThePictureInTheCentralView) {
   EXPECT_TRUE(main()->statusBar()->isAncestorOf(status()));
 }
 
+// Readying the window for its first show shows nothing and leaves what a user or the host
+// sees as it was; the first open then lays the window out exactly as it does without it, and
+// readying it again while it is open changes nothing.
+TEST_F(WindowTest, PreparedWindowStaysHiddenAndFirstOpenIsAsWithout) {
+  struct shown {
+    QRect view, controls, statusBar;
+    double scale;
+    QString text, title;
+  };
+  auto openAndLook = [&] {
+    openShown({"a.png"}, gradient(300, 200));
+    return shown{view()->geometry(),
+                 main()->findChild<QToolBar*>("lumascope.controls")->geometry(),
+                 main()->statusBar()->geometry(),
+                 view()->transform().m11(),
+                 status()->text(),
+                 main()->windowTitle()};
+  };
+  const shown plain = openAndLook();
+
+  window = qtui::Window::New();
+  window->Prepare();
+  EXPECT_FALSE(main()->isVisible());
+  EXPECT_EQ(main()->size(), QSize(960, 720));
+  EXPECT_EQ(main()->windowTitle(), "Picture Viewer");
+  EXPECT_TRUE(status()->text().isEmpty());
+  EXPECT_TRUE(scene()->items().isEmpty());
+  EXPECT_FALSE(window->SessionDone());
+  EXPECT_FALSE(refreshTimer()->isActive());
+
+  const shown prepared = openAndLook();
+  EXPECT_TRUE(main()->isVisible());
+  EXPECT_EQ(prepared.view, plain.view);
+  EXPECT_EQ(prepared.controls, plain.controls);
+  EXPECT_EQ(prepared.statusBar, plain.statusBar);
+  EXPECT_DOUBLE_EQ(prepared.scale, plain.scale);
+  EXPECT_EQ(prepared.text, plain.text);
+  EXPECT_EQ(prepared.title, plain.title);
+
+  QGraphicsPixmapItem* item = pixmapItem();
+  window->Prepare();
+  EXPECT_TRUE(main()->isVisible());
+  EXPECT_EQ(pixmapItem(), item);
+  EXPECT_EQ(status()->text(), plain.text);
+}
+
 // A name that looks like markup is shown as it stands, never rendered.
 TEST_F(WindowTest, StatusShowsMarkupLiterally) {
   openShown({"<b>bold</b>.png"}, gradient(3, 2));

@@ -260,6 +260,10 @@ void Window::stop() {
   finishSession();
   scene_->clear();
   imageGeneration_ = 0;
+  // The next action starts from the view of a fresh window, not from this action's zoom and
+  // picture area, which would show as scroll bars around the empty view while it loads.
+  scene_->setSceneRect(QRectF());
+  view_->resetTransform();
   // No picture is coming until the host opens another action.
   viewer::ReleaseSparePixels();
 }

@@ -703,6 +703,41 @@ TEST_F(WindowTest, CloseCancelsLoadBeforeSessionEnds) {
   EXPECT_FALSE(window->SessionDone().Fired());
 }
 
+// A closed window opens the next action as a fresh one does: the zoom, the picture area,
+// full screen, the position in the selection and the picture of the earlier action are gone
+// before the new picture arrives.
+TEST_F(WindowTest, NextSessionStartsFromACleanWindow) {
+  const viewer::PicturePtr big = gradient(2000, 1500);
+  viewer::Loader loader = [big](const base::CancelContext&, const pluginhost::ViewerReference&,
+                                std::int64_t) {
+    return viewer::LoadResult{big, {}};
+  };
+  ASSERT_FALSE(window->Open(selection({"a.png", "b.png"}), loader));
+  action("viewer.next")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return pixmapItem() && status()->text().startsWith("2 / 2"); }));
+  action("viewer.original")->trigger();
+  action("viewer.zoom.in")->trigger();
+  view()->horizontalScrollBar()->setValue(300);
+  action("viewer.fullscreen")->trigger();
+  ASSERT_TRUE(main()->isFullScreen());
+  main()->close();
+
+  blockingLoader loads;
+  ASSERT_FALSE(window->Open(selection({"c.png", "d.png"}), loads.loader()));
+  EXPECT_FALSE(main()->isFullScreen());
+  EXPECT_TRUE(scene()->items().isEmpty());
+  EXPECT_TRUE(scene()->sceneRect().isEmpty());
+  EXPECT_TRUE(view()->transform().isIdentity());
+  EXPECT_TRUE(waitUntil([&] {
+    return view()->horizontalScrollBar()->maximum() == 0 &&
+           view()->verticalScrollBar()->maximum() == 0;
+  }));
+  EXPECT_EQ(status()->text(), "1 / 2" + kDash + "c.png" + kDash + "100 %" + kLoading);
+  EXPECT_EQ(main()->windowTitle(), "c.png" + kDash + "Picture Viewer");
+  EXPECT_FALSE(action("viewer.previous")->isEnabled());
+  EXPECT_TRUE(action("viewer.next")->isEnabled());
+}
+
 TEST_F(WindowTest, SessionSignalFiresOnceAtEachEnd) {
   blockingLoader loads;
   ASSERT_FALSE(window->Open(selection({"a.jpg"}), loads.loader()));

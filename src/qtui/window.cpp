@@ -189,8 +189,9 @@ void Window::addControl(QToolBar* controls, std::string_view action, const char*
 }
 
 void Window::Prepare() {
-  // The first Open has shown the window, and paid for all of this already.
-  if (!main_ || controller_) return;
+  // Once shown, the window has paid for all of this, and its backing store belongs to Qt's
+  // repainting.
+  if (!main_ || controller_ || main_->isVisible()) return;
   // Creating the native window of a hidden widget does not map it.
   main_->winId();
   QBackingStore* store = main_->backingStore();

@@ -126,6 +126,10 @@ int main(int argc, char** argv) {
     }
   });
   poll->start();
+  // The window readies itself for its first show at the event loop's first turn, so the first
+  // open does not pay for it. The protocol task is answering the handshake meanwhile; a
+  // request that comes in the meantime waits for the poll timer's tick as always.
+  QTimer::singleShot(0, window->Main(), [&window] { window->Prepare(); });
 
   QApplication::exec();
 

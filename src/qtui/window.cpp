@@ -1,6 +1,7 @@
 #include "qtui/window.h"
 
 #include <QAction>
+#include <QBackingStore>
 #include <QCloseEvent>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
@@ -187,6 +188,23 @@ void Window::addControl(QToolBar* controls, std::string_view action, const char*
   if (action == viewer::kActionNext) next_ = a;
 }
 
+void Window::Prepare() {
+  // Once shown, the window has paid for all of this, and its backing store belongs to Qt's
+  // repainting.
+  if (!main_ || controller_ || main_->isVisible()) return;
+  // Creating the native window of a hidden widget does not map it.
+  main_->winId();
+  QBackingStore* store = main_->backingStore();
+  if (!store) return;
+  const QRect whole(QPoint(0, 0), main_->size());
+  store->resize(whole.size());
+  store->beginPaint(whole);
+  // render() polishes and lays out the hidden widgets as a show does, then paints them. The
+  // show marks the whole window for repainting, so this picture never reaches the screen.
+  main_->render(store->paintDevice());
+  store->endPaint();
+}
+
 QMainWindow* Window::Main() const {
   return main_;
 }
@@ -243,6 +261,10 @@ void Window::stop() {
   finishSession();
   scene_->clear();
   imageGeneration_ = 0;
+  // The next action starts from the view of a fresh window, not from this action's zoom and
+  // picture area, which would show as scroll bars around the empty view while it loads.
+  scene_->setSceneRect(QRectF());
+  view_->resetTransform();
   // No picture is coming until the host opens another action.
   viewer::ReleaseSparePixels();
 }

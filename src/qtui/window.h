@@ -42,6 +42,12 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  // Readies the hidden window for its first show, which otherwise pays for all of it: the
+  // native window is created (not mapped), the widgets are polished and laid out, and each is
+  // painted once with its fonts into the window's backing store, whose memory that touches.
+  // Nothing is shown, and nothing a caller can see changes. Takes some milliseconds of the UI
+  // thread; does nothing once the window has been opened.
+  void Prepare();
   // Starts a viewing session of the selection and shows the window. A failed Open leaves the
   // window hidden and opens no session.
   base::Error Open(const pluginhost::ViewerReference& ref, viewer::Loader loader);

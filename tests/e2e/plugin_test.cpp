@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
 #include "support/host.h"
+
+// Last: Xlib's macros would otherwise reach into the headers above.
+#include <X11/Xlib.h>
 
 namespace e2e {
 namespace {
@@ -116,6 +120,80 @@ TEST(PluginOnScreen, ContentReadWindowAndAnswerAreExact) {
   EXPECT_EQ(plugin.ReadToEnd(), "");
   EXPECT_EQ(plugin.Wait(), 0);
   EXPECT_EQ(ReadFile(dir.file("stderr")), "");
+}
+
+// A second connection to the X server that hears of every top-level window mapped from its
+// start on, and lists the top-level windows, mapped or not.
+class topLevels {
+ public:
+  explicit topLevels(const XServer& x) {
+    for (const std::string& entry : x.ClientEnv()) {
+      if (entry.rfind("DISPLAY=", 0) == 0) display_ = XOpenDisplay(entry.c_str() + 8);
+    }
+    if (!display_) return;
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  ~topLevels() {
+    if (display_) XCloseDisplay(display_);
+  }
+  topLevels(const topLevels&) = delete;
+  topLevels& operator=(const topLevels&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  std::vector<unsigned long> all() {
+    ::Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    std::vector<unsigned long> out;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n)) {
+      out.assign(children, children + n);
+    }
+    if (children) XFree(children);
+    return out;
+  }
+  // Top-level windows mapped since the watch began.
+  int mapped() {
+    XSync(display_, False);
+    while (XPending(display_)) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == MapNotify) ++mapped_;
+    }
+    return mapped_;
+  }
+
+ private:
+  Display* display_ = nullptr;
+  int mapped_ = 0;
+};
+
+// The window is readied for its first show while the plug-in waits for an action: its X
+// window exists but is never mapped, and a plug-in that gets no action ends without ever
+// having shown anything.
+TEST(PluginOnScreen, WindowIsReadiedHiddenAndNothingIsMappedWithoutAnAction) {
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  topLevels windows(x);
+  ASSERT_TRUE(windows.ok());
+  TempDir dir;
+
+  Process plugin({PluginPath()}, x.ClientEnv(), dir.file("stderr"));
+  plugin.Write(kHandshake + "\n");
+  EXPECT_EQ(plugin.ReadLine(kStartDeadline), kHandshake);
+  unsigned long window = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    for (unsigned long w : windows.all()) {
+      if (x.Title(w) == "Picture Viewer") window = w;
+    }
+    return window != 0;
+  }));
+  EXPECT_FALSE(x.Viewable(window));
+
+  plugin.Write(kShutdown + "\n");
+  EXPECT_EQ(plugin.ReadToEnd(), "");
+  EXPECT_EQ(plugin.Wait(), 0);
+  EXPECT_EQ(ReadFile(dir.file("stderr")), "");
+  EXPECT_EQ(windows.mapped(), 0);
 }
 
 }  // namespace

@@ -257,6 +257,52 @@ TEST_F(WindowTest, FirstOpenShowsThePictureInTheCentralView) {
   EXPECT_TRUE(main()->statusBar()->isAncestorOf(status()));
 }
 
+// Readying the window for its first show shows nothing and leaves what a user or the host
+// sees as it was; the first open then lays the window out exactly as it does without it, and
+// readying it again while it is open changes nothing.
+TEST_F(WindowTest, PreparedWindowStaysHiddenAndFirstOpenIsAsWithout) {
+  struct shown {
+    QRect view, controls, statusBar;
+    double scale;
+    QString text, title;
+  };
+  auto openAndLook = [&] {
+    openShown({"a.png"}, gradient(300, 200));
+    return shown{view()->geometry(),
+                 main()->findChild<QToolBar*>("lumascope.controls")->geometry(),
+                 main()->statusBar()->geometry(),
+                 view()->transform().m11(),
+                 status()->text(),
+                 main()->windowTitle()};
+  };
+  const shown plain = openAndLook();
+
+  window = qtui::Window::New();
+  window->Prepare();
+  EXPECT_FALSE(main()->isVisible());
+  EXPECT_EQ(main()->size(), QSize(960, 720));
+  EXPECT_EQ(main()->windowTitle(), "Picture Viewer");
+  EXPECT_TRUE(status()->text().isEmpty());
+  EXPECT_TRUE(scene()->items().isEmpty());
+  EXPECT_FALSE(window->SessionDone());
+  EXPECT_FALSE(refreshTimer()->isActive());
+
+  const shown prepared = openAndLook();
+  EXPECT_TRUE(main()->isVisible());
+  EXPECT_EQ(prepared.view, plain.view);
+  EXPECT_EQ(prepared.controls, plain.controls);
+  EXPECT_EQ(prepared.statusBar, plain.statusBar);
+  EXPECT_DOUBLE_EQ(prepared.scale, plain.scale);
+  EXPECT_EQ(prepared.text, plain.text);
+  EXPECT_EQ(prepared.title, plain.title);
+
+  QGraphicsPixmapItem* item = pixmapItem();
+  window->Prepare();
+  EXPECT_TRUE(main()->isVisible());
+  EXPECT_EQ(pixmapItem(), item);
+  EXPECT_EQ(status()->text(), plain.text);
+}
+
 // A name that looks like markup is shown as it stands, never rendered.
 TEST_F(WindowTest, StatusShowsMarkupLiterally) {
   openShown({"<b>bold</b>.png"}, gradient(3, 2));
@@ -655,6 +701,41 @@ TEST_F(WindowTest, CloseCancelsLoadBeforeSessionEnds) {
   EXPECT_EQ(status()->text(), "1 / 1" + kDash + "again.jpg" + kDash + "100 %" + kLoading);
   ASSERT_TRUE(window->SessionDone());
   EXPECT_FALSE(window->SessionDone().Fired());
+}
+
+// A closed window opens the next action as a fresh one does: the zoom, the picture area,
+// full screen, the position in the selection and the picture of the earlier action are gone
+// before the new picture arrives.
+TEST_F(WindowTest, NextSessionStartsFromACleanWindow) {
+  const viewer::PicturePtr big = gradient(2000, 1500);
+  viewer::Loader loader = [big](const base::CancelContext&, const pluginhost::ViewerReference&,
+                                std::int64_t) {
+    return viewer::LoadResult{big, {}};
+  };
+  ASSERT_FALSE(window->Open(selection({"a.png", "b.png"}), loader));
+  action("viewer.next")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return pixmapItem() && status()->text().startsWith("2 / 2"); }));
+  action("viewer.original")->trigger();
+  action("viewer.zoom.in")->trigger();
+  view()->horizontalScrollBar()->setValue(300);
+  action("viewer.fullscreen")->trigger();
+  ASSERT_TRUE(main()->isFullScreen());
+  main()->close();
+
+  blockingLoader loads;
+  ASSERT_FALSE(window->Open(selection({"c.png", "d.png"}), loads.loader()));
+  EXPECT_FALSE(main()->isFullScreen());
+  EXPECT_TRUE(scene()->items().isEmpty());
+  EXPECT_TRUE(scene()->sceneRect().isEmpty());
+  EXPECT_TRUE(view()->transform().isIdentity());
+  EXPECT_TRUE(waitUntil([&] {
+    return view()->horizontalScrollBar()->maximum() == 0 &&
+           view()->verticalScrollBar()->maximum() == 0;
+  }));
+  EXPECT_EQ(status()->text(), "1 / 2" + kDash + "c.png" + kDash + "100 %" + kLoading);
+  EXPECT_EQ(main()->windowTitle(), "c.png" + kDash + "Picture Viewer");
+  EXPECT_FALSE(action("viewer.previous")->isEnabled());
+  EXPECT_TRUE(action("viewer.next")->isEnabled());
 }
 
 TEST_F(WindowTest, SessionSignalFiresOnceAtEachEnd) {

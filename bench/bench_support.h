@@ -104,11 +104,13 @@ class wire {
 };
 
 // The reference of the decode benchmarks: a bare tjDecompress2 to RGBA into a freshly allocated
-// buffer.
-inline void turboJpegReference(benchmark::State& state, const Bytes& jpeg) {
+// buffer, at full size or with each side reduced to 1/reduction (rounded up) by DCT scaling.
+inline void turboJpegReference(benchmark::State& state, const Bytes& jpeg, int reduction = 1) {
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, subsamp = 0, colourspace = 0;
   tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colourspace);
+  w = (w + reduction - 1) / reduction;
+  h = (h + reduction - 1) / reduction;
   for (auto _ : state) {
     auto out = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(w) * h * 4);
     if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.get(), w, w * 4, h, TJPF_RGBA, 0) != 0) {

@@ -110,21 +110,7 @@ void BM_DecodeJpegReduced(benchmark::State& state) {
 }
 
 void BM_TurboJpegReducedReference(benchmark::State& state) {
-  const Bytes& jpeg = inputs().jpeg;
-  const auto reduction = static_cast<int>(state.range(0));
-  tjhandle tj = tjInitDecompress();
-  int w = 0, h = 0, subsamp = 0, colourspace = 0;
-  tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colourspace);
-  w = (w + reduction - 1) / reduction;
-  h = (h + reduction - 1) / reduction;
-  for (auto _ : state) {
-    auto out = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(w) * h * 4);
-    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.get(), w, w * 4, h, TJPF_RGBA, 0) != 0) {
-      state.SkipWithError("tjDecompress2 failed");
-    }
-    benchmark::DoNotOptimize(out.get());
-  }
-  tjDestroy(tj);
+  benchsupport::turboJpegReference(state, inputs().jpeg, static_cast<int>(state.range(0)));
 }
 
 // Other work on the machine only ever slows a run down, so the best of several repetitions

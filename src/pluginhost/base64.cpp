@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu.h"
+
 namespace pluginhost {
 namespace {
 
@@ -135,13 +137,6 @@ __attribute__((target("avx2"))) std::size_t encodeBlocksAvx2(const std::uint8_t*
   return steps * 24;
 }
 
-bool haveAvx2() {
-  static const bool have = [] {
-    __builtin_cpu_init();  // may run before the library's own start-up code
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return have;
-}
 #endif
 
 // Decodes text without line breaks into out from position start on, leaving out just long
@@ -171,7 +166,7 @@ bool decodeStrict(std::string_view text, Bytes& out, std::size_t start) {
   std::uint32_t bad = 0;
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (groups >= 16 && haveAvx2()) {
+  if (groups >= 16 && base::HaveAvx2()) {
     std::size_t done = decodeBlocksAvx2(src, groups * 4, dst);
     src += done;
     dst += done / 4 * 3;
@@ -233,7 +228,7 @@ void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* src = bytes.data();
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (n >= 32 && haveAvx2()) {
+  if (n >= 32 && base::HaveAvx2()) {
     i = encodeBlocksAvx2(src, n, dst);
     dst += i / 3 * 4;
   }

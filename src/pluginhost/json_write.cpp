@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu.h"
+
 #include "pluginhost/utf8.h"
 
 namespace pluginhost {
@@ -105,13 +107,6 @@ __attribute__((target("avx2"))) bool blankInBlocksAvx2(const char* p, std::size_
   return !_mm256_testz_si256(found, found);
 }
 
-bool haveAvx2() {
-  static const bool have = [] {
-    __builtin_cpu_init();  // may run before the library's own start-up code
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return have;
-}
 #endif
 
 // Whether any byte of s is at or below the blank. Without AVX2, eight bytes per step: a byte
@@ -123,7 +118,7 @@ bool hasByteAtOrBelowBlank(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
 #if defined(__x86_64__)
-  if (n >= 32 && haveAvx2()) {
+  if (n >= 32 && base::HaveAvx2()) {
     const std::size_t blocks = n / 32 * 32;
     if (blankInBlocksAvx2(p, blocks)) return true;
     p += blocks;

@@ -2,10 +2,12 @@
 // action after action (--repeat), and the test acts as the user under a private X server:
 // it waits for each picture, goes forward and back, zooms, and closes the window the way the
 // window manager does. The plug-in's resident memory (VmRSS) is read from /proc after each
-// action; the highest of the five actions up to the 10th and the highest of the last five must
-// not differ by 50 MB or more. The plug-in keeps a block of pixels and one of content for the
-// next picture, and whether each is held when the figure is read depends on timing: the
-// highest of five readings holds them both in each window, so only a leak moves it.
+// action; the lowest of the five actions up to the 10th and the lowest of the last five must
+// not differ by 50 MB or more. Between actions the plug-in may still hold memory of the last
+// pictures (the allocator keeps large freed blocks as it sees fit, and the plug-in keeps a block
+// of content for the next picture), and whether it does when the figure is read depends on
+// timing: single readings swing by about 50 MB. A leak lifts the floor of every reading; what
+// is held only at times does not.
 //
 // The number of actions is 15 by default; LUMASCOPE_SOAK_ACTIONS sets another (500 for the
 // full soak run). Figures go to standard output.
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -76,8 +79,10 @@ TEST(Soak, ManyActionsInOneProcessKeepMemoryFlat) {
   };
 
   pid_t plugin = -1;
-  double baseline = 0;  // highest of actions kBaselineAction - 4 to kBaselineAction
-  double last = 0;      // highest of the last kWindowActions actions
+  // The lowest readings of actions kBaselineAction - 4 to kBaselineAction, and of the last
+  // kWindowActions actions.
+  double baseline = std::numeric_limits<double>::infinity();
+  double last = std::numeric_limits<double>::infinity();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= actions; ++i) {
     SCOPED_TRACE("action " + std::to_string(i));
@@ -99,8 +104,8 @@ TEST(Soak, ManyActionsInOneProcessKeepMemoryFlat) {
     ASSERT_GT(plugin, 0);
     const double rss = StatusMegabytes(plugin, "VmRSS");
     if (i > kBaselineAction - kWindowActions && i <= kBaselineAction)
-      baseline = std::max(baseline, rss);
-    if (i > actions - kWindowActions) last = std::max(last, rss);
+      baseline = std::min(baseline, rss);
+    if (i > actions - kWindowActions) last = std::min(last, rss);
     if (i % 10 == 0 || i == actions) {
       std::printf("soak: after %d actions (%.0f s) the plug-in's VmRSS is %.1f MB\n", i,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
@@ -109,7 +114,7 @@ TEST(Soak, ManyActionsInOneProcessKeepMemoryFlat) {
     }
     if (i == actions) {
       std::printf(
-          "soak: growth of the highest VmRSS of five actions, to action %d and to action "
+          "soak: growth of the lowest VmRSS of five actions, to action %d and to action "
           "%d: %.1f MB (limit %.0f MB)\n",
           kBaselineAction, actions, last - baseline, kMaxGrowthMegabytes);
       EXPECT_LT(last - baseline, kMaxGrowthMegabytes);

@@ -70,10 +70,13 @@ void expectSameAsTwoStep(const std::vector<Case>& cases) {
     ASSERT_EQ(outcomeOf(got), want.outcome) << c.line;
     // A line from the reader is parsed where it stands, with whatever follows it in the
     // reader's buffer behind it (the next line, stale bytes): none of that may count.
+    // Built by appending: GCC 12 at -O3 warns falsely on a literal + a temporary string.
+    std::string nextLine = "\n";
+    nextLine += reply(R"({"bytes":"AQID","eof":true})");
+    nextLine.append(kReadablePadding, ' ');
     for (const std::string& behind :
          {std::string(kReadablePadding, '}'), std::string(kReadablePadding, '"'),
-          std::string(kReadablePadding, '\\'), std::string(kReadablePadding, '\0'),
-          "\n" + reply(R"({"bytes":"AQID","eof":true})") + std::string(kReadablePadding, ' ')}) {
+          std::string(kReadablePadding, '\\'), std::string(kReadablePadding, '\0'), nextLine}) {
       const std::string buffer = c.line + behind;
       Bytes padded = prefix;
       const ContentReply again = DecodeContentReply(

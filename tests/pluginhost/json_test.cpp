@@ -540,8 +540,10 @@ TEST(Encode, PayloadIsEmbeddedCompact) {
 // long payload (inside the wide words or in the tail behind them), is still found and dropped.
 TEST(Encode, PayloadWithOneBlankAnywhereIsCompacted) {
   std::string compact = "[0";
-  for (int i = 1; i < 40; ++i)
-    compact += "," + std::to_string(i);
+  for (int i = 1; i < 40; ++i) {
+    compact += ',';
+    compact += std::to_string(i);
+  }
   compact += "]";
   const std::string want =
       R"({"protocol":"","version":0,"id":"","type":"","payload":)" + compact + "}";

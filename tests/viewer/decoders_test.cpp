@@ -341,9 +341,11 @@ TEST_F(Written, UprightSinkTurnsEveryFormatAsOrientJpegTurnsTheWholePicture) {
     if (!stored) continue;
     viewer::decoders::Info info;
     ASSERT_EQ(viewer::decoders::FindCodec(bytes)->Probe(bytes, info), Status::Ok);
+    // The sink borrows the context, which must outlive it.
+    const base::CancelContext live;
     for (int o = 1; o <= 8; ++o) {
       info.Orientation = o;
-      viewer::UprightSink sink({}, info);
+      viewer::UprightSink sink(live, info);
       ASSERT_EQ(testsupport::DecodeInto(bytes, sink), Status::Ok) << o;
       const std::unique_ptr<viewer::Picture> got = sink.Take();
       // Orientation 1 is the picture as decoded, alpha and all.

@@ -12,6 +12,7 @@
 #include "base/memory.h"
 #include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
+#include "viewer/content.h"
 #include "viewer/limits.h"
 
 namespace protocol {
@@ -295,6 +296,17 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
     if (result.Eof) return budget.complete;
     if (received == 0) return fail(kEmptyNonFinalContent);
   }
+}
+
+viewer::Loader BrokerLoader(std::shared_ptr<contentBroker> broker) {
+  viewer::ContentReader reader = [broker = std::move(broker)](const base::CancelContext& ctx,
+                                                              std::int64_t index) {
+    return broker->read(ctx, index);
+  };
+  return [reader = std::move(reader)](const base::CancelContext& ctx,
+                                      const pluginhost::ViewerReference& ref, std::int64_t index) {
+    return viewer::Load(ctx, index, reader, ref);
+  };
 }
 
 }  // namespace protocol

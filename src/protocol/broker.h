@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
+#include "viewer/picture.h"
 
 namespace protocol {
 
@@ -132,5 +134,9 @@ class contentBroker {
   std::list<std::int64_t> recent_;
   std::int64_t keptBytes_ = 0;
 };
+
+// The loader of one open action: each load reads its entry through the broker and decodes it.
+// It shares the broker, so the broker lives as long as the loader.
+viewer::Loader BrokerLoader(std::shared_ptr<contentBroker> broker);
 
 }  // namespace protocol

@@ -144,8 +144,8 @@ class HostedAction {
   viewer::Loader loader() {
     return [inner = protocol::BrokerLoader(broker_), loaded = loaded_](
                const base::CancelContext& ctx, const pluginhost::ViewerReference& ref,
-               std::int64_t index) {
-      viewer::LoadResult result = inner(ctx, ref, index);
+               std::int64_t index, const viewer::LoadNeed& need) {
+      viewer::LoadResult result = inner(ctx, ref, index, need);
       if (result.Image) (*loaded)[static_cast<std::size_t>(index)] = true;
       return result;
     };

@@ -304,8 +304,9 @@ viewer::Loader BrokerLoader(std::shared_ptr<contentBroker> broker) {
     return broker->read(ctx, index);
   };
   return [reader = std::move(reader)](const base::CancelContext& ctx,
-                                      const pluginhost::ViewerReference& ref, std::int64_t index) {
-    return viewer::Load(ctx, index, reader, ref);
+                                      const pluginhost::ViewerReference& ref, std::int64_t index,
+                                      const viewer::LoadNeed& need) {
+    return viewer::LoadForView(ctx, index, reader, ref, need);
   };
 }
 

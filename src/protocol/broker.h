@@ -135,8 +135,9 @@ class contentBroker {
   std::int64_t keptBytes_ = 0;
 };
 
-// The loader of one open action: each load reads its entry through the broker and decodes it.
-// It shares the broker, so the broker lives as long as the loader.
+// The loader of one open action: each load reads its entry through the broker (or takes the
+// content its need carries) and decodes it for the need. It shares the broker, so the broker
+// lives as long as the loader.
 viewer::Loader BrokerLoader(std::shared_ptr<contentBroker> broker);
 
 }  // namespace protocol

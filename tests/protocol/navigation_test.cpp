@@ -120,7 +120,9 @@ class NavigationTest : public ::testing::Test {
     };
     controller_ = viewer::Controller::NewController(
         [reader](const base::CancelContext& ctx, const pluginhost::ViewerReference& ref,
-                 std::int64_t index) { return viewer::Load(ctx, index, reader, ref); });
+                 std::int64_t index, const viewer::LoadNeed& need) {
+          return viewer::LoadForView(ctx, index, reader, ref, need);
+        });
     pluginhost::ViewerReference ref;
     for (int n = 0; n < kPictures; ++n)
       ref.Names.push_back('p' + std::to_string(n) + ".png");

@@ -66,6 +66,7 @@ class ScriptedLoader {
     base::CancelContext ctx;
     ViewerReference ref;
     std::int64_t index = 0;
+    viewer::LoadNeed need;
   };
 
   explicit ScriptedLoader(bool honourCancel) : s_(std::make_shared<Script>()) {
@@ -73,11 +74,11 @@ class ScriptedLoader {
   }
 
   viewer::Loader Bind() const {
-    return [s = s_](const base::CancelContext& ctx, const ViewerReference& ref,
-                    std::int64_t index) -> LoadResult {
+    return [s = s_](const base::CancelContext& ctx, const ViewerReference& ref, std::int64_t index,
+                    const viewer::LoadNeed& need) -> LoadResult {
       std::unique_lock lock(s->mu);
       const std::size_t n = s->calls.size();
-      s->calls.push_back({ctx, ref, index});
+      s->calls.push_back({ctx, ref, index, need});
       s->changed.notify_all();
       auto released = [&] { return s->releaseAll || s->results.count(n) > 0; };
       if (s->honourCancel) {

@@ -53,10 +53,14 @@ LoadResult decode(const base::CancelContext& ctx, std::span<const std::uint8_t> 
   const std::int64_t storedHeight = exchanged ? size.Width : size.Height;
   const int reduction = decoders::CoveringReduction(*codec, info, storedWidth, storedHeight);
 
+  // The codec gives the size itself: the full picture, or a reduction that happens to fit. A
+  // reduction whose last column or row stands for fewer pixels than the others lies on another
+  // grid than the size's, so it is averaged onto it like any other.
+  const bool exact = info.Width % reduction == 0 && info.Height % reduction == 0 &&
+                     info.Width / reduction == storedWidth &&
+                     info.Height / reduction == storedHeight;
   std::unique_ptr<Picture> picture;
-  if (decoders::ReducedSide(info.Width, reduction) == storedWidth &&
-      decoders::ReducedSide(info.Height, reduction) == storedHeight) {
-    // The codec gives the size itself: the full picture, or a reduction that happens to fit.
+  if (exact) {
     UprightSink sink(ctx, info, reduction);
     if (Status st = decoders::DecodeRows(*codec, bytes, reduction, sink); st != Status::Ok) {
       return failed(DecodeError(st, sink.Err()));

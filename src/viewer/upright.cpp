@@ -57,6 +57,9 @@ Status UprightSink::Band(const PixelRows& rows, std::int64_t y) {
 ReducingSink::ReducingSink(const base::CancelContext& ctx, const decoders::Info& info,
                            int reduction, PixelSize size)
     : ctx_(ctx),
+      fullWidth_(info.Width),
+      fullHeight_(info.Height),
+      reduction_(reduction),
       width_(decoders::ReducedSide(info.Width, reduction)),
       height_(decoders::ReducedSide(info.Height, reduction)),
       orientation_(uprightTurn(info)),
@@ -64,8 +67,10 @@ ReducingSink::ReducingSink(const base::CancelContext& ctx, const decoders::Info&
 
 Status ReducingSink::Start(std::int64_t width, std::int64_t height) {
   if (width != width_ || height != height_) return Status::Damaged;
-  // Refuses sizes it cannot reduce to, and fails only for want of memory otherwise.
-  reducer_ = AreaReducer::Create(width, height, stored_.Width, stored_.Height);
+  // Refuses sizes it cannot reduce to, and fails only for want of memory otherwise. A JPEG's
+  // reduced decode stands for the whole picture: its last column and row may cover less.
+  reducer_ = AreaReducer::CreateOfReduced(fullWidth_, fullHeight_, reduction_, stored_.Width,
+                                          stored_.Height);
   if (!reducer_) {
     const bool fits = stored_.Width >= 1 && stored_.Height >= 1 && stored_.Width <= width &&
                       stored_.Height <= height;

@@ -67,6 +67,9 @@ class ReducingSink : public decoders::RowSink {
 
  private:
   const base::CancelContext& ctx_;
+  const std::int64_t fullWidth_;
+  const std::int64_t fullHeight_;
+  const int reduction_;
   const std::int64_t width_;
   const std::int64_t height_;
   const int orientation_;

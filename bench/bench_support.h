@@ -8,6 +8,7 @@
 #include <QGraphicsView>
 #include <QLabel>
 #include <QMainWindow>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
@@ -230,10 +231,14 @@ class OffscreenApp {
   std::unique_ptr<QApplication> app_;
 };
 
-// Runs the event loop until the condition holds (checked first, and after every wake-up).
+// Runs the event loop until the condition holds, checked first and then every 5 ms. The loop
+// sleeps in between, as an application's does: the threads measured have the processor to
+// themselves. (processEvents with a time limit never waits for events; it would spin.)
 inline void RunUntil(const std::function<bool()>& done) {
+  QTimer tick;
+  tick.start(5);
   while (!done())
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 // The window shows the picture at `position` (1-based) of `count`, loaded.

@@ -129,9 +129,16 @@ void BM_SpngWarmReference(benchmark::State& state) {
   }
 }
 
-// The window of BM_OpenToPainted, its view's viewport 1280 × 880 pixels.
+// The window of BM_OpenToPainted, made once, its view's viewport 1280 × 880 pixels. It goes
+// before the Qt application does (main).
+std::unique_ptr<qtui::Window>& windowSlot() {
+  static std::unique_ptr<qtui::Window> window;
+  return window;
+}
+
 qtui::Window& viewWindow() {
-  static const std::unique_ptr<qtui::Window> window = [] {
+  std::unique_ptr<qtui::Window>& window = windowSlot();
+  if (!window) {
     std::unique_ptr<qtui::Window> w = qtui::Window::New();
     QMainWindow* main = w->Main();
     QGraphicsView* view = main->findChild<QGraphicsView*>("lumascope.image");
@@ -141,8 +148,8 @@ qtui::Window& viewWindow() {
     QCoreApplication::processEvents();
     if (view->maximumViewportSize() != QSize(1280, 880)) std::abort();
     main->close();
-    return w;
-  }();
+    window = std::move(w);
+  }
   return *window;
 }
 
@@ -195,5 +202,7 @@ int main(int argc, char** argv) {
        {"BM_LoadAndDisplay/orientation:6/fresh:1", "BM_TurboJpegReference", 1.35},
        {"BM_OpenToPainted/png:0", "BM_TurboJpegWarmReference", 0.35},
        {"BM_OpenToPainted/png:1", "BM_SpngWarmReference", 1.2}});
-  return benchsupport::runInterleaved(argc, argv, reporter);
+  const int status = benchsupport::runInterleaved(argc, argv, reporter);
+  windowSlot().reset();
+  return status;
 }

@@ -2,9 +2,9 @@
 // ahead, in the same run: the real window (offscreen platform), its controller and loader, and
 // the real content broker over pipes, with a host thread in the same process serving the two
 // JPEG files piece by piece. Before each press the user looks at the first picture for a while,
-// as a person does. The window's display step alone (putting a decoded picture on screen,
-// painting included) is measured alongside: with reading ahead a press should cost that and at
-// most one 20 ms refresh tick more.
+// as a person does. The window's display step alone (putting the picture as loaded for the view
+// on screen, painting included) is measured alongside: with reading ahead a press should cost
+// that and at most one 20 ms refresh tick more.
 //
 // The pictures are made in code on the first run and kept beside this executable.
 
@@ -120,16 +120,23 @@ double median(std::vector<double> v) {
 // moment weighs on all of them alike. The time reported is the press with reading ahead; the
 // counters give the medians in milliseconds and their ratios.
 void navigateRight(benchmark::State& state) {
-  const viewer::LoadResult decoded = viewer::Decode(base::CancelContext(), pictures()[1]);
+  std::unique_ptr<qtui::Window> without = qtui::Window::New(viewer::Prefetch::Off);
+  std::unique_ptr<qtui::Window> with = qtui::Window::New(viewer::Prefetch::On);
+  // The picture as the window's loader gives it for the view it will be shown in.
+  with->Main()->show();
+  QCoreApplication::processEvents();
+  const QSize viewSize = with->Main()->findChild<QGraphicsView*>("lumascope.image")->size();
+  with->Main()->hide();
+  const viewer::LoadResult decoded =
+      viewer::DecodeForView(base::CancelContext(), std::make_shared<const Bytes>(pictures()[1]),
+                            {viewSize.width(), viewSize.height()});
   if (!decoded.Image) {
     state.SkipWithError("decode failed");
     return;
   }
-  std::unique_ptr<qtui::Window> without = qtui::Window::New(viewer::Prefetch::Off);
-  std::unique_ptr<qtui::Window> with = qtui::Window::New(viewer::Prefetch::On);
   QGraphicsScene scene;
   QGraphicsView view(&scene);
-  view.resize(with->Main()->findChild<QGraphicsView*>("lumascope.image")->size());
+  view.resize(viewSize);
   view.show();
 
   std::vector<double> withoutTimes, withTimes, displayTimes;

@@ -41,6 +41,15 @@ LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
                        const ContentReader& reader, const pluginhost::ViewerReference& ref,
                        const LoadNeed& need);
 
+// LoadForView of content as it arrives: the header is probed as soon as it is in, and a JPEG of
+// one scan or a PNG is decoded while the rest of its content still arrives, each piece as it
+// comes; other pictures wait for the whole content. The entry is read to its end whatever the
+// decode made of it, so the reads and the result are LoadForView's with a reader of the whole
+// content (a failed read gives "could not read complete picture" in every case).
+LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
+                       const ContentStreamer& streamer, const pluginhost::ViewerReference& ref,
+                       const LoadNeed& need);
+
 // Decode for a view: the upright picture at FittedSize of its full upright size and `view`.
 // Where that is the full size, the result is Decode's. Otherwise the codec decodes at the
 // largest reduction it makes cheaply that still covers the size (a JPEG at 1/2, 1/4 or 1/8),

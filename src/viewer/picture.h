@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/cancel.h"
@@ -116,5 +117,26 @@ using Loader =
 // Gives an entry's complete bytes, or an error; never partial content.
 using ContentReader =
     std::function<base::Result<pluginhost::SharedBytes>(const base::CancelContext&, std::int64_t)>;
+
+// An entry's content as it arrives, read piece by piece, so that its reader can start on the
+// first pieces while the rest still comes. Used by the one thread that opened it; what it reads
+// from stays its own until it goes.
+class ContentStream {
+ public:
+  virtual ~ContentStream() = default;
+  // The bytes received so far, in order; all of them once Complete. Valid until the next More.
+  virtual std::span<const std::uint8_t> Received() const = 0;
+  // Receives the next piece: true when one came (the last perhaps, or an empty last one); false
+  // when the content was complete already, or when the read failed (Err).
+  virtual bool More() = 0;
+  // All of the entry's content once its end came; none before.
+  virtual pluginhost::SharedBytes Complete() const = 0;
+  // Why the read failed, once it did.
+  virtual base::Error Err() const = 0;
+};
+
+// Opens an entry's content as it arrives, or fails as a ContentReader does.
+using ContentStreamer = std::function<base::Result<std::unique_ptr<ContentStream>>(
+    const base::CancelContext&, std::int64_t)>;
 
 }  // namespace viewer

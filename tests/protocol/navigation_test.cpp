@@ -117,15 +117,7 @@ class NavigationTest : public ::testing::Test {
     broker_ = std::make_shared<protocol::contentBroker>(*scanner_, *encoder_, parent, handle_);
     serving_->Start();
 
-    viewer::ContentReader reader = [broker = broker_](const base::CancelContext& ctx,
-                                                      std::int64_t index) {
-      return broker->read(ctx, index);
-    };
-    controller_ = viewer::Controller::NewController(
-        [reader](const base::CancelContext& ctx, const pluginhost::ViewerReference& ref,
-                 std::int64_t index, const viewer::LoadNeed& need) {
-          return viewer::LoadForView(ctx, index, reader, ref, need);
-        });
+    controller_ = viewer::Controller::NewController(protocol::BrokerLoader(broker_));
     pluginhost::ViewerReference ref;
     for (int n = 0; n < kPictures; ++n)
       ref.Names.push_back('p' + std::to_string(n) + ".png");

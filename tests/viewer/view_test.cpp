@@ -251,6 +251,124 @@ TEST_F(ViewPictures, LoadForViewTakesTheContentOfTheNeed) {
   EXPECT_EQ(reads, 1);
 }
 
+// An entry's content in pieces of a given size, as a broker hands them on; it fails instead of
+// handing on the piece numbered `failAt` (from 1; 0: never), and notes how many it handed on.
+class PieceStream : public viewer::ContentStream {
+ public:
+  PieceStream(pluginhost::SharedBytes content, std::size_t piece, int failAt, int* pieces)
+      : content_(std::move(content)), piece_(piece), failAt_(failAt), pieces_(pieces) {}
+
+  std::span<const std::uint8_t> Received() const override { return {content_->data(), received_}; }
+  bool More() override {
+    if (Complete() || err_) return false;
+    if (++*pieces_ == failAt_) {
+      err_ = kBroken;
+      return false;
+    }
+    received_ = std::min(content_->size(), received_ + piece_);
+    return true;
+  }
+  pluginhost::SharedBytes Complete() const override {
+    return received_ == content_->size() && *pieces_ > 0 ? content_ : nullptr;
+  }
+  base::Error Err() const override { return err_; }
+
+  static constexpr base::Error kBroken{"host is shutting down"};
+
+ private:
+  pluginhost::SharedBytes content_;
+  std::size_t piece_;
+  int failAt_;
+  int* pieces_;
+  std::size_t received_ = 0;
+  base::Error err_;
+};
+
+struct Streamed {
+  viewer::LoadResult result;
+  int pieces = 0;  // pieces handed on, the failed one included
+};
+
+Streamed loadStreamed(const pluginhost::SharedBytes& content, PixelSize view, std::size_t piece,
+                      int failAt = 0, const base::CancelContext& ctx = {}) {
+  Streamed out;
+  const viewer::ContentStreamer streamer = [&](const base::CancelContext&, std::int64_t) {
+    return base::Result<std::unique_ptr<viewer::ContentStream>>(
+        std::make_unique<PieceStream>(content, piece, failAt, &out.pieces));
+  };
+  out.result = viewer::LoadForView(
+      ctx, 0, streamer, testsupport::Selection({"p"}, testsupport::Handle(1)), {view, nullptr});
+  return out;
+}
+
+int piecesOf(const pluginhost::SharedBytes& content, std::size_t piece) {
+  return static_cast<int>(std::max<std::size_t>(1, (content->size() + piece - 1) / piece));
+}
+
+// Content as it arrives gives what the whole content gives, every format and view, and is read
+// to its end however early the decode is done.
+TEST_F(ViewPictures, ContentAsItArrivesLoadsAsTheWholeContent) {
+  for (const Format& f : kFormats) {
+    const pluginhost::SharedBytes content = turned(convert(f.args, f.file), f.jpeg ? 6 : 1);
+    for (PixelSize view : {PixelSize{60, 60}, PixelSize{0, 0}}) {
+      SCOPED_TRACE(std::string(f.file) + " view " + std::to_string(view.Width));
+      const viewer::LoadResult whole = viewer::DecodeForView({}, content, view);
+      ASSERT_TRUE(whole.Image) << whole.Err.text();
+      for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}}) {
+        const Streamed got = loadStreamed(content, view, piece);
+        ASSERT_TRUE(got.result.Image) << got.result.Err.text();
+        EXPECT_TRUE(samePixels(*got.result.Image, *whole.Image));
+        EXPECT_EQ(got.result.Image->FullWidth, whole.Image->FullWidth);
+        EXPECT_EQ(got.result.Image->Source, whole.Image->Source ? content : nullptr);
+        EXPECT_EQ(got.pieces, piecesOf(content, piece));
+      }
+    }
+  }
+}
+
+// Whatever the decode made of the bytes so far, a read that fails gives "could not read complete
+// picture"; a decode that fails early still reads the content to its end and then gives its own
+// error, as reading first and decoding after would.
+TEST_F(ViewPictures, ContentAsItArrivesFailsAsReadingFirstWould) {
+  const pluginhost::SharedBytes png = convert(kFormats[3].args, kFormats[3].file);
+  const pluginhost::SharedBytes jpeg = convert(kFormats[0].args, kFormats[0].file);
+  // Damaged after its header: the decode fails long before the content's end.
+  Bytes broken = *png;
+  std::fill(broken.begin() + 60, broken.begin() + 400, 0x5A);
+  const auto damaged = std::make_shared<const Bytes>(std::move(broken));
+  const auto huge = std::make_shared<const Bytes>(testsupport::png(40000, 40000, 8, 6, {}, true));
+  struct Case {
+    const char* name;
+    pluginhost::SharedBytes content;
+    int failAt;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"png, read fails in the middle", png, 3, viewer::kCouldNotReadPicture},
+      {"jpeg, read fails at the last piece", jpeg, piecesOf(jpeg, 100),
+       viewer::kCouldNotReadPicture},
+      {"read fails at once", png, 1, viewer::kCouldNotReadPicture},
+      {"damaged, read to its end", damaged, 0, viewer::kCouldNotDecode},
+      {"damaged, read fails later", damaged, piecesOf(damaged, 100), viewer::kCouldNotReadPicture},
+      {"too many pixels, read to its end", huge, 0, viewer::kTooManyPixels},
+      {"too many pixels, read fails later", huge, piecesOf(huge, 100),
+       viewer::kCouldNotReadPicture},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (PixelSize view : {PixelSize{60, 60}, PixelSize{0, 0}}) {
+      const Streamed got = loadStreamed(c.content, view, 100, c.failAt);
+      EXPECT_FALSE(got.result.Image);
+      EXPECT_EQ(got.result.Err, c.want);
+      EXPECT_EQ(got.pieces, c.failAt ? c.failAt : piecesOf(c.content, 100));
+    }
+  }
+  // A load cancelled while the content arrives stops reading and gives an error.
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  cancel();
+  EXPECT_FALSE(loadStreamed(png, {60, 60}, 100, 0, ctx).result.Image);
+}
+
 // Hands the bands on to a sink and cancels the load's context after the band numbered
 // `cancelAt` (from 1).
 struct CancellingSink : viewer::decoders::RowSink {

@@ -7,7 +7,9 @@
 // first action (fresh: its start-up is not counted but its first picture is), or in its second
 // (running: the host opens the picture again once the user closed the first window).
 //
-// Also reported: the plug-in's peak resident memory (VmHWM) once it shows the picture, and in
+// Also reported: for the fresh plug-in how long after the host's start the first action went out
+// (mostly the plug-in's start-up up to its echo of the handshake); the plug-in's peak resident
+// memory (VmHWM) once it shows the picture, and in
 // BM_PeakMemory for three ways of use: a small picture (the shown, empty window), one 24 MP
 // JPEG fitted, and three 24 MP JPEGs stepped through with Right, fitted, with reading ahead.
 //
@@ -135,7 +137,7 @@ void openToScreen(benchmark::State& state, const plugin& p, const std::string& k
     state.SkipWithError("Xvfb did not start");
     return;
   }
-  std::vector<double> peaks;
+  std::vector<double> peaks, firstSent;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     std::vector<std::string> argv = {e2e::HostPath(), "--plugin", p.path, "--timing"};
@@ -146,7 +148,15 @@ void openToScreen(benchmark::State& state, const plugin& p, const std::string& k
     bool shown = waitShown(x, window, pic);
     if (running && shown) {
       x.RequestClose(window);
-      shown = e2e::WaitUntil([&] { return !x.Viewable(window); }) && waitShown(x, window, pic);
+      // Once the second action's picture has been delivered the first window is long gone, so
+      // the colour seen from here on is the second action's.
+      shown = e2e::WaitUntil(
+                  [&] {
+                    return e2e::ReadFile(dir.file("host.err")).find("timing: open-2 entry 0 ") !=
+                           std::string::npos;
+                  },
+                  e2e::kStartDeadline) &&
+              waitShown(x, window, pic);
     }
     const Clock::time_point onScreen = Clock::now();
     if (const pid_t child = e2e::ChildOf(host.pid()); child > 0)
@@ -161,9 +171,14 @@ void openToScreen(benchmark::State& state, const plugin& p, const std::string& k
     }
     state.SetIterationTime(std::chrono::duration<double>(onScreen - start).count() -
                            sent[action] / 1000.0);
+    firstSent.push_back(sent[0]);
   }
   std::sort(peaks.begin(), peaks.end());
   if (!peaks.empty()) state.counters["peak_MB"] = peaks[peaks.size() / 2];
+  // How long after the host's start the first action went out: mostly the plug-in's start-up
+  // up to its echo of the handshake.
+  std::sort(firstSent.begin(), firstSent.end());
+  if (!firstSent.empty()) state.counters["open_sent_ms"] = firstSent[firstSent.size() / 2];
   state.counters["input_MB"] = static_cast<double>(e2e::ReadFile(pic.file).size()) / (1 << 20);
 }
 

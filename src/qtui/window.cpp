@@ -383,6 +383,9 @@ void Window::reportViewSize() {
     if (QLayout* layout = main_->layout()) layout->activate();
   }
   const QSize view = view_->maximumViewportSize();
+  // A view with no room (a window squeezed to nothing) keeps the size it had: no size would
+  // mean full resolution for every picture loaded meanwhile.
+  if (view.isEmpty()) return;
   const qreal ratio = view_->devicePixelRatioF();
   controller_->SetViewSize({static_cast<std::int64_t>(std::ceil(view.width() * ratio)),
                             static_cast<std::int64_t>(std::ceil(view.height() * ratio))});

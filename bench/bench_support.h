@@ -4,14 +4,22 @@
 #pragma once
 
 #include <QApplication>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QLabel>
+#include <QMainWindow>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,7 +28,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
+#include "pluginhost/envelope.h"
+#include "pluginhost/json.h"
 #include "pluginhost/records.h"
+#include "pluginhost/stream.h"
+#include "protocol/broker.h"
+#include "qtui/window.h"
 #include "support/host.h"
 #include "support/photo.h"
 #include "support/picture_bytes.h"
@@ -103,6 +117,73 @@ class wire {
   std::thread host_;
 };
 
+// One open action's pipes, content broker and host thread, as the session loop sets them up:
+// the host answers each content read with the next piece of the entry it names, until the
+// plug-in side closes its output. The loader is the one the session loop hands to the window.
+class HostedAction {
+ public:
+  HostedAction(const std::string& id, const std::vector<Bytes>& entries,
+               const pluginhost::ContentHandle& handle)
+      : entries_(entries),
+        loaded_(std::make_shared<std::vector<std::atomic<bool>>>(entries.size())) {
+    scanner_ = std::make_unique<pluginhost::LineReader>(pipes_.PluginInput());
+    encoder_ = std::make_unique<pluginhost::MessageWriter>(pipes_.PluginOutput());
+    broker_ = std::make_shared<protocol::contentBroker>(*scanner_, *encoder_,
+                                                        testsupport::OpenEnvelope(id), handle);
+    host_ = std::thread([this] { serve(); });
+  }
+  HostedAction(const HostedAction&) = delete;
+  HostedAction& operator=(const HostedAction&) = delete;
+
+  ~HostedAction() {
+    broker_->waitIdle();
+    pipes_.ClosePluginOutput();
+    host_.join();
+  }
+
+  // The action's loader; it notes when each entry's load has returned a picture.
+  viewer::Loader loader() {
+    return [inner = protocol::BrokerLoader(broker_), loaded = loaded_](
+               const base::CancelContext& ctx, const pluginhost::ViewerReference& ref,
+               std::int64_t index, const viewer::LoadNeed& need) {
+      viewer::LoadResult result = inner(ctx, ref, index, need);
+      if (result.Image) (*loaded)[static_cast<std::size_t>(index)] = true;
+      return result;
+    };
+  }
+
+  bool loaded(std::size_t index) const { return (*loaded_)[index]; }
+
+ private:
+  void serve() {
+    pluginhost::LineReader in(pipes_.HostInput());
+    pluginhost::MessageWriter out(pipes_.HostOutput());
+    for (;;) {
+      base::Result<std::string_view> line = in.ReadLine();
+      if (!line.ok()) return;
+      pluginhost::Message m;
+      pluginhost::ContentReadRequest r;
+      if (pluginhost::DecodeMessage(line.value(), m) ||
+          pluginhost::DecodeContentReadRequest(m.Payload, r) || !r.EntryIndex) {
+        std::abort();
+      }
+      const pluginhost::ContentReadResult result =
+          entries_.Next(std::string(testsupport::kToken), *r.EntryIndex, r.MaxBytes);
+      if (out.Write(pluginhost::ReplyTo(m, pluginhost::kTypeResponse, pluginhost::Encode(result))))
+        return;
+    }
+  }
+
+  // Made here, before the host thread starts: copying the entries is no part of the action.
+  testsupport::EntryServer entries_;
+  testsupport::Pipes pipes_;
+  std::unique_ptr<pluginhost::LineReader> scanner_;
+  std::unique_ptr<pluginhost::MessageWriter> encoder_;
+  std::shared_ptr<protocol::contentBroker> broker_;
+  std::shared_ptr<std::vector<std::atomic<bool>>> loaded_;
+  std::thread host_;
+};
+
 // The reference of the decode benchmarks: a bare tjDecompress2 to RGBA into a freshly allocated
 // buffer, at full size or with each side reduced to 1/reduction (rounded up) by DCT scaling.
 inline void turboJpegReference(benchmark::State& state, const Bytes& jpeg, int reduction = 1) {
@@ -117,6 +198,22 @@ inline void turboJpegReference(benchmark::State& state, const Bytes& jpeg, int r
       state.SkipWithError("tjDecompress2 failed");
     }
     benchmark::DoNotOptimize(out.get());
+  }
+  tjDestroy(tj);
+}
+
+// A bare tjDecompress2 to RGBA into a buffer that every iteration reuses, its pages touched
+// before the first: the decode alone, without the cost of fresh memory.
+inline void turboJpegWarmReference(benchmark::State& state, const Bytes& jpeg) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, subsamp = 0, colourspace = 0;
+  tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colourspace);
+  std::vector<unsigned char> out(static_cast<std::size_t>(w) * h * 4, 1);
+  for (auto _ : state) {
+    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.data(), w, w * 4, h, TJPF_RGBA, 0) != 0) {
+      state.SkipWithError("tjDecompress2 failed");
+    }
+    benchmark::DoNotOptimize(out.data());
   }
   tjDestroy(tj);
 }
@@ -136,6 +233,24 @@ class OffscreenApp {
   std::unique_ptr<QApplication> app_;
 };
 
+// Runs the event loop until the condition holds, checked first and then every 5 ms. The loop
+// sleeps in between, as an application's does: the threads measured have the processor to
+// themselves. (processEvents with a time limit never waits for events; it would spin.)
+inline void RunUntil(const std::function<bool()>& done) {
+  QTimer tick;
+  tick.start(5);
+  while (!done())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+// The window shows the picture at `position` (1-based) of `count`, loaded.
+inline bool Shows(qtui::Window& window, int position, int count) {
+  const QString text = window.Main()->findChild<QLabel*>("lumascope.status")->text();
+  QGraphicsView* view = window.Main()->findChild<QGraphicsView*>("lumascope.image");
+  return text.startsWith(QString("%1 / %2").arg(position).arg(count)) &&
+         !text.contains(QString::fromUtf8("Loading\u2026")) && view->scene()->items().size() == 1;
+}
+
 // Runs the benchmarks as BENCHMARK_MAIN does, under the offscreen Qt application.
 inline int runOffscreen(int argc, char** argv) {
   OffscreenApp app(argv);
@@ -146,10 +261,10 @@ inline int runOffscreen(int argc, char** argv) {
   return 0;
 }
 
-// Prints the usual table, then for each goal the best time of a benchmark as a multiple of
-// its reference's best time. Other work on the machine only ever slows a run down, so the
-// best repetition is the figure compared; CPU time is printed beside wall-clock time as it
-// is steadier on a busy machine (it counts the benchmark's own thread only).
+// Prints the usual table, then for each goal the time of a benchmark as a multiple of its
+// reference's: the median of the repetitions, and the best (other work on the machine only ever
+// slows a run down). CPU time is printed beside wall-clock time as it is steadier on a busy
+// machine (it counts the benchmark's own thread only).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   struct Goal {
@@ -163,13 +278,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.run_name.str();
-      auto [it, fresh] =
-          best_.emplace(name, Times{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()});
-      if (!fresh) {
-        it->second.real = std::min(it->second.real, run.GetAdjustedRealTime());
-        it->second.cpu = std::min(it->second.cpu, run.GetAdjustedCPUTime());
-      }
+      Times& t = times_[run.run_name.str()];
+      t.real.push_back(run.GetAdjustedRealTime());
+      t.cpu.push_back(run.GetAdjustedCPUTime());
     }
   }
 
@@ -179,29 +290,36 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const Times* t = find(g.name);
       const Times* r = find(g.reference);
       if (!t || !r) continue;
-      std::printf(
-          "%-22s vs %-22s real %7.1f / %7.1f ms = %.3f x, cpu %7.1f / %7.1f ms = %.3f x"
-          " (goal %.2f x)\n",
-          g.name.c_str(), g.reference.c_str(), t->real, r->real, t->real / r->real, t->cpu, r->cpu,
-          t->cpu / r->cpu, g.ratio);
+      for (const bool best : {false, true}) {
+        auto pick = [best](std::vector<double> v) {
+          std::sort(v.begin(), v.end());
+          return best ? v.front() : v[v.size() / 2];
+        };
+        const double tr = pick(t->real), rr = pick(r->real), tc = pick(t->cpu), rc = pick(r->cpu);
+        std::printf(
+            "%-6s %-30s vs %-26s real %7.1f / %7.1f ms = %.3f x, cpu %7.1f / %7.1f ms = %.3f x"
+            " (goal %.2f x)\n",
+            best ? "best" : "median", g.name.c_str(), g.reference.c_str(), tr, rr, tr / rr, tc, rc,
+            tc / rc, g.ratio);
+      }
     }
   }
 
  private:
   struct Times {
-    double real, cpu;
+    std::vector<double> real, cpu;
   };
 
   // The run named exactly so, or a run whose name goes on after it with a '/'.
   const Times* find(const std::string& name) const {
-    for (const auto& [n, t] : best_) {
+    for (const auto& [n, t] : times_) {
       if (n == name || n.rfind(name + "/", 0) == 0) return &t;
     }
     return nullptr;
   }
 
   std::vector<Goal> goals_;
-  std::map<std::string, Times> best_;
+  std::map<std::string, Times> times_;
 };
 
 // Runs the benchmarks with their repetitions interleaved in random order, so that other work

@@ -2,9 +2,9 @@
 // ahead, in the same run: the real window (offscreen platform), its controller and loader, and
 // the real content broker over pipes, with a host thread in the same process serving the two
 // JPEG files piece by piece. Before each press the user looks at the first picture for a while,
-// as a person does. The window's display step alone (putting a decoded picture on screen,
-// painting included) is measured alongside: with reading ahead a press should cost that and at
-// most one 20 ms refresh tick more.
+// as a person does. The window's display step alone (putting the picture as loaded for the view
+// on screen, painting included) is measured alongside: with reading ahead a press should cost
+// that and at most one 20 ms refresh tick more.
 //
 // The pictures are made in code on the first run and kept beside this executable.
 
@@ -33,11 +33,7 @@
 
 #include "base/cancel.h"
 #include "bench_support.h"
-#include "pluginhost/envelope.h"
-#include "pluginhost/json.h"
 #include "pluginhost/records.h"
-#include "pluginhost/stream.h"
-#include "protocol/broker.h"
 #include "qtui/window.h"
 #include "viewer/content.h"
 #include "viewer/controller.h"
@@ -71,87 +67,13 @@ pluginhost::ContentHandle handle() {
   return testsupport::Handle(2, kChunk);
 }
 
-// One open action's pipes, broker and host thread. The host answers each content read with the
-// next piece of the entry it names, until the plug-in side closes its output.
-class hostedAction {
- public:
-  explicit hostedAction(const std::string& id) {
-    scanner_ = std::make_unique<pluginhost::LineReader>(pipes_.PluginInput());
-    encoder_ = std::make_unique<pluginhost::MessageWriter>(pipes_.PluginOutput());
-    broker_ = std::make_shared<protocol::contentBroker>(*scanner_, *encoder_,
-                                                        testsupport::OpenEnvelope(id), handle());
-    host_ = std::thread([this] { serve(); });
-  }
-
-  ~hostedAction() {
-    broker_->waitIdle();
-    pipes_.ClosePluginOutput();
-    host_.join();
-  }
-
-  // The loader of the action; it notes when each entry's load has returned.
-  viewer::Loader loader() {
-    return [broker = broker_, loaded = loaded_](const base::CancelContext& ctx,
-                                                const pluginhost::ViewerReference& ref,
-                                                std::int64_t index) {
-      viewer::ContentReader reader = [broker](const base::CancelContext& c, std::int64_t i) {
-        return broker->read(c, i);
-      };
-      viewer::LoadResult result = viewer::Load(ctx, index, reader, ref);
-      if (result.Image) (*loaded)[static_cast<std::size_t>(index)] = true;
-      return result;
-    };
-  }
-
-  bool loaded(std::size_t index) const { return (*loaded_)[index]; }
-
- private:
-  void serve() {
-    pluginhost::LineReader in(pipes_.HostInput());
-    pluginhost::MessageWriter out(pipes_.HostOutput());
-    testsupport::EntryServer entries(pictures());
-    for (;;) {
-      base::Result<std::string_view> line = in.ReadLine();
-      if (!line.ok()) return;
-      pluginhost::Message m;
-      pluginhost::ContentReadRequest r;
-      if (pluginhost::DecodeMessage(line.value(), m) ||
-          pluginhost::DecodeContentReadRequest(m.Payload, r) || !r.EntryIndex) {
-        std::abort();
-      }
-      const pluginhost::ContentReadResult result =
-          entries.Next(std::string(testsupport::kToken), *r.EntryIndex, r.MaxBytes);
-      if (out.Write(pluginhost::ReplyTo(m, pluginhost::kTypeResponse, pluginhost::Encode(result))))
-        return;
-    }
-  }
-
-  testsupport::Pipes pipes_;
-  std::unique_ptr<pluginhost::LineReader> scanner_;
-  std::unique_ptr<pluginhost::MessageWriter> encoder_;
-  std::shared_ptr<protocol::contentBroker> broker_;
-  std::shared_ptr<std::vector<std::atomic<bool>>> loaded_ =
-      std::make_shared<std::vector<std::atomic<bool>>>(2);
-  std::thread host_;
-};
-
-// Runs the event loop until the condition holds (checked first, and after every wake-up).
-void runUntil(const std::function<bool()>& done) {
-  while (!done())
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-}
-
 void runFor(Clock::duration d) {
   const Clock::time_point until = Clock::now() + d;
-  runUntil([&] { return Clock::now() >= until; });
+  benchsupport::RunUntil([&] { return Clock::now() >= until; });
 }
 
-// The window shows the picture at `position` (1-based), loaded.
 bool shows(qtui::Window& window, int position) {
-  const QString text = window.Main()->findChild<QLabel*>("lumascope.status")->text();
-  QGraphicsView* view = window.Main()->findChild<QGraphicsView*>("lumascope.image");
-  return text.startsWith(QString("%1 / 2").arg(position)) &&
-         !text.contains(QString::fromUtf8("Loading\u2026")) && view->scene()->items().size() == 1;
+  return benchsupport::Shows(window, position, 2);
 }
 
 // Seconds from pressing Right in a window showing the first picture until the second one is on
@@ -159,15 +81,15 @@ bool shows(qtui::Window& window, int position) {
 double pressRight(qtui::Window& window, bool prefetch, int number) {
   const pluginhost::ViewerReference ref =
       testsupport::Selection({"first.jpg", "second.jpg"}, handle());
-  hostedAction act("act-" + std::to_string(number));
+  benchsupport::HostedAction act("act-" + std::to_string(number), pictures(), handle());
   if (window.Open(ref, act.loader())) std::abort();
-  runUntil([&] { return shows(window, 1); });
-  if (prefetch) runUntil([&] { return act.loaded(1); });
+  benchsupport::RunUntil([&] { return shows(window, 1); });
+  if (prefetch) benchsupport::RunUntil([&] { return act.loaded(1); });
   runFor(kLookAt);
 
   const Clock::time_point pressed = Clock::now();
   window.Main()->findChild<QAction*>("viewer.next")->trigger();
-  runUntil([&] { return shows(window, 2); });
+  benchsupport::RunUntil([&] { return shows(window, 2); });
   window.Main()->findChild<QGraphicsView*>("lumascope.image")->viewport()->repaint();
   const double seconds = std::chrono::duration<double>(Clock::now() - pressed).count();
   window.Main()->close();
@@ -198,16 +120,23 @@ double median(std::vector<double> v) {
 // moment weighs on all of them alike. The time reported is the press with reading ahead; the
 // counters give the medians in milliseconds and their ratios.
 void navigateRight(benchmark::State& state) {
-  const viewer::LoadResult decoded = viewer::Decode(base::CancelContext(), pictures()[1]);
+  std::unique_ptr<qtui::Window> without = qtui::Window::New(viewer::Prefetch::Off);
+  std::unique_ptr<qtui::Window> with = qtui::Window::New(viewer::Prefetch::On);
+  // The picture as the window's loader gives it for the view it will be shown in.
+  with->Main()->show();
+  QCoreApplication::processEvents();
+  const QSize viewSize = with->Main()->findChild<QGraphicsView*>("lumascope.image")->size();
+  with->Main()->hide();
+  const viewer::LoadResult decoded =
+      viewer::DecodeForView(base::CancelContext(), std::make_shared<const Bytes>(pictures()[1]),
+                            {viewSize.width(), viewSize.height()});
   if (!decoded.Image) {
     state.SkipWithError("decode failed");
     return;
   }
-  std::unique_ptr<qtui::Window> without = qtui::Window::New(viewer::Prefetch::Off);
-  std::unique_ptr<qtui::Window> with = qtui::Window::New(viewer::Prefetch::On);
   QGraphicsScene scene;
   QGraphicsView view(&scene);
-  view.resize(with->Main()->findChild<QGraphicsView*>("lumascope.image")->size());
+  view.resize(viewSize);
   view.show();
 
   std::vector<double> withoutTimes, withTimes, displayTimes;

@@ -86,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const pluginhost::ViewerReference ref{url, token, names, content};
     auto [ctx, cancel] = base::CancelContext::NewRoot();
     std::thread load([&, ctx = ctx, cancel = cancel] {
-      loader(ctx, ref, 0);
+      loader(ctx, ref, 0, {});
       if (names.size() % 2 == 0) cancel();
-      loader(ctx, ref, 1);
-      loader(ctx, ref, 0);
+      loader(ctx, ref, 1, {});
+      loader(ctx, ref, 0, {});
     });
     load.join();
     cancel();

@@ -12,6 +12,7 @@
 #include "base/memory.h"
 #include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
+#include "viewer/content.h"
 #include "viewer/limits.h"
 
 namespace protocol {
@@ -188,113 +189,183 @@ base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::Canc
     touch(index, budget);
     return budget.complete;
   }
-  Bytes& gathered = budget.gathered;
   for (;;) {
-    // What was gathered stays with the entry: the host has handed those pieces out for good.
-    if (base::Error err = ctx.Err()) return err;
-    if (shutDown_) return kHostShuttingDown;
-    if (budget.closed) return kContentLimitReached;
-    if (budget.reads >= handle_.MaxReadRequests ||
-        sessionReads_ >= handle_.MaxSessionReadRequests) {
-      return kContentLimitReached;
-    }
-    std::int64_t allowance = std::min(
-        {handle_.MaxTotalBytes - budget.bytes, handle_.MaxSessionTotalBytes - sessionBytes_,
-         viewer::kMaxEntryBytes - static_cast<std::int64_t>(gathered.size())});
-    if (ctx.Background()) {
-      if (sessionReads_ >=
-          handle_.MaxSessionReadRequests - reserveOf(handle_.MaxSessionReadRequests)) {
-        return kContentLimitReached;
-      }
-      allowance = std::min(allowance, handle_.MaxSessionTotalBytes -
-                                          reserveOf(handle_.MaxSessionTotalBytes) - sessionBytes_);
-    }
-    if (allowance < 1) return kContentLimitReached;
-
-    // Counted before the request is written: a request that fails to go out still used up
-    // its place in the budget and its number.
-    ++budget.reads;
-    ++sessionReads_;
-    ++sequence_;
-    const std::string id = parent_.ID + "-content-" + std::to_string(sequence_);
-    const std::int64_t requested = std::min(allowance, handle_.MaxChunkBytes);
-
-    pluginhost::ContentReadRequest request;
-    request.ParentRequestID = parent_.ID;
-    request.Token = handle_.Token;
-    request.MaxBytes = requested;
-    request.EntryIndex = index;
-    const pluginhost::Message envelope =
-        pluginhost::Envelope(id, pluginhost::kTypeRequest, parent_.Capability,
-                             pluginhost::kMethodContentRead, pluginhost::Encode(request));
-    if (base::Error err = encoder_.Write(envelope)) return fail(err);
-
-    base::Result<std::string_view> line = scanner_.ReadLine();
-    if (!line.ok()) return fail(line.error());
-
-    // The reply's bytes are decoded straight behind what the entry gathered; a reply that
-    // fails a check is cut off again.
-    const std::size_t before = gathered.size();
-    makeRoom(gathered, static_cast<std::size_t>(requested),
-             before + static_cast<std::size_t>(allowance));
-    const pluginhost::ContentReply reply =
-        pluginhost::DecodeContentReply(line.value(), gathered, pluginhost::Padding::Readable);
-    const pluginhost::Message& env = reply.Envelope;
-    const pluginhost::ContentReadResult& result = reply.Result;
-    auto reject = [&](base::Error err) {
-      gathered.resize(before);
-      return fail(err);
-    };
-    // A reply that stops the entry: its bytes were never counted as kept, so they go before
-    // the entry's kept bytes are counted off.
-    auto stop = [&] {
-      gathered.resize(before);
-      drop(budget);
-    };
-    // Not a broken reply: the host is quitting and no longer serves content. The line is the
-    // session loop's, which learns of it through hostShutDown.
-    if (reply.EnvelopeDecoded && env.Type == pluginhost::kTypeShutdown && sessionMessage(env)) {
-      gathered.resize(before);
-      shutDown_ = true;
-      return kHostShuttingDown;
-    }
-    if (!reply.EnvelopeDecoded || env.Protocol != pluginhost::kProtocol ||
-        env.Version != pluginhost::kVersion || env.ID != id ||
-        env.Capability != parent_.Capability || env.Method != pluginhost::kMethodContentRead ||
-        (env.Type != pluginhost::kTypeResponse && env.Type != pluginhost::kTypeError)) {
-      return reject(kInvalidHostContentResponse);
-    }
-    if (env.Type == pluginhost::kTypeError) {
-      stop();
-      return kContentUnavailable;
-    }
-    if (!reply.PayloadPresent || !reply.ResultDecoded || result.Token != handle_.Token ||
-        result.EntryIndex != index || (result.Eof && result.LimitReached)) {
-      return reject(kInvalidHostContentResult);
-    }
-    const auto received = static_cast<std::int64_t>(reply.ByteCount);
-    if (received > requested) return reject(kContentExceedsChunk);
-
-    budget.bytes += received;
-    sessionBytes_ += received;
-    if (result.LimitReached) {
-      stop();
-      if (base::Error err = ctx.Err()) return err;
-      return kContentLimitReached;
-    }
-    keep(index, budget, reply.ByteCount);
-    if (result.Eof) {
-      budget.closed = true;
-      releaseRoomBehind(gathered);
-      // Moving leaves the gathered vector empty, without its buffer.
-      budget.complete = shareContent(gathered);
-    }
-    // Cancellation is not noticed while the reply is awaited. The piece that came is kept
-    // all the same, so the next read of the entry goes on from here.
-    if (base::Error err = ctx.Err()) return err;
-    if (result.Eof) return budget.complete;
-    if (received == 0) return fail(kEmptyNonFinalContent);
+    base::Result<pluginhost::SharedBytes> piece = exchangeLocked(ctx, index, budget);
+    if (!piece.ok() || piece.value()) return piece;
   }
+}
+
+base::Result<pluginhost::SharedBytes> contentBroker::exchangeLocked(const base::CancelContext& ctx,
+                                                                    std::int64_t index,
+                                                                    contentReadBudget& budget) {
+  Bytes& gathered = budget.gathered;
+  // What was gathered stays with the entry: the host has handed those pieces out for good.
+  if (base::Error err = ctx.Err()) return err;
+  if (shutDown_) return kHostShuttingDown;
+  if (budget.closed) return kContentLimitReached;
+  if (budget.reads >= handle_.MaxReadRequests || sessionReads_ >= handle_.MaxSessionReadRequests) {
+    return kContentLimitReached;
+  }
+  std::int64_t allowance =
+      std::min({handle_.MaxTotalBytes - budget.bytes, handle_.MaxSessionTotalBytes - sessionBytes_,
+                viewer::kMaxEntryBytes - static_cast<std::int64_t>(gathered.size())});
+  if (ctx.Background()) {
+    if (sessionReads_ >=
+        handle_.MaxSessionReadRequests - reserveOf(handle_.MaxSessionReadRequests)) {
+      return kContentLimitReached;
+    }
+    allowance = std::min(allowance, handle_.MaxSessionTotalBytes -
+                                        reserveOf(handle_.MaxSessionTotalBytes) - sessionBytes_);
+  }
+  if (allowance < 1) return kContentLimitReached;
+
+  // Counted before the request is written: a request that fails to go out still used up
+  // its place in the budget and its number.
+  ++budget.reads;
+  ++sessionReads_;
+  ++sequence_;
+  const std::string id = parent_.ID + "-content-" + std::to_string(sequence_);
+  const std::int64_t requested = std::min(allowance, handle_.MaxChunkBytes);
+
+  pluginhost::ContentReadRequest request;
+  request.ParentRequestID = parent_.ID;
+  request.Token = handle_.Token;
+  request.MaxBytes = requested;
+  request.EntryIndex = index;
+  const pluginhost::Message envelope =
+      pluginhost::Envelope(id, pluginhost::kTypeRequest, parent_.Capability,
+                           pluginhost::kMethodContentRead, pluginhost::Encode(request));
+  if (base::Error err = encoder_.Write(envelope)) return fail(err);
+
+  base::Result<std::string_view> line = scanner_.ReadLine();
+  if (!line.ok()) return fail(line.error());
+
+  // The reply's bytes are decoded straight behind what the entry gathered; a reply that
+  // fails a check is cut off again.
+  const std::size_t before = gathered.size();
+  makeRoom(gathered, static_cast<std::size_t>(requested),
+           before + static_cast<std::size_t>(allowance));
+  const pluginhost::ContentReply reply =
+      pluginhost::DecodeContentReply(line.value(), gathered, pluginhost::Padding::Readable);
+  const pluginhost::Message& env = reply.Envelope;
+  const pluginhost::ContentReadResult& result = reply.Result;
+  auto reject = [&](base::Error err) {
+    gathered.resize(before);
+    return fail(err);
+  };
+  // A reply that stops the entry: its bytes were never counted as kept, so they go before
+  // the entry's kept bytes are counted off.
+  auto stop = [&] {
+    gathered.resize(before);
+    drop(budget);
+  };
+  // Not a broken reply: the host is quitting and no longer serves content. The line is the
+  // session loop's, which learns of it through hostShutDown.
+  if (reply.EnvelopeDecoded && env.Type == pluginhost::kTypeShutdown && sessionMessage(env)) {
+    gathered.resize(before);
+    shutDown_ = true;
+    return kHostShuttingDown;
+  }
+  if (!reply.EnvelopeDecoded || env.Protocol != pluginhost::kProtocol ||
+      env.Version != pluginhost::kVersion || env.ID != id || env.Capability != parent_.Capability ||
+      env.Method != pluginhost::kMethodContentRead ||
+      (env.Type != pluginhost::kTypeResponse && env.Type != pluginhost::kTypeError)) {
+    return reject(kInvalidHostContentResponse);
+  }
+  if (env.Type == pluginhost::kTypeError) {
+    stop();
+    return kContentUnavailable;
+  }
+  if (!reply.PayloadPresent || !reply.ResultDecoded || result.Token != handle_.Token ||
+      result.EntryIndex != index || (result.Eof && result.LimitReached)) {
+    return reject(kInvalidHostContentResult);
+  }
+  const auto received = static_cast<std::int64_t>(reply.ByteCount);
+  if (received > requested) return reject(kContentExceedsChunk);
+
+  budget.bytes += received;
+  sessionBytes_ += received;
+  if (result.LimitReached) {
+    stop();
+    if (base::Error err = ctx.Err()) return err;
+    return kContentLimitReached;
+  }
+  keep(index, budget, reply.ByteCount);
+  if (result.Eof) {
+    budget.closed = true;
+    releaseRoomBehind(gathered);
+    // Moving leaves the gathered vector empty, without its buffer.
+    budget.complete = shareContent(gathered);
+  }
+  // Cancellation is not noticed while the reply is awaited. The piece that came is kept
+  // all the same, so the next read of the entry goes on from here.
+  if (base::Error err = ctx.Err()) return err;
+  if (result.Eof) return budget.complete;
+  if (received == 0) return fail(kEmptyNonFinalContent);
+  return pluginhost::SharedBytes();
+}
+
+// An entry's read piece by piece: each More is one exchange of `read`'s loop, under the mutex
+// that the stream holds from its opening to its end.
+class contentBroker::arriving : public viewer::ContentStream {
+ public:
+  arriving(contentBroker& broker, std::unique_lock<std::mutex> lock, base::CancelContext ctx,
+           std::int64_t index, contentReadBudget& budget)
+      : broker_(broker),
+        lock_(std::move(lock)),
+        ctx_(std::move(ctx)),
+        index_(index),
+        budget_(budget) {}
+
+  std::span<const std::uint8_t> Received() const override {
+    if (budget_.complete) return *budget_.complete;
+    return budget_.gathered;
+  }
+
+  bool More() override {
+    if (budget_.complete || err_) return false;
+    base::Result<pluginhost::SharedBytes> piece = broker_.exchangeLocked(ctx_, index_, budget_);
+    if (!piece.ok()) {
+      err_ = piece.error();
+      return false;
+    }
+    return true;
+  }
+
+  pluginhost::SharedBytes Complete() const override { return budget_.complete; }
+  base::Error Err() const override { return err_; }
+
+ private:
+  contentBroker& broker_;
+  std::unique_lock<std::mutex> lock_;
+  const base::CancelContext ctx_;
+  const std::int64_t index_;
+  contentReadBudget& budget_;
+  base::Error err_;
+};
+
+base::Result<std::unique_ptr<viewer::ContentStream>> contentBroker::stream(
+    const base::CancelContext& ctx, std::int64_t index) {
+  std::unique_lock lock(mu_);
+  if (base::Error err = ctx.Err()) return err;
+  if (fatal_) return fatal_;
+  if (retired_) return kContentLimitReached;
+  contentReadBudget& budget = entries_[index];
+  if (budget.complete) touch(index, budget);
+  return std::unique_ptr<viewer::ContentStream>(
+      new arriving(*this, std::move(lock), ctx, index, budget));
+}
+
+viewer::Loader BrokerLoader(std::shared_ptr<contentBroker> broker) {
+  viewer::ContentStreamer streamer = [broker = std::move(broker)](const base::CancelContext& ctx,
+                                                                  std::int64_t index) {
+    return broker->stream(ctx, index);
+  };
+  return [streamer = std::move(streamer)](const base::CancelContext& ctx,
+                                          const pluginhost::ViewerReference& ref,
+                                          std::int64_t index, const viewer::LoadNeed& need) {
+    return viewer::LoadForView(ctx, index, streamer, ref, need);
+  };
 }
 
 }  // namespace protocol

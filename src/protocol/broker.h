@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
+#include "viewer/picture.h"
 
 namespace protocol {
 
@@ -76,6 +78,15 @@ class contentBroker {
   // it for later reads of the entry, and nobody changes it.
   base::Result<pluginhost::SharedBytes> read(const base::CancelContext& ctx, std::int64_t index);
 
+  // The same read piece by piece, for a reader that starts on the content while the rest still
+  // arrives: each More of the stream is one exchange of `read`, with the same requests in the
+  // same order and the same checks, budgets and outcomes; a read that ends early keeps what was
+  // gathered, as a cancelled `read` does. Fails as `read` does before any request. The stream
+  // holds the broker's mutex from its opening to its end, as a read does, and must go before
+  // the broker; it is used on the thread that opened it.
+  base::Result<std::unique_ptr<viewer::ContentStream>> stream(const base::CancelContext& ctx,
+                                                              std::int64_t index);
+
   // Returns once no read is running. From then on the action is over: a later read sends
   // nothing and fails.
   void waitIdle();
@@ -101,8 +112,16 @@ class contentBroker {
     std::optional<std::list<std::int64_t>::iterator> recent;
   };
 
+  class arriving;
+
   base::Result<pluginhost::SharedBytes> readLocked(const base::CancelContext& ctx,
                                                    std::int64_t index);
+  // One exchange of the entry's read: a request for its next piece and the checks of the reply.
+  // The entry's content when the reply completed it, none while more is to come, or the error
+  // that ended the read.
+  base::Result<pluginhost::SharedBytes> exchangeLocked(const base::CancelContext& ctx,
+                                                       std::int64_t index,
+                                                       contentReadBudget& budget);
   // Counts bytes just appended to the entry and makes room for them under keepBytes_ by dropping
   // the least recently used other entries.
   void keep(std::int64_t index, contentReadBudget& budget, std::size_t appended);
@@ -132,5 +151,10 @@ class contentBroker {
   std::list<std::int64_t> recent_;
   std::int64_t keptBytes_ = 0;
 };
+
+// The loader of one open action: each load streams its entry through the broker, decoding it
+// for the need as it arrives (or takes the content its need carries). It shares the broker, so
+// the broker lives as long as the loader.
+viewer::Loader BrokerLoader(std::shared_ptr<contentBroker> broker);
 
 }  // namespace protocol

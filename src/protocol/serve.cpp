@@ -5,7 +5,6 @@
 #include "pluginhost/json.h"
 #include "pluginhost/stream.h"
 #include "protocol/broker.h"
-#include "viewer/content.h"
 #include "viewer/reference.h"
 
 namespace protocol {
@@ -98,17 +97,8 @@ base::Error session::openAction(const pluginhost::Message& envelope,
   if (base::Error err = viewer::ValidateReference(selection)) return err;
 
   auto broker = std::make_shared<contentBroker>(scanner_, encoder_, envelope, *selection.Content);
-  viewer::ContentReader reader = [broker](const base::CancelContext& ctx, std::int64_t index) {
-    return broker->read(ctx, index);
-  };
-  viewer::Loader loader = [reader = std::move(reader)](const base::CancelContext& ctx,
-                                                       const pluginhost::ViewerReference& ref,
-                                                       std::int64_t index) {
-    return viewer::Load(ctx, index, reader, ref);
-  };
-
   base::Error err = handler_(selection.URL, selection.Token, selection.Names, selection.Content,
-                             std::move(loader));
+                             BrokerLoader(broker));
   // A read still waiting for its reply owns the stream until the reply is in.
   broker->waitIdle();
   hostShutDown_ = broker->hostShutDown();

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLayout>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QResizeEvent>
@@ -16,9 +17,11 @@
 #include <QString>
 #include <QTimer>
 #include <QToolBar>
+#include <QTransform>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -41,6 +44,12 @@ constexpr const char* kUnableToDisplay = "Unable to allocate picture display";
 
 QString fromUtf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The size of the full picture a picture shows, in the scene's units.
+QSizeF fullSize(const viewer::Picture& p) {
+  return {static_cast<qreal>(std::max(p.FullWidth, p.Width)),
+          static_cast<qreal>(std::max(p.FullHeight, p.Height))};
 }
 
 // "%.0f" rounds an exact half to the even neighbour, as the zoom display requires.
@@ -166,7 +175,10 @@ void Window::build() {
   main_->statusBar()->addWidget(status_, 0);
 
   view_->onAction = [this](std::string_view action) { dispatch(action); };
-  view_->onResize = [this] { fit(); };
+  view_->onResize = [this] {
+    fit();
+    reportViewSize();
+  };
   main_->onClose = [this] { stop(); };
 
   timer_ = new QTimer(main_);
@@ -220,6 +232,9 @@ base::Error Window::Open(const pluginhost::ViewerReference& ref, viewer::Loader 
   if (!controller_) controller_ = viewer::Controller::NewController(loader, prefetch_);
   revision_ = 0;
   imageGeneration_ = 0;
+  shown_.reset();
+  // The first picture is loaded for the view it is about to be shown in.
+  reportViewSize();
   if (base::Error err = controller_->OpenWithLoader(ref, std::move(loader))) return err;
   sessionDone_ = std::make_shared<base::OneShot>();
   timer_->start();
@@ -265,6 +280,7 @@ void Window::stop() {
   // picture area, which would show as scroll bars around the empty view while it loads.
   scene_->setSceneRect(QRectF());
   view_->resetTransform();
+  shown_.reset();
   // No picture is coming until the host opens another action.
   viewer::ReleaseSparePixels();
 }
@@ -298,10 +314,13 @@ void Window::refresh() {
     }
   }
 
+  // A picture of the same Generation may be a larger version of the one shown: it is shown in
+  // the same place.
   if (!s.Image) {
     scene_->clear();
     imageGeneration_ = 0;
-  } else if (s.Generation != imageGeneration_) {
+    shown_.reset();
+  } else if (s.Generation != imageGeneration_ || !showing(s.Image)) {
     if (!showPicture(*s.Image)) {
       // The rest of the display stays as it was; the next attempt comes with the next change
       // of Revision.
@@ -309,6 +328,7 @@ void Window::refresh() {
       return;
     }
     imageGeneration_ = s.Generation;
+    shown_ = s.Image;
   }
 
   if (s.Fit) {
@@ -316,6 +336,12 @@ void Window::refresh() {
   } else {
     view_->resetTransform();
     view_->scale(s.Zoom, s.Zoom);
+    // Enlarged past what a reduction holds: the full resolution replaces it once loaded.
+    if (s.Image && s.Image->Reduced() &&
+        deviceScale() * static_cast<double>(fullSize(*s.Image).width()) >
+            static_cast<double>(s.Image->Width)) {
+      controller_->LoadFullResolution();
+    }
   }
 
   // A second look: fit may have just reported a new scale.
@@ -333,13 +359,20 @@ void Window::refresh() {
   main_->setWindowTitle(fromUtf8(t.Name + kDash + kTitle));
 }
 
+// The scene is in full-picture pixels: a reduction is stretched over the place of the full
+// picture, so zoom, fit and the status line mean the same for both.
 bool Window::showPicture(const viewer::Picture& picture) {
   scene_->clear();
   const QPixmap pixmap = DisplayPixmap(picture);
   if (pixmap.isNull()) return false;
   QGraphicsPixmapItem* item = scene_->addPixmap(pixmap);
   item->setTransformationMode(Qt::SmoothTransformation);
-  scene_->setSceneRect(0, 0, static_cast<qreal>(picture.Width), static_cast<qreal>(picture.Height));
+  const QSizeF full = fullSize(picture);
+  if (picture.Reduced()) {
+    item->setTransform(QTransform::fromScale(full.width() / static_cast<qreal>(picture.Width),
+                                             full.height() / static_cast<qreal>(picture.Height)));
+  }
+  scene_->setSceneRect(QRectF(QPointF(0, 0), full));
   return true;
 }
 
@@ -348,10 +381,36 @@ void Window::fit() {
   const viewer::Snapshot s = controller_->Snapshot();
   if (!s.Fit || !s.Image) return;
   flagGuard guard(fitting_);
-  view_->fitInView(
-      QRectF(0, 0, static_cast<qreal>(s.Image->Width), static_cast<qreal>(s.Image->Height)),
-      Qt::KeepAspectRatio);
+  view_->fitInView(QRectF(QPointF(0, 0), fullSize(*s.Image)), Qt::KeepAspectRatio);
   controller_->SetFittedZoom(view_->transform().m11());
+}
+
+bool Window::showing(const viewer::PicturePtr& picture) const {
+  // Compared by owner: a picture that went keeps its control block alive here, so a new one
+  // can never pass for it.
+  return !shown_.owner_before(picture) && !picture.owner_before(shown_);
+}
+
+double Window::deviceScale() const {
+  return view_->transform().m11() * view_->devicePixelRatioF();
+}
+
+// The view without scroll bars, as a fitted picture sees it: scroll bars that come and go with
+// the zoom do not change it.
+void Window::reportViewSize() {
+  if (!controller_) return;
+  // A hidden window lays itself out only when shown; the view gets its size now, as it will be.
+  if (!main_->isVisible()) {
+    main_->ensurePolished();
+    if (QLayout* layout = main_->layout()) layout->activate();
+  }
+  const QSize view = view_->maximumViewportSize();
+  // A view with no room (a window squeezed to nothing) keeps the size it had: no size would
+  // mean full resolution for every picture loaded meanwhile.
+  if (view.isEmpty()) return;
+  const qreal ratio = view_->devicePixelRatioF();
+  controller_->SetViewSize({static_cast<std::int64_t>(std::ceil(view.width() * ratio)),
+                            static_cast<std::int64_t>(std::ceil(view.height() * ratio))});
 }
 
 }  // namespace qtui

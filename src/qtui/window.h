@@ -33,6 +33,15 @@ class pictureView;
 // by `Delete`. Each successful `Open` creates a session-done signal that fires exactly once,
 // when the session ends (the user closes the window, the next `Open`, or `Delete`); other
 // threads may wait on it through `SessionDone`.
+//
+// Pictures at the size they are shown at: the window tells its controller the size of its view
+// in device pixels (the viewport without scroll bars, times the device-pixel ratio) before each
+// session's first load and whenever the view is resized. The scene is in full-picture pixels,
+// a reduced picture stretched over the place of the full one, so zoom, fit and the status line
+// mean the same whatever the picture holds. Zoomed in past what a reduction holds, the window
+// asks the controller for the full resolution, and shows the reduction meanwhile. As such a
+// picture replaces the shown one within the same Generation, refresh rebuilds the display when
+// the Generation changes or when the snapshot's picture is another than the one in the scene.
 class Window {
  public:
   // Built and hidden, with no controller and the refresh timer stopped. The controller it will
@@ -72,6 +81,9 @@ class Window {
   void refresh();
   void fit();
   bool showPicture(const viewer::Picture& picture);
+  bool showing(const viewer::PicturePtr& picture) const;
+  double deviceScale() const;
+  void reportViewSize();
 
   mainWindow* main_ = nullptr;
   pictureView* view_ = nullptr;
@@ -86,6 +98,9 @@ class Window {
   std::shared_ptr<base::OneShot> sessionDone_;
   std::uint64_t revision_ = 0;
   std::uint64_t imageGeneration_ = 0;
+  // The picture in the scene; a picture of the same Generation may replace it (a larger version
+  // of it), so refresh compares the picture too. Not kept alive by the window.
+  std::weak_ptr<const viewer::Picture> shown_;
   bool fitting_ = false;
 };
 

@@ -1,6 +1,10 @@
 #include "viewer/content.h"
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "viewer/decoders/decoder.h"
 #include "viewer/reference.h"
@@ -23,46 +27,263 @@ bool withinPixelLimit(const decoders::Info& info) {
   return info.Width * info.Height <= kMaxPixels;
 }
 
-// The probe tells the orientation from the header alone, so a picture that must be turned is
-// turned band by band as it is decoded, with the pixels orientJPEG would give the whole decoded
-// picture; one that need not be is decoded straight into its picture.
-LoadResult decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes) {
-  const decoders::Codec* codec = decoders::FindCodec(bytes);
-  if (!codec) return failed(DecodeError(Status::Unsupported));
-  decoders::Info info;
-  if (Status st = codec->Probe(bytes, info); st != Status::Ok) return failed(DecodeError(st));
-  if (!withinPixelLimit(info)) return failed(DecodeError(Status::TooManyPixels));
-  if (base::Error err = ctx.Err()) return failed(err);
-  UprightSink sink(ctx, info);
-  if (Status st = decoders::DecodeRows(*codec, bytes, 1, sink); st != Status::Ok) {
-    return failed(DecodeError(st, sink.Err()));
+decoders::Status probe(std::span<const std::uint8_t> bytes, const decoders::Codec*& codec,
+                       decoders::Info& info) {
+  codec = decoders::FindCodec(bytes);
+  if (!codec) return Status::Unsupported;
+  if (Status st = codec->Probe(bytes, info); st != Status::Ok) return st;
+  if (!withinPixelLimit(info)) return Status::TooManyPixels;
+  return Status::Ok;
+}
+
+// How a probed picture is decoded for a view: the size of its full upright picture, the size to
+// give, and the reduction the codec decodes at (the largest that still covers the size).
+struct plan {
+  PixelSize full;
+  PixelSize size;
+  int reduction = 1;
+  // The codec gives the size itself: the full picture, or a reduction that happens to fit. A
+  // reduction whose last column or row stands for fewer pixels than the others lies on another
+  // grid than the size's, so it is averaged onto it like any other.
+  bool exact = true;
+};
+
+plan planFor(const decoders::Codec& codec, const decoders::Info& info, PixelSize view) {
+  plan p;
+  const bool exchanged = info.Orientation >= 5 && info.Orientation <= 8;
+  p.full = exchanged ? PixelSize{info.Height, info.Width} : PixelSize{info.Width, info.Height};
+  p.size = FittedSize(p.full, view);
+  const std::int64_t storedWidth = exchanged ? p.size.Height : p.size.Width;
+  const std::int64_t storedHeight = exchanged ? p.size.Width : p.size.Height;
+  p.reduction = decoders::CoveringReduction(codec, info, storedWidth, storedHeight);
+  p.exact = info.Width % p.reduction == 0 && info.Height % p.reduction == 0 &&
+            info.Width / p.reduction == storedWidth && info.Height / p.reduction == storedHeight;
+  return p;
+}
+
+// A decode's outcome: the upright picture, or the status that ended it and the error of the
+// sink that stopped it, if one did.
+struct decoded {
+  Status status = Status::Ok;
+  base::Error stoppedBy;
+  std::unique_ptr<Picture> picture;
+};
+
+// Runs a decode (`run`, into the sink it is given at the plan's reduction) for the plan: the
+// probe tells the orientation from the header alone, so a picture that must be turned is turned
+// band by band as it is decoded, with the pixels orientJPEG would give the whole decoded picture;
+// one that need not be is decoded straight into its picture. A smaller size is reduced from the
+// decode as it comes.
+decoded decodeFor(const base::CancelContext& ctx, const decoders::Info& info, const plan& p,
+                  const std::function<Status(decoders::RowSink&)>& run) {
+  decoded d;
+  if (p.exact) {
+    UprightSink sink(ctx, info, p.reduction);
+    d.status = run(sink);
+    d.stoppedBy = sink.Err();
+    if (d.status == Status::Ok) d.picture = sink.Take();
+    return d;
   }
+  ReducingSink sink(ctx, info, p.reduction, p.size);
+  d.status = run(sink);
+  if (d.status == Status::Ok) {
+    d.picture = sink.Finish();
+    // Cancelled while it turned the result, or a row never came.
+    if (!d.picture) d.status = Status::Stopped;
+  }
+  d.stoppedBy = sink.Err();
+  return d;
+}
+
+// The picture of a successful decode for the plan, or the decode's error; the content is kept by
+// a reduction.
+LoadResult finish(const base::CancelContext& ctx, decoded d, const plan& p,
+                  const pluginhost::SharedBytes& content) {
+  if (d.status != Status::Ok) return failed(DecodeError(d.status, d.stoppedBy));
   if (base::Error err = ctx.Err()) return failed(err);
-  return LoadResult{sink.Take(), {}};
+  d.picture->FullWidth = p.full.Width;
+  d.picture->FullHeight = p.full.Height;
+  if (d.picture->Reduced()) d.picture->Source = content;
+  return LoadResult{std::move(d.picture), {}};
+}
+
+LoadResult decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes,
+                  const pluginhost::SharedBytes& content, PixelSize view) {
+  const decoders::Codec* codec = nullptr;
+  decoders::Info info;
+  if (Status st = probe(bytes, codec, info); st != Status::Ok) return failed(DecodeError(st));
+  if (base::Error err = ctx.Err()) return failed(err);
+  const plan p = planFor(*codec, info, view);
+  decoded d = decodeFor(ctx, info, p, [&](decoders::RowSink& sink) {
+    return decoders::DecodeRows(*codec, bytes, p.reduction, sink);
+  });
+  return finish(ctx, std::move(d), p, content);
+}
+
+LoadResult guardedDecode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes,
+                         const pluginhost::SharedBytes& content, PixelSize view) {
+  try {
+    return decode(ctx, bytes, content, view);
+  } catch (const std::bad_alloc&) {
+    // A picture within the limits that still does not fit into memory.
+    return failed(DecodeError(Status::OutOfMemory));
+  }
+}
+
+// The bytes of a stream as they arrive, from its first byte on, for a decode to take while the
+// rest still comes. A read that fails ends the bytes; the stream tells why. Nothing is thrown
+// into the decoder's library: memory for a piece that cannot be had breaks the stream.
+class arrivingBytes : public decoders::ByteSource {
+ public:
+  explicit arrivingBytes(ContentStream& stream) : stream_(stream) {}
+
+  std::span<const std::uint8_t> Next() override {
+    if (broken_) return {};
+    try {
+      while (taken_ >= stream_.Received().size()) {
+        if (!stream_.More()) return {};
+      }
+    } catch (const std::bad_alloc&) {
+      broken_ = true;
+      return {};
+    }
+    const std::span<const std::uint8_t> piece = stream_.Received().subspan(taken_);
+    taken_ += piece.size();
+    return piece;
+  }
+
+  // Whether a piece was lost on the way, so the content can never be complete.
+  bool broken() const { return broken_; }
+
+ private:
+  ContentStream& stream_;
+  std::size_t taken_ = 0;
+  bool broken_ = false;
+};
+
+// Reads the rest of the stream: false when the read failed.
+bool readToEnd(ContentStream& stream) {
+  while (!stream.Complete()) {
+    if (!stream.More()) return static_cast<bool>(stream.Complete());
+  }
+  return true;
+}
+
+// Load's road for content as it arrives: the header is probed as soon as it is in, and a codec
+// that takes its bytes as they arrive decodes while the rest still comes; any other waits for the
+// whole content. Whatever the decode made of the bytes, the entry is read to its end before the
+// result counts, so the reads and the result are those of reading first and decoding after: a
+// read that fails gives "could not read complete picture" in every case, then the input limit,
+// then the decode's own result.
+LoadResult loadArriving(const base::CancelContext& ctx, ContentStream& stream, PixelSize view) {
+  arrivingBytes bytes(stream);
+  auto complete = [&]() -> base::Result<pluginhost::SharedBytes> {
+    if (bytes.broken() || !readToEnd(stream)) return kCouldNotReadPicture;
+    pluginhost::SharedBytes content = stream.Complete();
+    if (static_cast<std::int64_t>(content->size()) > kMaxEntryBytes) return kInputTooLarge;
+    return content;
+  };
+  const decoders::Codec* codec = nullptr;
+  decoders::Info info;
+  Status probed = probe(stream.Received(), codec, info);
+  // A header cut off by the end of what arrived so far reads as no header.
+  while (probed == Status::Unsupported && !stream.Complete() && stream.More())
+    probed = probe(stream.Received(), codec, info);
+  if (probed != Status::Ok || !codec->DecodeArriving || ctx.Cancelled()) {
+    base::Result<pluginhost::SharedBytes> content = complete();
+    if (!content.ok()) return failed(content.error());
+    return guardedDecode(ctx, *content.value(), content.value(), view);
+  }
+
+  const plan p = planFor(*codec, info, view);
+  decoded d;
+  try {
+    d = decodeFor(ctx, info, p, [&](decoders::RowSink& sink) {
+      return decoders::DecodeStream(*codec, bytes, p.reduction, sink);
+    });
+  } catch (const std::bad_alloc&) {
+    d = decoded{Status::OutOfMemory, {}, nullptr};
+  }
+  base::Result<pluginhost::SharedBytes> content = complete();
+  if (!content.ok()) return failed(content.error());
+  // The picture cannot be decoded as it arrives after all: it is decoded whole, now it is in.
+  if (d.status == Status::Unsupported) {
+    return guardedDecode(ctx, *content.value(), content.value(), view);
+  }
+  return finish(ctx, std::move(d), p, content.value());
 }
 
 }  // namespace
 
 LoadResult Load(const base::CancelContext& ctx, std::int64_t index, const ContentReader& reader,
                 const pluginhost::ViewerReference& ref) {
+  return LoadForView(ctx, index, reader, ref, LoadNeed{});
+}
+
+LoadResult Decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes) {
+  return guardedDecode(ctx, bytes, nullptr, PixelSize{});
+}
+
+PixelSize FittedSize(PixelSize full, PixelSize view) {
+  if (view.Width < 1 || view.Height < 1) return full;
+  // No picture is larger than the limit, so a larger view only keeps the products below from
+  // overflowing.
+  view = {std::min(view.Width, kMaxPixels), std::min(view.Height, kMaxPixels)};
+  if (full.Width <= view.Width && full.Height <= view.Height) return full;
+  // The side that meets the view's edge first is the view's; the other keeps the shape.
+  auto scaled = [](std::int64_t side, std::int64_t to, std::int64_t from) {
+    return std::clamp<std::int64_t>((side * to + from / 2) / from, 1, side);
+  };
+  if (full.Width * view.Height >= full.Height * view.Width) {
+    return {view.Width, scaled(full.Height, view.Width, full.Width)};
+  }
+  return {scaled(full.Width, view.Height, full.Height), view.Height};
+}
+
+LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
+                       const ContentReader& reader, const pluginhost::ViewerReference& ref,
+                       const LoadNeed& need) {
   if (base::Error err = ValidateReference(ref)) return failed(err);
   if (index < 0 || index >= static_cast<std::int64_t>(ref.Names.size()) || !reader) {
     return failed(kInvalidPictureIndex);
   }
-  base::Result<pluginhost::SharedBytes> bytes = reader(ctx, index);
-  if (!bytes.ok() || !bytes.value()) return failed(kCouldNotReadPicture);
-  const pluginhost::Bytes& content = *bytes.value();
-  if (static_cast<std::int64_t>(content.size()) > kMaxEntryBytes) return failed(kInputTooLarge);
-  return Decode(ctx, content);
+  pluginhost::SharedBytes content = need.Content;
+  if (!content) {
+    base::Result<pluginhost::SharedBytes> bytes = reader(ctx, index);
+    if (!bytes.ok() || !bytes.value()) return failed(kCouldNotReadPicture);
+    content = std::move(bytes).value();
+  }
+  if (static_cast<std::int64_t>(content->size()) > kMaxEntryBytes) return failed(kInputTooLarge);
+  return guardedDecode(ctx, *content, content, need.View);
 }
 
-LoadResult Decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes) {
-  try {
-    return decode(ctx, bytes);
-  } catch (const std::bad_alloc&) {
-    // A picture within the limits that still does not fit into memory.
-    return failed(DecodeError(Status::OutOfMemory));
+LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
+                       const ContentStreamer& streamer, const pluginhost::ViewerReference& ref,
+                       const LoadNeed& need) {
+  if (base::Error err = ValidateReference(ref)) return failed(err);
+  if (index < 0 || index >= static_cast<std::int64_t>(ref.Names.size()) || !streamer) {
+    return failed(kInvalidPictureIndex);
   }
+  if (need.Content) {
+    if (static_cast<std::int64_t>(need.Content->size()) > kMaxEntryBytes) {
+      return failed(kInputTooLarge);
+    }
+    return guardedDecode(ctx, *need.Content, need.Content, need.View);
+  }
+  base::Result<std::unique_ptr<ContentStream>> stream = streamer(ctx, index);
+  if (!stream.ok() || !stream.value()) return failed(kCouldNotReadPicture);
+  try {
+    return loadArriving(ctx, *stream.value(), need.View);
+  } catch (const std::bad_alloc&) {
+    // The content's memory could not be had while it arrived.
+    return failed(kCouldNotReadPicture);
+  }
+}
+
+LoadResult DecodeForView(const base::CancelContext& ctx, const pluginhost::SharedBytes& content,
+                         PixelSize view) {
+  if (!content) return failed(kUnsupportedPicture);
+  return guardedDecode(ctx, *content, content, view);
 }
 
 base::Error DecodeError(Status status, base::Error stoppedBy) {

@@ -12,6 +12,7 @@
 
 #include "base/cancel.h"
 #include "base/queue.h"
+#include "viewer/content.h"
 #include "viewer/reference.h"
 
 namespace viewer {
@@ -25,7 +26,8 @@ constexpr double kMinZoom = 0.015625;
 // One scheduled load. The reference is a copy, so the load task never reads the controller's
 // reference, which the UI thread may replace or clear while the load runs. A request whose
 // picture was kept has been served when it was scheduled; it only tells the task to read
-// ahead from the new position.
+// ahead from the new position. A refinement carries its need; any other load asks for the view
+// size of the moment the task starts it.
 struct loadRequest {
   base::CancelContext ctx;
   pluginhost::ViewerReference reference;
@@ -33,6 +35,8 @@ struct loadRequest {
   std::uint64_t generation = 0;
   std::uint64_t session = 0;
   bool served = false;
+  bool refine = false;
+  LoadNeed need;
 };
 
 // A decoded picture of the current session, kept while its index is next to the current one.
@@ -48,15 +52,33 @@ struct readAhead {
   base::CancelFunc cancel;
 };
 
+// The refinement scheduled last: the Generation of the picture it refines and the size it gives.
+struct refinement {
+  std::uint64_t generation = 0;
+  PixelSize size;
+};
+
+// The size of the full picture that a picture shows.
+PixelSize fullSize(const Picture& p) {
+  return {std::max(p.FullWidth, p.Width), std::max(p.FullHeight, p.Height)};
+}
+
+bool known(PixelSize view) {
+  return view.Width >= 1 && view.Height >= 1;
+}
+
 }  // namespace
 
 // Everything the UI thread and the load task share. Both hold it by shared_ptr, so it lives
 // until the later of the two lets go of it.
 struct Controller::Shared {
-  // Guards state, reference, cancel, loader, session, direction, kept and ahead.
+  // Guards state, reference, view, cancel, loader, session, direction, kept, refining and
+  // ahead.
   mutable std::mutex mu;
   viewer::Snapshot state;
   pluginhost::ViewerReference reference;
+  // The window's view in device pixels; 0 × 0 until it tells.
+  PixelSize view;
   // Cancels the most recently scheduled load; empty until the first load.
   base::CancelFunc cancel;
   // Names the session whose pictures are kept; raised by every open and by Clear.
@@ -64,6 +86,7 @@ struct Controller::Shared {
   // +1 or -1: where the user went last, and so where the next read-ahead goes.
   std::int64_t direction = 1;
   std::vector<keptPicture> kept;
+  refinement refining;
   std::optional<readAhead> ahead;
 
   // Set before the load task starts and never changed; used without mu.
@@ -77,10 +100,18 @@ struct Controller::Shared {
 
   // Schedules a load of the current picture; pictures no longer next to it go into `released`.
   void loadLocked(std::vector<keptPicture>& released);
+  // Schedules a refinement of the shown picture to `size`, loaded for `need` (see Controller).
+  void refineLocked(PixelSize size, PixelSize need);
+  // Refines the shown picture to the view's size if the view outgrew it.
+  void fitViewLocked();
   PicturePtr keptLocked(std::int64_t index) const;
-  void keepLocked(std::uint64_t forSession, std::int64_t index, const PicturePtr& picture);
+  // Keeps the picture of the session if its index is next to the current one; one kept for the
+  // index already stays, unless `replace`, when it goes into `released`.
+  void keepLocked(std::uint64_t forSession, std::int64_t index, const PicturePtr& picture,
+                  bool replace, std::vector<keptPicture>& released);
   void acceptLocked(LoadResult result);
   void serve(const loadRequest& request);
+  void serveRefinement(const loadRequest& request);
   void readNext();
   static void run(std::shared_ptr<Shared> self);
 };
@@ -93,9 +124,15 @@ PicturePtr Controller::Shared::keptLocked(std::int64_t index) const {
 }
 
 void Controller::Shared::keepLocked(std::uint64_t forSession, std::int64_t index,
-                                    const PicturePtr& picture) {
+                                    const PicturePtr& picture, bool replace,
+                                    std::vector<keptPicture>& released) {
   if (!picture || forSession != session || state.Count == 0) return;
-  if (index < state.Index - 1 || index > state.Index + 1 || keptLocked(index)) return;
+  if (index < state.Index - 1 || index > state.Index + 1) return;
+  for (keptPicture& k : kept) {
+    if (k.index != index) continue;
+    if (replace) released.push_back({index, std::exchange(k.picture, picture)});
+    return;
+  }
   kept.push_back({index, picture});
 }
 
@@ -126,38 +163,110 @@ void Controller::Shared::loadLocked(std::vector<keptPicture>& released) {
     released.push_back(std::move(k));
     return true;
   });
-  loadRequest request{std::move(loadCtx), reference, state.Index, state.Generation, session};
-  if (PicturePtr picture = keptLocked(state.Index)) {
+  loadRequest request{.ctx = std::move(loadCtx),
+                      .reference = reference,
+                      .index = state.Index,
+                      .generation = state.Generation,
+                      .session = session,
+                      .need = {}};
+  PicturePtr picture = keptLocked(state.Index);
+  if (picture) {
     acceptLocked({std::move(picture), {}});
     request.served = true;
   }
   requests.TryTake();
   requests.TryPut(std::move(request));
+  // A picture kept from a smaller view: its refinement takes the place of the request.
+  fitViewLocked();
+}
+
+void Controller::Shared::refineLocked(PixelSize size, PixelSize need) {
+  if (ctx.Cancelled() || state.Count == 0 || !state.Image) return;
+  const Picture& shown = *state.Image;
+  if (!shown.Reduced() || !shown.Source) return;
+  if (size.Width <= shown.Width && size.Height <= shown.Height) return;
+  if (refining.generation == state.Generation && size.Width <= refining.size.Width &&
+      size.Height <= refining.size.Height) {
+    return;
+  }
+  if (cancel) cancel();
+  if (ahead) ahead->cancel();
+  auto [refineCtx, refineCancel] = ctx.NewChild();
+  cancel = std::move(refineCancel);
+  refining = {state.Generation, size};
+  loadRequest request{.ctx = std::move(refineCtx),
+                      .reference = reference,
+                      .index = state.Index,
+                      .generation = state.Generation,
+                      .session = session,
+                      .refine = true,
+                      .need = LoadNeed{need, shown.Source}};
+  requests.TryTake();
+  requests.TryPut(std::move(request));
+}
+
+void Controller::Shared::fitViewLocked() {
+  if (!state.Image || !known(view)) return;
+  refineLocked(FittedSize(fullSize(*state.Image), view), view);
 }
 
 void Controller::Shared::serve(const loadRequest& request) {
+  if (request.refine) return serveRefinement(request);
   Loader current;
+  LoadNeed need;
   {
     std::lock_guard lock(mu);
     if (request.session == session) {
       if (PicturePtr picture = keptLocked(request.index)) {
         if (!request.ctx.Cancelled() && request.generation == state.Generation) {
           acceptLocked({std::move(picture), {}});
+          fitViewLocked();
         }
         return;
       }
     }
     current = loader;
+    need.View = view;
   }
   // A request exists only once a loader was stored, and a stored loader is never removed;
   // the test keeps a load without one from calling an empty function all the same.
   LoadResult result;
-  if (current) result = current(request.ctx, request.reference, request.index);
+  if (current) result = current(request.ctx, request.reference, request.index, need);
 
+  std::vector<keptPicture> released;  // released after the mutex
   std::lock_guard lock(mu);
-  keepLocked(request.session, request.index, result.Image);
+  keepLocked(request.session, request.index, result.Image, false, released);
   if (request.ctx.Cancelled() || request.generation != state.Generation) return;
   acceptLocked(std::move(result));
+  // The view may have grown while the picture loaded.
+  fitViewLocked();
+}
+
+void Controller::Shared::serveRefinement(const loadRequest& request) {
+  Loader current;
+  {
+    std::lock_guard lock(mu);
+    current = loader;
+  }
+  LoadResult result;
+  if (current) result = current(request.ctx, request.reference, request.index, request.need);
+
+  // Released after the mutex: a larger view picture replaces the kept one, a picture the one
+  // shown.
+  std::vector<keptPicture> released;
+  PicturePtr replaced;
+  std::lock_guard lock(mu);
+  // A picture for the view takes the place of the smaller one kept; the full resolution is
+  // never kept.
+  if (known(request.need.View)) {
+    keepLocked(request.session, request.index, result.Image, true, released);
+  }
+  if (request.ctx.Cancelled() || request.generation != state.Generation || !state.Image ||
+      !result.Image) {
+    return;
+  }
+  replaced = std::exchange(state.Image, std::move(result.Image));
+  ++state.Revision;
 }
 
 // Reads the neighbour in the direction of travel, unless a request waits, the session is over,
@@ -168,6 +277,7 @@ void Controller::Shared::readNext() {
   std::int64_t index = 0;
   std::uint64_t forSession = 0;
   base::CancelContext aheadCtx;
+  LoadNeed need;
   {
     std::lock_guard lock(mu);
     if (ctx.Cancelled() || state.Count == 0 || requests.Full() || !loader) return;
@@ -179,12 +289,14 @@ void Controller::Shared::readNext() {
     current = loader;
     ref = reference;
     forSession = session;
+    need.View = view;
   }
   // Declared before the lock, so a picture that is not kept is released after the unlock.
-  const LoadResult result = current(aheadCtx, ref, index);
+  const LoadResult result = current(aheadCtx, ref, index, need);
+  std::vector<keptPicture> released;
   std::lock_guard lock(mu);
   ahead.reset();
-  keepLocked(forSession, index, result.Image);
+  keepLocked(forSession, index, result.Image, false, released);
 }
 
 void Controller::Shared::run(std::shared_ptr<Shared> self) {
@@ -302,6 +414,19 @@ void Controller::SetFittedZoom(double scale) {
   if (!(scale > 0) || !std::isfinite(scale)) return;
   std::lock_guard lock(s_->mu);
   if (s_->state.Fit) s_->state.Zoom = scale;
+}
+
+void Controller::SetViewSize(PixelSize view) {
+  std::lock_guard lock(s_->mu);
+  if (view == s_->view) return;
+  s_->view = view;
+  s_->fitViewLocked();
+}
+
+void Controller::LoadFullResolution() {
+  std::lock_guard lock(s_->mu);
+  if (!s_->state.Image) return;
+  s_->refineLocked(fullSize(*s_->state.Image), PixelSize{});
 }
 
 void Controller::Clear() {

@@ -23,7 +23,8 @@ inline constexpr std::string_view kActionFit = "viewer.fit";
 inline constexpr std::string_view kActionFullscreen = "viewer.fullscreen";
 inline constexpr std::string_view kActionEscape = "viewer.escape";
 
-// The viewer state, and the copy of it that callers receive. The picture is shared.
+// The viewer state, and the copy of it that callers receive. The picture is shared. Image may
+// be replaced within one Generation by a larger version of the same picture (see Controller).
 struct Snapshot {
   std::uint64_t Revision = 0;
   std::uint64_t Generation = 0;
@@ -48,24 +49,45 @@ enum class Prefetch { On, Off };
 // task has not taken yet, and raises Generation; a result is stored only if its context is
 // still live and its Generation still current.
 //
-// Pictures kept: the decoded pictures of the current index and its two neighbours (never more
-// than three, the one being decoded included). A load of a kept picture still raises
-// Generation and shows Loading, and its result is accepted at once in the same call, so a
-// step back shows the picture without waiting for the load task.
+// Pictures at the size the view needs: the window tells the size of its view in device pixels
+// (SetViewSize), and every load asks the loader for the picture fitted into it (a reduction of
+// the full picture, or the full picture when it fits or no size is known yet). The loader is
+// asked with the view size at the moment the load task starts the load.
+//
+// Refinement: the picture of the current Generation may be replaced by a larger version of
+// itself, without a new Generation: by its full resolution when the window needs more pixels
+// than the shown reduction holds (LoadFullResolution), or by a larger view picture when the
+// view grew beyond the shown one (SetViewSize, or a picture kept or loaded for a smaller view).
+// It is loaded from the content the shown reduction kept, so the entry is never read again. Such
+// a load is scheduled like any other (under a new child of the root context, cancelling the
+// previous load's context, whose load has ended, and the read-ahead, which starts again after
+// it), but it raises neither counter and leaves Loading off: the shown picture stays until the
+// larger one is accepted, which replaces Image and raises Revision by one. Its result is dropped
+// like any stale one (its context cancelled, or another Generation current), and one that
+// fails leaves the shown picture and Err as they are. Each Generation refines a picture to a
+// given size at most once, whether that succeeded or not. A reader that keeps what it shows
+// must therefore compare the picture itself, not only Generation.
+//
+// Pictures kept: the view pictures of the current index and its two neighbours (never more than
+// three, the one being decoded included); a full-resolution picture loaded on demand is only
+// ever the current Image, and goes when the user moves away. A larger view picture takes its
+// index's place. A load of a kept picture still raises Generation and shows Loading, and its
+// result is accepted at once in the same call, so a step back shows the picture without waiting
+// for the load task.
 //
 // Reading ahead: once the load task has served the newest request and no other waits, it loads
 // the neighbour in the direction of travel (the next one after an open or "viewer.next", the
 // previous one after "viewer.previous") under a background child of the root context, and
 // keeps the picture. A load scheduled for the index being read ahead lets that work go on and
-// is served from its picture when it ends; a load of any other index, Clear and Close cancel
-// it. Its result never touches the visible state by itself.
+// is served from its picture when it ends; a load of any other index, a refinement, Clear and
+// Close cancel it. Its result never touches the visible state by itself.
 //
-// Locking: one mutex guards the state, the session's reference, the current load's cancel
-// operation, the loader, the kept pictures and the read-ahead's bookkeeping. It is never held
-// while the loader runs and never waits for the load task; under it the controller only
-// creates and cancels contexts and swaps the one request in the capacity-one queue. The root
-// context, the queue, the done signal and the prefetch switch are set before the task starts
-// and used without the mutex.
+// Locking: one mutex guards the state, the session's reference, the view size, the current
+// load's cancel operation, the loader, the kept pictures, the refinement's and the read-ahead's
+// bookkeeping. It is never held while the loader runs and never waits for the load task; under
+// it the controller only creates and cancels contexts and swaps the one request in the
+// capacity-one queue. The root context, the queue, the done signal and the prefetch switch are
+// set before the task starts and used without the mutex.
 //
 // Lifetime: all of the above lives in one heap object (Shared) held by std::shared_ptr by both
 // the Controller and its load task, which runs on a detached std::thread. Destroying the
@@ -87,6 +109,14 @@ class Controller {
   viewer::Snapshot Snapshot() const;
   void Dispatch(std::string_view action);
   void SetFittedZoom(double scale);
+  // The size of the window's view in device pixels (a side below 1: not known, full
+  // resolution). Later loads fit their pictures into it; a view grown beyond the shown picture
+  // has it refined. Raises no counter.
+  void SetViewSize(PixelSize view);
+  // The shown picture is a reduction and the window's scale needs more pixels than it holds:
+  // refines it to full resolution. Raises no counter; does nothing without a session or a
+  // picture, after Close, or for a picture at full resolution.
+  void LoadFullResolution();
   void Clear();
   void Close();
   base::SignalView Done() const;

@@ -60,6 +60,8 @@ std::unique_ptr<Picture> Picture::Uninitialised(std::int64_t width, std::int64_t
   auto p = std::make_unique<Picture>();
   p->Width = width;
   p->Height = height;
+  p->FullWidth = width;
+  p->FullHeight = height;
   const std::size_t size = p->ByteSize();
   PixelRelease release;
   std::uint8_t* data = spare().take(size, release.Capacity);
@@ -76,6 +78,8 @@ std::unique_ptr<Picture> Picture::Zeroed(std::int64_t width, std::int64_t height
   auto p = std::make_unique<Picture>();
   p->Width = width;
   p->Height = height;
+  p->FullWidth = width;
+  p->FullHeight = height;
   // Value-initialised: for a large block the allocator hands out fresh zero pages.
   p->Pixels = std::make_unique<std::uint8_t[]>(p->ByteSize());
   return p;

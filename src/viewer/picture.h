@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/cancel.h"
@@ -41,11 +42,26 @@ struct PixelRows {
 // A straight-alpha 8-bit RGBA raster, origin (0, 0), rows of 4 × Width bytes, each pixel
 // R, G, B, A. Built by one thread; once handed out as std::shared_ptr<const Picture> it is
 // never modified, and its holders (controller, snapshots, window) share it.
+//
+// A picture loaded for a view may be a reduction of the full upright picture to the size the
+// view needs: it then says the size of the full picture it stands for, which is where the window
+// places it (full-picture pixels), and keeps the entry's content so that the full resolution can
+// be decoded again on demand, without reading the entry a second time.
 struct Picture {
   std::int64_t Width = 0;
   std::int64_t Height = 0;
   // Width * Height * 4 bytes. Allocated without zero-filling: the decoder writes every byte.
   PixelBuffer Pixels;
+  // The size of the full upright picture this one shows: its own size (as Uninitialised and
+  // Zeroed set it), or larger for a reduction. A picture built by hand may leave it 0, which
+  // counts as its own size.
+  std::int64_t FullWidth = 0;
+  std::int64_t FullHeight = 0;
+  // The entry's content, kept by a reduction only; none for a picture at full resolution.
+  pluginhost::SharedBytes Source;
+
+  // Whether this is a reduction: the full picture has more pixels than it.
+  bool Reduced() const { return Width < FullWidth || Height < FullHeight; }
 
   std::size_t ByteSize() const { return static_cast<std::size_t>(Width * Height * 4); }
   std::uint8_t* Row(std::int64_t y) { return Pixels.get() + y * Width * 4; }
@@ -74,13 +90,53 @@ struct LoadResult {
   base::Error Err;
 };
 
-// Loads one picture of a selection. Called on the controller's load task, never with the
-// controller's mutex held; gives up early with an error once its context is cancelled.
-using Loader = std::function<LoadResult(const base::CancelContext&,
-                                        const pluginhost::ViewerReference&, std::int64_t index)>;
+// A size in pixels.
+struct PixelSize {
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+
+  friend bool operator==(const PixelSize&, const PixelSize&) = default;
+};
+
+// What a load is for. View is the size of the view the picture is shown in, in device pixels:
+// the picture comes as the full upright picture fitted into it (never larger than the full
+// picture), or at full resolution when a side is below 1. Content, when given, is the entry's
+// content as a picture loaded before kept it (Picture::Source): it is decoded again instead of
+// read.
+struct LoadNeed {
+  PixelSize View;
+  pluginhost::SharedBytes Content;
+};
+
+// Loads one picture of a selection for a need. Called on the controller's load task, never with
+// the controller's mutex held; gives up early with an error once its context is cancelled.
+using Loader =
+    std::function<LoadResult(const base::CancelContext&, const pluginhost::ViewerReference&,
+                             std::int64_t index, const LoadNeed& need)>;
 
 // Gives an entry's complete bytes, or an error; never partial content.
 using ContentReader =
     std::function<base::Result<pluginhost::SharedBytes>(const base::CancelContext&, std::int64_t)>;
+
+// An entry's content as it arrives, read piece by piece, so that its reader can start on the
+// first pieces while the rest still comes. Used by the one thread that opened it; what it reads
+// from stays its own until it goes.
+class ContentStream {
+ public:
+  virtual ~ContentStream() = default;
+  // The bytes received so far, in order; all of them once Complete. Valid until the next More.
+  virtual std::span<const std::uint8_t> Received() const = 0;
+  // Receives the next piece: true when one came (the last perhaps, or an empty last one); false
+  // when the content was complete already, or when the read failed (Err).
+  virtual bool More() = 0;
+  // All of the entry's content once its end came; none before.
+  virtual pluginhost::SharedBytes Complete() const = 0;
+  // Why the read failed, once it did.
+  virtual base::Error Err() const = 0;
+};
+
+// Opens an entry's content as it arrives, or fails as a ContentReader does.
+using ContentStreamer = std::function<base::Result<std::unique_ptr<ContentStream>>(
+    const base::CancelContext&, std::int64_t)>;
 
 }  // namespace viewer

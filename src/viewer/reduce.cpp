@@ -31,29 +31,45 @@ constexpr std::int64_t kMaxWholeRows = 0xFFFFFFFFu / (255 * 255);
 std::unique_ptr<AreaReducer> AreaReducer::Create(std::int64_t sourceWidth,
                                                  std::int64_t sourceHeight, std::int64_t width,
                                                  std::int64_t height) {
+  return CreateOfReduced(sourceWidth, sourceHeight, 1, width, height);
+}
+
+std::unique_ptr<AreaReducer> AreaReducer::CreateOfReduced(std::int64_t fullWidth,
+                                                          std::int64_t fullHeight, int reduction,
+                                                          std::int64_t width, std::int64_t height) {
+  if (reduction < 1 || fullWidth < 1 || fullHeight < 1) return nullptr;
+  const std::int64_t step = reduction;
+  const std::int64_t sourceWidth = (fullWidth + step - 1) / step;
+  const std::int64_t sourceHeight = (fullHeight + step - 1) / step;
   if (width < 1 || height < 1 || width > sourceWidth || height > sourceHeight ||
-      sourceWidth > kMaxSourcePixels / sourceHeight) {
+      fullWidth > kMaxSourcePixels / fullHeight) {
     return nullptr;
   }
   try {
     std::unique_ptr<AreaReducer> r(new AreaReducer);
     r->sourceWidth_ = sourceWidth;
     r->sourceHeight_ = sourceHeight;
+    r->fullWidth_ = fullWidth;
+    r->fullHeight_ = fullHeight;
+    r->step_ = step;
     r->width_ = width;
     r->height_ = height;
-    // Output column d covers [d·S, (d+1)·S) in units where source column x covers
-    // [x·W, (x+1)·W), S and W being the source and output widths.
+    // Output column d covers [d·F, (d+1)·F) in units where source column x covers
+    // [x·s·W, (x+1)·s·W), cut off at F·W: F being the picture's width, s the step and W the
+    // output width. Only the last source column can be cut off, and it is always the last of
+    // its output column's span, so the shares at a span's ends take care of it.
+    const std::int64_t column = step * width;
     r->spans_.resize(static_cast<std::size_t>(width));
     for (std::int64_t d = 0; d < width; ++d) {
-      const std::int64_t lo = d * sourceWidth, hi = lo + sourceWidth;
+      const std::int64_t lo = d * fullWidth, hi = lo + fullWidth;
       Span& s = r->spans_[static_cast<std::size_t>(d)];
-      s.first = lo / width;
-      s.last = (hi - 1) / width;
-      const auto unit = static_cast<double>(width);
+      s.first = lo / column;
+      s.last = (hi - 1) / column;
+      const auto unit = static_cast<double>(column);
       s.firstShare =
-          static_cast<float>(static_cast<double>(std::min((s.first + 1) * width, hi) - lo) / unit);
+          static_cast<float>(static_cast<double>(std::min((s.first + 1) * column, hi) - lo) / unit);
       s.lastShare = s.last > s.first
-                        ? static_cast<float>(static_cast<double>(hi - s.last * width) / unit)
+                        ? static_cast<float>(static_cast<double>(hi - s.last * column) / unit)
                         : 0;
     }
     const auto samples = static_cast<std::size_t>(sourceWidth) * 4;
@@ -106,11 +122,13 @@ void AreaReducer::foldWhole() {
 }
 
 void AreaReducer::emitRow() {
-  // Each output pixel gathers (S / W)·(T / H) source pixels' worth of weight. Colours summed
-  // plainly (all opaque so far) are the alpha-weighted sums divided by 255.
+  // Each output pixel gathers (F / W)·(G / H) pixels of the picture, which is that divided by
+  // s² source pixels' worth of weight. Colours summed plainly (all opaque so far) are the
+  // alpha-weighted sums divided by 255.
+  const auto step = static_cast<double>(step_);
   const float perArea =
-      static_cast<float>(static_cast<double>(width_) * static_cast<double>(height_) /
-                         (static_cast<double>(sourceWidth_) * static_cast<double>(sourceHeight_)));
+      static_cast<float>(static_cast<double>(width_) * static_cast<double>(height_) * step * step /
+                         (static_cast<double>(fullWidth_) * static_cast<double>(fullHeight_)));
   const float colourScale = opaque_ ? 255.0f : 1.0f;
   const float* edge = edge_.data();
   const std::uint32_t* whole = whole_.data();
@@ -150,8 +168,10 @@ void AreaReducer::Add(const PixelRows& rows, std::int64_t y) {
     return;
   }
   const auto h = static_cast<std::uint64_t>(height_);
-  const auto sourceHeight = static_cast<std::uint64_t>(sourceHeight_);
-  const auto unit = static_cast<double>(height_);
+  const auto fullHeight = static_cast<std::uint64_t>(fullHeight_);
+  const auto step = static_cast<std::uint64_t>(step_);
+  const std::uint64_t rowUnits = step * h;
+  const auto unit = static_cast<double>(rowUnits);
   auto share = [unit](std::uint64_t units) {
     return static_cast<float>(static_cast<double>(units) / unit);
   };
@@ -167,18 +187,26 @@ void AreaReducer::Add(const PixelRows& rows, std::int64_t y) {
         }
       }
     }
-    // Source row y covers [y·H, (y+1)·H) in units where output row n covers [n·T, (n+1)·T),
-    // H and T being the output and source heights: it reaches into at most two output rows.
-    const std::uint64_t lo = static_cast<std::uint64_t>(nextSourceRow_) * h, hi = lo + h;
-    const std::uint64_t rowEnd = static_cast<std::uint64_t>(nextRow_ + 1) * sourceHeight;
-    if (hi <= rowEnd) {
-      addRow(row);
-      if (hi == rowEnd) emitRow();
-    } else {
+    // Source row y covers [y·s·H, (y+1)·s·H), cut off at G·H, in units where output row n
+    // covers [n·G, (n+1)·G): G being the picture's height, s the step and H the output height.
+    // A row reaches into two output rows at most, or three where the output has as many rows as
+    // the source and a row stands for fewer than s of the picture's.
+    const auto at = static_cast<std::uint64_t>(nextSourceRow_);
+    std::uint64_t lo = at * rowUnits;
+    const std::uint64_t hi = std::min((at + 1) * step, fullHeight) * h;
+    std::uint64_t rowEnd = static_cast<std::uint64_t>(nextRow_ + 1) * fullHeight;
+    while (hi > rowEnd) {
       addEdge(row, share(rowEnd - lo));
       emitRow();
-      addEdge(row, share(hi - rowEnd));
+      lo = rowEnd;
+      rowEnd += fullHeight;
     }
+    if (lo == at * rowUnits && hi - lo == rowUnits) {
+      addRow(row);
+    } else {
+      addEdge(row, share(hi - lo));
+    }
+    if (hi == rowEnd) emitRow();
     ++nextSourceRow_;
   }
 }

@@ -24,6 +24,15 @@ class AreaReducer {
   // memory cannot be had.
   static std::unique_ptr<AreaReducer> Create(std::int64_t sourceWidth, std::int64_t sourceHeight,
                                              std::int64_t width, std::int64_t height);
+  // A reducer whose source is a picture of `fullWidth` × `fullHeight` decoded at 1/reduction,
+  // each side divided and rounded up (a JPEG's reduced decode): where a side does not divide,
+  // the source's last column or row stands for fewer pixels of the picture than the others and
+  // counts by what it stands for, so the result is the reduction of the picture itself. Each side
+  // of the result at least 1 and at most the source's; nullptr otherwise, and when the memory
+  // cannot be had.
+  static std::unique_ptr<AreaReducer> CreateOfReduced(std::int64_t fullWidth,
+                                                      std::int64_t fullHeight, int reduction,
+                                                      std::int64_t width, std::int64_t height);
 
   // Takes source rows [y, y + rows.Height), rows.Width wide (the source's width). Bands come
   // in order from y = 0, each row once; a band out of order is ignored and leaves the result
@@ -51,6 +60,10 @@ class AreaReducer {
 
   std::int64_t sourceWidth_ = 0;
   std::int64_t sourceHeight_ = 0;
+  // The source's picture in its own pixels, and how many of them a source pixel's side covers.
+  std::int64_t fullWidth_ = 0;
+  std::int64_t fullHeight_ = 0;
+  std::int64_t step_ = 1;
   std::int64_t width_ = 0;
   std::int64_t height_ = 0;
   std::vector<Span> spans_;

@@ -4,20 +4,30 @@
 #include <new>
 #include <utility>
 
+#include "viewer/orientation.h"
 #include "viewer/orientation_kernel.h"
 
 namespace viewer {
 
 using decoders::Status;
 
-UprightSink::UprightSink(const base::CancelContext& ctx, const decoders::Info& info)
+namespace {
+
+int uprightTurn(const decoders::Info& info) {
+  return info.Orientation >= 2 && info.Orientation <= 8 ? info.Orientation : 1;
+}
+
+}  // namespace
+
+UprightSink::UprightSink(const base::CancelContext& ctx, const decoders::Info& info, int reduction)
     : ctx_(ctx),
-      width_(info.Width),
-      height_(info.Height),
-      orientation_(info.Orientation >= 2 && info.Orientation <= 8 ? info.Orientation : 1) {}
+      width_(decoders::ReducedSide(info.Width, reduction)),
+      height_(decoders::ReducedSide(info.Height, reduction)),
+      orientation_(uprightTurn(info)) {}
 
 Status UprightSink::Start(std::int64_t width, std::int64_t height) {
-  // Every codec decodes at the size its probe read; the pixel limit was checked on that size.
+  // Every codec decodes at the size its probe read (or its reduction); the pixel limit was
+  // checked on that size.
   if (width != width_ || height != height_) return Status::Damaged;
   const bool exchanged = orientation_ >= 5;
   try {
@@ -42,6 +52,53 @@ Status UprightSink::Band(const PixelRows& rows, std::int64_t y) {
     std::memcpy(upright_->Row(y), rows.Pixels, rows.ByteSize());
   }
   return Status::Ok;
+}
+
+ReducingSink::ReducingSink(const base::CancelContext& ctx, const decoders::Info& info,
+                           int reduction, PixelSize size)
+    : ctx_(ctx),
+      fullWidth_(info.Width),
+      fullHeight_(info.Height),
+      reduction_(reduction),
+      width_(decoders::ReducedSide(info.Width, reduction)),
+      height_(decoders::ReducedSide(info.Height, reduction)),
+      orientation_(uprightTurn(info)),
+      stored_(orientation_ >= 5 ? PixelSize{size.Height, size.Width} : size) {}
+
+Status ReducingSink::Start(std::int64_t width, std::int64_t height) {
+  if (width != width_ || height != height_) return Status::Damaged;
+  // Refuses sizes it cannot reduce to, and fails only for want of memory otherwise. A JPEG's
+  // reduced decode stands for the whole picture: its last column and row may cover less.
+  reducer_ = AreaReducer::CreateOfReduced(fullWidth_, fullHeight_, reduction_, stored_.Width,
+                                          stored_.Height);
+  if (!reducer_) {
+    const bool fits = stored_.Width >= 1 && stored_.Height >= 1 && stored_.Width <= width &&
+                      stored_.Height <= height;
+    return fits ? Status::OutOfMemory : Status::Damaged;
+  }
+  return Status::Ok;
+}
+
+Status ReducingSink::Band(const PixelRows& rows, std::int64_t y) {
+  err_ = ctx_.Err();
+  if (err_) return Status::Stopped;
+  reducer_->Add(rows, y);
+  return Status::Ok;
+}
+
+std::unique_ptr<Picture> ReducingSink::Finish() {
+  std::unique_ptr<Picture> stored = reducer_ ? reducer_->Take() : nullptr;
+  if (!stored) return nullptr;
+  if (orientation_ == 1) {
+    err_ = ctx_.Err();
+    return err_ ? nullptr : std::move(stored);
+  }
+  base::Result<std::unique_ptr<Picture>> upright = orientJPEG(ctx_, *stored, orientation_);
+  if (!upright.ok()) {
+    err_ = upright.error();
+    return nullptr;
+  }
+  return std::move(upright).value();
 }
 
 }  // namespace viewer

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "viewer/decoders/decoder.h"
 #include "viewer/picture.h"
+#include "viewer/reduce.h"
 
 namespace viewer {
 
@@ -18,9 +19,9 @@ namespace viewer {
 // borrows the context, which must outlive it.
 class UprightSink : public decoders::RowSink {
  public:
-  // For a decode at the probed size of `info`, turned by its orientation (1 for anything
-  // outside 2 to 8).
-  UprightSink(const base::CancelContext& ctx, const decoders::Info& info);
+  // For a decode of the picture `info` describes, at 1/reduction of its probed size (as
+  // DecodeRows makes it), turned by its orientation (1 for anything outside 2 to 8).
+  UprightSink(const base::CancelContext& ctx, const decoders::Info& info, int reduction = 1);
 
   decoders::Status Start(std::int64_t width, std::int64_t height) override;
   std::uint8_t* Place(std::int64_t y, std::int64_t count) override;
@@ -37,6 +38,43 @@ class UprightSink : public decoders::RowSink {
   const std::int64_t height_;
   const int orientation_;
   std::unique_ptr<Picture> upright_;
+  base::Error err_;
+};
+
+// Builds the upright reduction of a decode to a smaller size as it comes: each band of decoded
+// rows is reduced at once by area averaging (AreaReducer), in the picture's stored orientation,
+// so the decode is never held whole; the small result is turned upright at the end (Finish), at
+// a fraction of what turning the decode would cost. Area averaging and turning commute, so the
+// result is the area-average reduction of the upright decode. Polls the load's context before
+// each band, stopping the decode once it is cancelled, and while it turns the result. Used by
+// one decode on the load task; borrows the context, which must outlive it.
+class ReducingSink : public decoders::RowSink {
+ public:
+  // For a decode of the picture `info` describes at 1/reduction of its probed size, reduced to
+  // `size` upright: each side at least 1 and at most the decode's (sides exchanged for
+  // orientations 5 to 8).
+  ReducingSink(const base::CancelContext& ctx, const decoders::Info& info, int reduction,
+               PixelSize size);
+
+  decoders::Status Start(std::int64_t width, std::int64_t height) override;
+  decoders::Status Band(const PixelRows& rows, std::int64_t y) override;
+
+  // The error that stopped the decode or the turn, if it was this sink's context.
+  base::Error Err() const { return err_; }
+  // The upright reduction once the decode succeeded; nullptr when the context was cancelled
+  // meanwhile (Err tells), or when a row never came.
+  std::unique_ptr<Picture> Finish();
+
+ private:
+  const base::CancelContext& ctx_;
+  const std::int64_t fullWidth_;
+  const std::int64_t fullHeight_;
+  const int reduction_;
+  const std::int64_t width_;
+  const std::int64_t height_;
+  const int orientation_;
+  const PixelSize stored_;
+  std::unique_ptr<AreaReducer> reducer_;
   base::Error err_;
 };
 

@@ -238,6 +238,52 @@ TEST_F(Viewer, PictureBeyondTheReadBudgetLeavesTheViewEmptyAndTheActionOk) {
   EXPECT_EQ(HostStderr().find("delivered"), std::string::npos);
 }
 
+// Pixels in the middle of the view that differ from their right neighbour by most of the range:
+// a one-pixel checkerboard shown one picture pixel to a screen pixel has them all, fitted (an
+// average of them, grey) none.
+int sharpPixels(const Image& shot) {
+  int sharp = 0;
+  for (int y = shot.height / 2 - 50; y < shot.height / 2 + 50; ++y) {
+    for (int x = shot.width / 2 - 50; x < shot.width / 2 + 50; ++x) {
+      if (std::abs(int(shot.at(x, y)[0]) - int(shot.at(x + 1, y)[0])) > 200) ++sharp;
+    }
+  }
+  return sharp;
+}
+
+// A large picture is shown fitted from a reduction to the view's size; at 100 % it shows its
+// own pixels, loaded on demand without reading the entry again.
+TEST_F(Viewer, HundredPercentShowsTheFullResolution) {
+  ASSERT_TRUE(RunConvert({"-size", "3000x2000", "pattern:gray50", dir_.file("checker.png")}));
+  auto host = StartHost({"--timing", dir_.file("checker.png")});
+  unsigned long window = WaitWindow("checker.png");
+  ASSERT_NE(window, 0u) << HostStderr();
+  std::optional<Image> fitted = WaitShot(
+      window,
+      [](const Image& s) {
+        const std::uint8_t* p = s.at(s.width / 2, s.height / 2);
+        return p[0] > 100 && p[0] < 160;
+      },
+      "checker-fitted");
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(sharpPixels(*fitted), 0);
+
+  ASSERT_TRUE(x_.PressKey(window, "1"));
+  std::optional<Image> full = WaitShot(
+      window, [](const Image& s) { return sharpPixels(s) > 9000; }, "checker-100");
+  ASSERT_TRUE(full);
+  EXPECT_GT(sharpPixels(*full), 9000);
+
+  x_.RequestClose(window);
+  EXPECT_EQ(host->ReadLine(), "result: ok");
+  EXPECT_EQ(host->Wait(), 0);
+  // One delivery of the entry: the full resolution came from what the plug-in kept.
+  const std::string err = HostStderr();
+  const std::size_t first = err.find("delivered");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(err.find("delivered", first + 1), std::string::npos);
+}
+
 TEST(HostWithPlugin, RefusedGrantIsPrintedAsTheResultWithStatusOne) {
   TempDir dir;
   ASSERT_TRUE(MakeSolid(dir.file("a.png"), 10, 10, "#ff0000"));

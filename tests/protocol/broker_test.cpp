@@ -449,6 +449,76 @@ TEST_F(BrokerTest, ReadCancelledMidEntryResumesWithTheNextPiece) {
   EXPECT_FALSE(host->OutputPending());
 }
 
+// What a stream of an entry did, on the thread that opened it: the bytes it had after each piece,
+// the content once complete, and the error that ended it.
+struct StreamTrace {
+  std::vector<std::size_t> sizes;
+  Bytes complete;
+  base::Error err;
+};
+
+// The same read piece by piece: each piece is the next exchange of a read, with the same
+// requests, and the entry it completed is returned again without a request, to a read or a
+// stream. A stream that ends early keeps what came, and the entry's next read goes on from
+// there.
+TEST_F(BrokerTest, StreamReadsTheEntryPieceByPieceAsAReadDoes) {
+  pluginhost::ContentHandle h = testsupport::Handle(2);
+  h.MaxChunkBytes = 10;
+  make({pattern(25), pattern(25, 9)}, h);
+  auto streamAsync = [&](std::int64_t index) {
+    return std::async(std::launch::async, [this, index] {
+      StreamTrace t;
+      std::unique_ptr<viewer::ContentStream> s =
+          std::move(broker->stream(base::CancelContext(), index)).value();
+      while (s->More())
+        t.sizes.push_back(s->Received().size());
+      if (s->Complete()) t.complete = *s->Complete();
+      t.err = s->Err();
+      return t;
+    });
+  };
+
+  auto whole = streamAsync(0);
+  for (const char* id : {"act-1-content-1", "act-1-content-2", "act-1-content-3"})
+    EXPECT_EQ(host->AnswerRead().Envelope.ID, id);
+  StreamTrace t = whole.get();
+  EXPECT_EQ(t.sizes, (std::vector<std::size_t>{10, 20, 25}));
+  EXPECT_EQ(t.complete, pattern(25));
+  EXPECT_FALSE(t.err);
+  EXPECT_EQ(bytesOf(broker->read(base::CancelContext(), 0)), pattern(25));
+  t = streamAsync(0).get();
+  EXPECT_TRUE(t.sizes.empty());
+  EXPECT_EQ(t.complete, pattern(25));
+  EXPECT_FALSE(host->OutputPending());
+
+  // Cancelled after its first piece: the next More sends nothing and fails.
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  auto cut = std::async(std::launch::async, [&] {
+    StreamTrace c;
+    std::unique_ptr<viewer::ContentStream> s = std::move(broker->stream(ctx, 1)).value();
+    s->More();
+    c.sizes.push_back(s->Received().size());
+    cancel();
+    EXPECT_FALSE(s->More());
+    c.err = s->Err();
+    return c;
+  });
+  EXPECT_EQ(host->AnswerRead().Envelope.ID, "act-1-content-4");
+  t = cut.get();
+  EXPECT_EQ(t.sizes, (std::vector<std::size_t>{10}));
+  EXPECT_EQ(t.err, base::kCancelled);
+  EXPECT_FALSE(host->OutputPending());
+  auto rest = readAsync(1);
+  EXPECT_EQ(host->AnswerRead().Envelope.ID, "act-1-content-5");
+  EXPECT_EQ(host->AnswerRead().Envelope.ID, "act-1-content-6");
+  EXPECT_EQ(bytesOf(rest.get()), pattern(25, 9));
+
+  // Once the action is over, no stream opens.
+  broker->waitIdle();
+  EXPECT_EQ(broker->stream(base::CancelContext(), 0).error(), protocol::kContentLimitReached);
+  EXPECT_FALSE(host->OutputPending());
+}
+
 TEST_F(BrokerTest, ReadCancelledAtItsLastPieceChargesWhatCameAndKeepsTheEntry) {
   pluginhost::ContentHandle h = testsupport::Handle(2);
   h.MaxTotalBytes = 100000;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "support/picture_bytes.h"
 #include "viewer/content.h"
 #include "viewer/controller.h"
+#include "viewer/reduce.h"
 
 namespace {
 
@@ -114,19 +117,17 @@ class NavigationTest : public ::testing::Test {
     broker_ = std::make_shared<protocol::contentBroker>(*scanner_, *encoder_, parent, handle_);
     serving_->Start();
 
-    viewer::ContentReader reader = [broker = broker_](const base::CancelContext& ctx,
-                                                      std::int64_t index) {
-      return broker->read(ctx, index);
-    };
-    controller_ = viewer::Controller::NewController(
-        [reader](const base::CancelContext& ctx, const pluginhost::ViewerReference& ref,
-                 std::int64_t index) { return viewer::Load(ctx, index, reader, ref); });
+    controller_ = viewer::Controller::NewController(protocol::BrokerLoader(broker_));
     pluginhost::ViewerReference ref;
     for (int n = 0; n < kPictures; ++n)
       ref.Names.push_back('p' + std::to_string(n) + ".png");
     ref.Content = std::make_shared<pluginhost::ContentHandle>(handle_);
+    controller_->SetViewSize(View());
     ASSERT_FALSE(controller_->OpenWithLoader(ref, nullptr));
   }
+
+  // The size of the window's view; none known here, so pictures come at full resolution.
+  virtual viewer::PixelSize View() const { return {}; }
 
   void TearDown() override {
     base::SignalView done = controller_->Done();
@@ -136,21 +137,26 @@ class NavigationTest : public ::testing::Test {
     serving_->Stop();
   }
 
+  // Waits until the state satisfies `want`.
+  viewer::Snapshot WaitFor(const std::function<bool(const viewer::Snapshot&)>& want) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      viewer::Snapshot s = controller_->Snapshot();
+      if (want(s)) return s;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "state never reached";
+        return s;
+      }
+      std::this_thread::yield();
+    }
+  }
+
   // Waits until picture `index` is the current one and loaded, and checks that it is shown
   // whole and right.
   void ExpectShown(std::int64_t index) {
     SCOPED_TRACE("picture " + std::to_string(index));
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    viewer::Snapshot s;
-    for (;;) {
-      s = controller_->Snapshot();
-      if (s.Index == index && !s.Loading) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "never shown";
-        return;
-      }
-      std::this_thread::yield();
-    }
+    const viewer::Snapshot s =
+        WaitFor([&](const viewer::Snapshot& t) { return t.Index == index && !t.Loading; });
     ASSERT_TRUE(s.Image) << s.Err.text();
     ASSERT_EQ(s.Image->Width, kWidth);
     ASSERT_EQ(s.Image->Height, kHeight);
@@ -217,6 +223,61 @@ TEST_F(NavigationTest, QuickStepsLoseNothing) {
   for (int n = 1; n < kPictures; ++n) {
     Step(viewer::kActionNext);
     ExpectShown(n);
+  }
+  ExpectEachPieceHandedOutOnce();
+}
+
+// The same with a view of half the pictures' size: every picture is shown and kept as its
+// reduction, and its full resolution comes from the content the reduction kept, without a
+// second read of the entry.
+class ViewSizedNavigationTest : public NavigationTest {
+ protected:
+  viewer::PixelSize View() const override { return {kWidth / 2, kHeight / 2}; }
+
+  // Checks that picture `index` is shown as the reduction of its full picture, now or once
+  // loaded.
+  void ExpectReduced(std::int64_t index) {
+    SCOPED_TRACE("picture " + std::to_string(index));
+    const viewer::Snapshot s =
+        WaitFor([&](const viewer::Snapshot& t) { return t.Index == index && !t.Loading; });
+    ASSERT_TRUE(s.Image) << s.Err.text();
+    const viewer::Picture& got = *s.Image;
+    ASSERT_EQ(got.Width, kWidth / 2);
+    ASSERT_EQ(got.Height, kHeight / 2);
+    EXPECT_EQ(got.FullWidth, kWidth);
+    EXPECT_EQ(got.FullHeight, kHeight);
+    const std::unique_ptr<viewer::Picture> full = viewer::Picture::Zeroed(kWidth, kHeight);
+    const std::vector<Bytes> rows = rowsOf(static_cast<int>(index));
+    for (int y = 0; y < kHeight; ++y)
+      std::memcpy(full->Row(y), rows[y].data(), rows[y].size());
+    const std::unique_ptr<viewer::Picture> want = viewer::AreaReduce(*full, got.Width, got.Height);
+    EXPECT_EQ(std::memcmp(got.Pixels.get(), want->Pixels.get(), want->ByteSize()), 0);
+  }
+};
+
+TEST_F(ViewSizedNavigationTest, ReductionsAreShownAndKeptAndTheFullResolutionReadsNothing) {
+  ExpectReduced(0);
+  controller_->LoadFullResolution();
+  const viewer::Snapshot full =
+      WaitFor([](const viewer::Snapshot& s) { return s.Image && !s.Image->Reduced(); });
+  ASSERT_EQ(full.Image->Width, kWidth);
+  const std::vector<Bytes> rows = rowsOf(0);
+  for (int y = 0; y < kHeight; ++y) {
+    ASSERT_EQ(Bytes(full.Image->Row(y), full.Image->Row(y) + 4 * kWidth), rows[y]) << "row " << y;
+  }
+
+  for (int n = 1; n < kPictures; ++n) {
+    Step(viewer::kActionNext);
+    ExpectReduced(n);
+  }
+  // The neighbour stepped back to is kept, as its reduction: shown at once.
+  Step(viewer::kActionPrevious);
+  const viewer::Snapshot back = controller_->Snapshot();
+  EXPECT_FALSE(back.Loading);
+  ExpectReduced(kPictures - 2);
+  for (int n = kPictures - 3; n >= 0; --n) {
+    Step(viewer::kActionPrevious);
+    ExpectReduced(n);
   }
   ExpectEachPieceHandedOutOnce();
 }

@@ -320,7 +320,7 @@ TEST(Serve, BrokenContentExchangeFailsTheActionUnlessTheHandlerFailed) {
     v.result = handlerResult;
     base::Error loadErr;
     v.script = [&](const viewer::Loader& load, const pluginhost::ViewerReference& ref,
-                   const base::CancelContext& ctx) { loadErr = load(ctx, ref, 0).Err; };
+                   const base::CancelContext& ctx) { loadErr = load(ctx, ref, 0, {}).Err; };
     host.StartServe(v.handler());
     host.Handshake();
     host.Send(testsupport::OpenLine("act-1", {"a"}, testsupport::Handle(1)));
@@ -338,7 +338,7 @@ TEST(Serve, EndOfInputDuringAContentReadIsAnsweredThenEndsTheSession) {
   fakehost::Host host({Bytes(10, 1)});
   Viewer v;
   v.script = [&](const viewer::Loader& load, const pluginhost::ViewerReference& ref,
-                 const base::CancelContext& ctx) { load(ctx, ref, 0); };
+                 const base::CancelContext& ctx) { load(ctx, ref, 0, {}); };
   host.StartServe(v.handler());
   host.Handshake();
   host.Send(testsupport::OpenLine("act-1", {"a"}, testsupport::Handle(1)));
@@ -353,8 +353,8 @@ TEST(Serve, ContentReadsOfEachActionAreNumberedFromOne) {
   Viewer v;
   v.script = [&](const viewer::Loader& load, const pluginhost::ViewerReference& ref,
                  const base::CancelContext& ctx) {
-    load(ctx, ref, 0);
-    load(ctx, ref, 1);
+    load(ctx, ref, 0, {});
+    load(ctx, ref, 1, {});
   };
   host.StartServe(v.handler());
   host.Handshake();
@@ -404,7 +404,7 @@ TEST(Serve, FailedContentReadWriteEndsTheSessionWhenAnswering) {
   fakehost::Host host({Bytes(10, 1)});
   Viewer v;
   v.script = [&](const viewer::Loader& load, const pluginhost::ViewerReference& ref,
-                 const base::CancelContext& ctx) { load(ctx, ref, 0); };
+                 const base::CancelContext& ctx) { load(ctx, ref, 0, {}); };
   host.StartServe(v.handler());
   host.Handshake();
   host.StopReading();
@@ -460,8 +460,8 @@ TEST(Serve, LoaderDecodesThePictureTheHostSends) {
   viewer::LoadResult first, second;
   v.script = [&](const viewer::Loader& load, const pluginhost::ViewerReference& ref,
                  const base::CancelContext& ctx) {
-    first = load(ctx, ref, 0);
-    second = load(ctx, ref, 0);  // going back to a picture in the same action
+    first = load(ctx, ref, 0, {});
+    second = load(ctx, ref, 0, {});  // going back to a picture in the same action
   };
   host.StartServe(v.handler());
   host.Handshake();
@@ -495,11 +495,11 @@ TEST(Serve, ShutdownInPlaceOfAContentReplyIsAnsweredThenEndsTheSession) {
     viewer::LoadResult first, ahead, shown, again;
     v.script = [&](const viewer::Loader& load, const pluginhost::ViewerReference& ref,
                    const base::CancelContext& ctx) {
-      first = load(ctx, ref, 0);
+      first = load(ctx, ref, 0, {});
       auto [background, cancelBackground] = ctx.NewBackgroundChild();
-      ahead = load(background, ref, 1);
-      shown = load(ctx, ref, 1);
-      again = load(ctx, ref, 0);
+      ahead = load(background, ref, 1, {});
+      shown = load(ctx, ref, 1, {});
+      again = load(ctx, ref, 0, {});
     };
     host.StartServe(v.handler());
     host.Handshake();

@@ -106,7 +106,8 @@ viewer::PicturePtr gradient(std::int64_t width, std::int64_t height) {
 }
 
 viewer::Loader returning(viewer::PicturePtr picture) {
-  return [picture](const base::CancelContext&, const pluginhost::ViewerReference&, std::int64_t) {
+  return [picture](const base::CancelContext&, const pluginhost::ViewerReference&, std::int64_t,
+                   const viewer::LoadNeed&) {
     return viewer::LoadResult{picture, {}};
   };
 }
@@ -118,20 +119,20 @@ viewer::Loader returning(viewer::PicturePtr picture) {
 class blockingLoader {
  public:
   viewer::Loader loader() const {
-    return
-        [s = s_](const base::CancelContext& ctx, const pluginhost::ViewerReference&, std::int64_t) {
-          std::stop_callback onCancel(ctx.Token(), [s] {
-            std::lock_guard lock(s->mu);
-            ++s->cancellations;
-            if (s->session && s->session.Fired()) s->firedBeforeCancel = true;
-            s->changed.notify_all();
-          });
-          std::unique_lock lock(s->mu);
-          ++s->started;
-          s->changed.notify_all();
-          s->changed.wait(lock, ctx.Token(), [] { return false; });
-          return viewer::LoadResult{nullptr, ctx.Err()};
-        };
+    return [s = s_](const base::CancelContext& ctx, const pluginhost::ViewerReference&,
+                    std::int64_t, const viewer::LoadNeed&) {
+      std::stop_callback onCancel(ctx.Token(), [s] {
+        std::lock_guard lock(s->mu);
+        ++s->cancellations;
+        if (s->session && s->session.Fired()) s->firedBeforeCancel = true;
+        s->changed.notify_all();
+      });
+      std::unique_lock lock(s->mu);
+      ++s->started;
+      s->changed.notify_all();
+      s->changed.wait(lock, ctx.Token(), [] { return false; });
+      return viewer::LoadResult{nullptr, ctx.Err()};
+    };
   }
   void watch(base::SignalView session) {
     std::lock_guard lock(s_->mu);
@@ -500,7 +501,8 @@ TEST_F(WindowTest, NextPictureReplacesTheDisplay) {
   const viewer::PicturePtr second = gradient(5, 4);
   // By value: the load task also reads ahead and may outlive the test's frame.
   viewer::Loader loader = [first, second](const base::CancelContext&,
-                                          const pluginhost::ViewerReference&, std::int64_t index) {
+                                          const pluginhost::ViewerReference&, std::int64_t index,
+                                          const viewer::LoadNeed&) {
     return viewer::LoadResult{index == 0 ? first : second, {}};
   };
   ASSERT_FALSE(window->Open(selection({"a.png", "b.png"}), loader));
@@ -517,7 +519,8 @@ TEST_F(WindowTest, StepBackShowsTheKeptPictureAtOnce) {
   const viewer::PicturePtr first = gradient(3, 2);
   const viewer::PicturePtr second = gradient(5, 4);
   viewer::Loader loader = [first, second](const base::CancelContext&,
-                                          const pluginhost::ViewerReference&, std::int64_t index) {
+                                          const pluginhost::ViewerReference&, std::int64_t index,
+                                          const viewer::LoadNeed&) {
     return viewer::LoadResult{index == 0 ? first : second, {}};
   };
   ASSERT_FALSE(window->Open(selection({"a.png", "b.png"}), loader));
@@ -536,7 +539,7 @@ TEST_F(WindowTest, StepBackShowsTheKeptPictureAtOnce) {
 TEST_F(WindowTest, LoaderErrorEndsStatusLine) {
   static constexpr base::Error kBroken{"could not read complete picture"};
   viewer::Loader loader = [](const base::CancelContext&, const pluginhost::ViewerReference&,
-                             std::int64_t) {
+                             std::int64_t, const viewer::LoadNeed&) {
     return viewer::LoadResult{nullptr, kBroken};
   };
   ASSERT_FALSE(window->Open(selection({"bad.jpg", "b.jpg"}), loader));

@@ -66,6 +66,7 @@ class ScriptedLoader {
     base::CancelContext ctx;
     ViewerReference ref;
     std::int64_t index = 0;
+    viewer::LoadNeed need;
   };
 
   explicit ScriptedLoader(bool honourCancel) : s_(std::make_shared<Script>()) {
@@ -73,11 +74,11 @@ class ScriptedLoader {
   }
 
   viewer::Loader Bind() const {
-    return [s = s_](const base::CancelContext& ctx, const ViewerReference& ref,
-                    std::int64_t index) -> LoadResult {
+    return [s = s_](const base::CancelContext& ctx, const ViewerReference& ref, std::int64_t index,
+                    const viewer::LoadNeed& need) -> LoadResult {
       std::unique_lock lock(s->mu);
       const std::size_t n = s->calls.size();
-      s->calls.push_back({ctx, ref, index});
+      s->calls.push_back({ctx, ref, index, need});
       s->changed.notify_all();
       auto released = [&] { return s->releaseAll || s->results.count(n) > 0; };
       if (s->honourCancel) {
@@ -743,6 +744,227 @@ TEST_F(ControllerTest, ReadAheadEndsWithTheSession) {
 
   ctl->Close();
   loader->Release(2, {NewPicture(3), {}});
+  ctl->Done().Wait();
+  EXPECT_EQ(loader->Calls(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// A reduction for a view: `width` × `height` standing for a full picture of `full`, with the
+// entry's content kept (made-up bytes: only the loader, scripted here, reads them).
+PicturePtr Reduction(std::int64_t width, std::int64_t height, viewer::PixelSize full) {
+  auto p = viewer::Picture::Zeroed(width, height);
+  p->FullWidth = full.Width;
+  p->FullHeight = full.Height;
+  p->Source = std::make_shared<const pluginhost::Bytes>(pluginhost::Bytes{1, 2, 3});
+  return p;
+}
+
+constexpr viewer::PixelSize kFull{400, 268};
+
+// Every load asks for the picture at the view's size, the read-ahead too; a view that shrinks
+// asks for nothing more.
+TEST_F(ControllerTest, LoadsAndReadAheadAskForTheViewSize) {
+  Start(/*honourCancel=*/true, viewer::Prefetch::On);
+  ctl->SetViewSize({640, 480});
+  OpenThree();
+  ScriptedLoader::Call first = loader->WaitCall(0);
+  EXPECT_EQ(first.need.View, (viewer::PixelSize{640, 480}));
+  EXPECT_FALSE(first.need.Content);
+  loader->Release(0, {Reduction(640, 429, {4000, 2680}), {}});
+  const viewer::Snapshot shown = WaitLoaded(*ctl);
+
+  ScriptedLoader::Call ahead = loader->WaitCall(1);
+  EXPECT_EQ(ahead.index, 1);
+  EXPECT_EQ(ahead.need.View, (viewer::PixelSize{640, 480}));
+  EXPECT_FALSE(ahead.need.Content);
+
+  ctl->SetViewSize({320, 240});
+  ExpectSameState(ctl->Snapshot(), shown);
+  EXPECT_FALSE(ahead.ctx.Cancelled());
+  loader->Release(1, {Reduction(320, 214, {4000, 2680}), {}});
+  ctl->Dispatch(viewer::kActionNext);
+  EXPECT_EQ(loader->WaitCall(2).need.View, (viewer::PixelSize{320, 240}));
+}
+
+// Zoomed in past the reduction, its full resolution is loaded from the content it kept and
+// replaces it within its Generation: no counter rises when it is asked for, Loading stays off and
+// the reduction stays shown; once accepted, Revision rises by one. The full resolution is never
+// kept: stepping back shows the reduction.
+TEST_F(ControllerTest, FullResolutionReplacesTheReductionWithinItsGeneration) {
+  Start(/*honourCancel=*/false);
+  ctl->SetViewSize({100, 100});
+  OpenThree();
+  const PicturePtr reduced = Reduction(100, 67, kFull);
+  loader->Release(0, {reduced, {}});
+  const viewer::Snapshot shown = WaitLoaded(*ctl);
+  ASSERT_EQ(shown.Image, reduced);
+
+  ctl->LoadFullResolution();
+  ctl->LoadFullResolution();  // asked for already
+  ExpectSameState(ctl->Snapshot(), shown);
+  ScriptedLoader::Call full = loader->WaitCall(1);
+  EXPECT_EQ(full.index, 0);
+  EXPECT_EQ(full.need.View, viewer::PixelSize{});
+  EXPECT_EQ(full.need.Content, reduced->Source);
+  EXPECT_FALSE(full.ctx.Cancelled());
+  EXPECT_FALSE(full.ctx.Background());
+
+  const PicturePtr whole = viewer::Picture::Zeroed(kFull.Width, kFull.Height);
+  loader->Release(1, {whole, {}});
+  viewer::Snapshot s = WaitState(*ctl, [&](const viewer::Snapshot& t) { return t.Image == whole; });
+  EXPECT_EQ(s.Revision, shown.Revision + 1);
+  EXPECT_EQ(s.Generation, shown.Generation);
+  EXPECT_FALSE(s.Loading);
+  EXPECT_FALSE(s.Err);
+
+  ctl->LoadFullResolution();  // nothing more to load
+  ctl->Dispatch(viewer::kActionNext);
+  EXPECT_EQ(loader->WaitCall(2).index, 1);
+  loader->Release(2, {Reduction(100, 67, kFull), {}});
+  WaitLoaded(*ctl);
+  ctl->Dispatch(viewer::kActionPrevious);
+  EXPECT_EQ(ctl->Snapshot().Image, reduced);
+  EXPECT_EQ(loader->Calls(), 3u);
+}
+
+// A refinement belongs to its Generation: moving on or clearing cancels it, and its late result
+// is dropped.
+TEST_F(ControllerTest, RefinementEndsWithItsPicture) {
+  for (bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "clear" : "next");
+    Start(/*honourCancel=*/false);
+    ctl->SetViewSize({100, 100});
+    OpenThree();
+    loader->Release(0, {Reduction(100, 67, kFull), {}});
+    WaitLoaded(*ctl);
+    ctl->LoadFullResolution();
+    ScriptedLoader::Call full = loader->WaitCall(1);
+    if (clear) {
+      ctl->Clear();
+    } else {
+      ctl->Dispatch(viewer::kActionNext);
+    }
+    EXPECT_TRUE(full.ctx.Cancelled());
+    const viewer::Snapshot after = ctl->Snapshot();
+    loader->Release(1, {viewer::Picture::Zeroed(kFull.Width, kFull.Height), {}});
+    if (!clear) {
+      EXPECT_EQ(loader->WaitCall(2).index, 1);  // the refinement's result was handled first
+      ExpectSameState(ctl->Snapshot(), after);
+    }
+    TearDown();
+  }
+}
+
+// A view that grows beyond the shown reduction has it loaded again at the new size, which also
+// takes its place among the kept pictures. A refinement that fails leaves the picture shown and
+// no error, and is not tried again for a size it covers; a larger one still is.
+TEST_F(ControllerTest, GrownViewRefinesAndAFailedRefinementKeepsThePicture) {
+  Start(/*honourCancel=*/false);
+  ctl->SetViewSize({100, 100});
+  OpenThree();
+  const PicturePtr reduced = Reduction(100, 67, kFull);
+  loader->Release(0, {reduced, {}});
+  const viewer::Snapshot first = WaitLoaded(*ctl);
+
+  ctl->SetViewSize({200, 200});
+  ExpectSameState(ctl->Snapshot(), first);
+  ScriptedLoader::Call grown = loader->WaitCall(1);
+  EXPECT_EQ(grown.index, 0);
+  EXPECT_EQ(grown.need.View, (viewer::PixelSize{200, 200}));
+  EXPECT_EQ(grown.need.Content, reduced->Source);
+  const PicturePtr larger = Reduction(200, 134, kFull);
+  loader->Release(1, {larger, {}});
+  const viewer::Snapshot shown =
+      WaitState(*ctl, [&](const viewer::Snapshot& t) { return t.Image == larger; });
+  EXPECT_EQ(shown.Revision, first.Revision + 1);
+  EXPECT_EQ(shown.Generation, first.Generation);
+
+  ctl->SetViewSize({300, 300});
+  EXPECT_EQ(loader->WaitCall(2).need.View, (viewer::PixelSize{300, 300}));
+  loader->Release(2, {nullptr, kBrokenPicture});
+  ctl->SetViewSize({250, 250});  // within what failed
+  ctl->LoadFullResolution();
+  ScriptedLoader::Call full = loader->WaitCall(3);
+  EXPECT_EQ(full.need.View, viewer::PixelSize{});
+  EXPECT_EQ(full.need.Content, larger->Source);
+  ExpectSameState(ctl->Snapshot(), shown);
+  loader->Release(3, {nullptr, kBrokenPicture});
+
+  ctl->Dispatch(viewer::kActionNext);
+  ScriptedLoader::Call next = loader->WaitCall(4);
+  EXPECT_EQ(next.index, 1);
+  EXPECT_EQ(next.need.View, (viewer::PixelSize{250, 250}));
+  loader->Release(4, {Reduction(250, 168, kFull), {}});
+  WaitLoaded(*ctl);
+  ctl->Dispatch(viewer::kActionPrevious);
+  EXPECT_EQ(ctl->Snapshot().Image, larger);
+  EXPECT_FALSE(ctl->Snapshot().Err);
+}
+
+// A picture kept from a smaller view is shown at once when the user comes back to it, and then
+// refined to the view.
+TEST_F(ControllerTest, PictureKeptForASmallerViewIsRefinedWhenShown) {
+  Start(/*honourCancel=*/false);
+  ctl->SetViewSize({100, 100});
+  OpenThree();
+  const PicturePtr first = Reduction(100, 67, kFull);
+  loader->Release(0, {first, {}});
+  WaitLoaded(*ctl);
+  ctl->Dispatch(viewer::kActionNext);
+  loader->Release(1, {Reduction(100, 67, kFull), {}});
+  WaitLoaded(*ctl);
+  ctl->SetViewSize({200, 200});
+  EXPECT_EQ(loader->WaitCall(2).index, 1);
+  loader->Release(2, {Reduction(200, 134, kFull), {}});
+
+  const viewer::Snapshot before = ctl->Snapshot();
+  ctl->Dispatch(viewer::kActionPrevious);
+  viewer::Snapshot s = ctl->Snapshot();
+  EXPECT_EQ(s.Image, first);
+  EXPECT_EQ(s.Revision, before.Revision + 2);
+  ScriptedLoader::Call refine = loader->WaitCall(3);
+  EXPECT_EQ(refine.index, 0);
+  EXPECT_EQ(refine.need.View, (viewer::PixelSize{200, 200}));
+  EXPECT_EQ(refine.need.Content, first->Source);
+  const PicturePtr larger = Reduction(200, 134, kFull);
+  loader->Release(3, {larger, {}});
+  s = WaitState(*ctl, [&](const viewer::Snapshot& t) { return t.Image == larger; });
+  EXPECT_EQ(s.Revision, before.Revision + 3);
+}
+
+// Nothing is refined without a picture, for a picture at full resolution, for a reduction that
+// kept no content, or after Close.
+TEST_F(ControllerTest, NothingToRefineLoadsNothing) {
+  Start(/*honourCancel=*/false);
+  ctl->LoadFullResolution();  // no session
+  ctl->SetViewSize({100, 100});
+  OpenThree();
+  ctl->LoadFullResolution();  // still loading
+  loader->Release(0, {NewPicture(400), {}});
+  WaitLoaded(*ctl);
+  ctl->LoadFullResolution();
+  ctl->SetViewSize({1000, 1000});
+
+  ctl->Dispatch(viewer::kActionNext);
+  EXPECT_EQ(loader->WaitCall(1).index, 1);
+  auto contentless = viewer::Picture::Zeroed(100, 67);
+  contentless->FullWidth = kFull.Width;
+  contentless->FullHeight = kFull.Height;
+  loader->Release(1, {std::move(contentless), {}});
+  WaitLoaded(*ctl);
+  ctl->LoadFullResolution();
+
+  ctl->SetViewSize({100, 100});
+  ctl->Dispatch(viewer::kActionNext);
+  EXPECT_EQ(loader->WaitCall(2).index, 2);
+  loader->Release(2, {Reduction(100, 67, kFull), {}});
+  WaitLoaded(*ctl);
+  ctl->Close();
+  ctl->LoadFullResolution();
+  ctl->SetViewSize({2000, 2000});
   ctl->Done().Wait();
   EXPECT_EQ(loader->Calls(), 3u);
 }

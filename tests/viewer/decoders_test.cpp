@@ -771,3 +771,90 @@ TEST(Png, PixelDataInOneChunkOverSixteenMebibytes) {
   EXPECT_EQ(r.Image->Row(kHeight - 1)[kWidth * 4 - 1],
             static_cast<std::uint8_t>((kWidth * 4 - 1) ^ (kHeight - 1)));
 }
+
+namespace {
+
+// Hands out bytes in pieces of a given size, up to a given end (less than all of them for a
+// stream cut short).
+class PieceSource : public viewer::decoders::ByteSource {
+ public:
+  PieceSource(const Bytes& bytes, std::size_t piece, std::size_t end)
+      : bytes_(bytes), piece_(piece), end_(end) {}
+  std::span<const std::uint8_t> Next() override {
+    const std::size_t n = std::min(piece_, end_ - at_);
+    const std::span<const std::uint8_t> out(bytes_.data() + at_, n);
+    at_ += n;
+    return out;
+  }
+
+ private:
+  const Bytes& bytes_;
+  const std::size_t piece_;
+  const std::size_t end_;
+  std::size_t at_ = 0;
+};
+
+// JPEGs of one scan and PNGs decode from their bytes as they arrive, in pieces of any size, to
+// what the decode of all the bytes gives; bytes that end early give what the bytes cut short
+// there give (half of them fail). A
+// multi-scan JPEG, and the formats whose library wants the whole bytes, are left to that decode
+// before anything reaches the sink.
+TEST_F(Written, JpegAndPngDecodeAsTheirBytesArrive) {
+  struct Case {
+    const char* file;
+    std::vector<int> reductions;
+    bool arriving;
+  };
+  const Case cases[] = {
+      {"tall.jpg", {1, 2, 8}, true},
+      {"tall-ycck.jpg", {1, 4}, true},
+      {"tall.png", {1}, true},
+      {"tall-interlaced.png", {1}, true},
+      {"tall-progressive.jpg", {1}, false},
+      {"tall.gif", {1}, false},
+      {"tall-strips.tif", {1}, false},
+  };
+  for (const Case& c : cases) {
+    const auto& bc =
+        *std::find_if(std::begin(kBandCases), std::end(kBandCases),
+                      [&](const BandCase& b) { return b.file == std::string(c.file); });
+    const Bytes bytes = convert(bc.args, bc.file);
+    const viewer::decoders::Codec* codec = viewer::decoders::FindCodec(bytes);
+    ASSERT_TRUE(codec) << c.file;
+    for (int reduction : c.reductions) {
+      testsupport::RecordingSink whole;
+      ASSERT_EQ(viewer::decoders::DecodeRows(*codec, bytes, reduction, whole), Status::Ok);
+      for (std::size_t piece : {std::size_t{1}, std::size_t{997}, bytes.size()}) {
+        SCOPED_TRACE(std::string(c.file) + " at 1/" + std::to_string(reduction) + " in pieces of " +
+                     std::to_string(piece));
+        PieceSource source(bytes, piece, bytes.size());
+        testsupport::RecordingSink sink;
+        const Status st = viewer::decoders::DecodeStream(*codec, source, reduction, sink);
+        if (!c.arriving) {
+          EXPECT_EQ(st, Status::Unsupported);
+          EXPECT_EQ(sink.Starts, 0);
+          continue;
+        }
+        ASSERT_EQ(st, Status::Ok);
+        EXPECT_EQ(sink.Bands, whole.Bands);
+        ASSERT_EQ(sink.Picture->ByteSize(), whole.Picture->ByteSize());
+        EXPECT_EQ(std::memcmp(sink.Picture->Pixels.get(), whole.Picture->Pixels.get(),
+                              sink.Picture->ByteSize()),
+                  0);
+      }
+      if (!c.arriving) continue;
+      for (std::size_t end : {bytes.size() / 2, bytes.size() * 9 / 10, std::size_t{16}}) {
+        const Bytes head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        testsupport::RecordingSink wholeCut;
+        const Status want = viewer::decoders::DecodeRows(*codec, head, reduction, wholeCut);
+        PieceSource cut(bytes, 997, end);
+        testsupport::RecordingSink sink;
+        EXPECT_EQ(viewer::decoders::DecodeStream(*codec, cut, reduction, sink), want)
+            << c.file << " cut to " << end;
+        if (end == bytes.size() / 2) EXPECT_EQ(want, Status::Damaged) << c.file;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -109,6 +109,47 @@ TEST(AreaReduce, MatchesTheAreaIntegralAtAnyRatioAndBandSplit) {
   }
 }
 
+// A picture decoded at 1/s whose sides do not divide: its last column and row stand for fewer
+// pixels, and the reduction of that decode is the reduction of the picture it stands for (each
+// decoded pixel spread over the pixels it stands for).
+TEST(AreaReduce, ReducedDecodeCountsItsLastColumnAndRowByWhatTheyStandFor) {
+  struct Case {
+    std::int64_t fw, fh;
+    int step;
+    std::int64_t w, h;
+  };
+  const Case cases[] = {
+      {203, 131, 8, 26, 17},  // as many pixels as the decode: rows reach into three
+      {203, 131, 8, 5, 3},   {203, 131, 4, 50, 33},
+      {203, 131, 2, 60, 39}, {64, 48, 4, 16, 12},  // sides that divide
+      {9, 7, 8, 1, 1},                             // a decode of one pixel
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.fw) + "x" + std::to_string(c.fh) + " / " +
+                             std::to_string(c.step) + " -> " + std::to_string(c.w) + "x" +
+                             std::to_string(c.h);
+    const std::int64_t dw = (c.fw + c.step - 1) / c.step, dh = (c.fh + c.step - 1) / c.step;
+    auto decoded = randomPicture(dw, dh, true, static_cast<std::uint32_t>(c.fw + c.w));
+    auto stretched = Picture::Zeroed(c.fw, c.fh);
+    for (std::int64_t y = 0; y < c.fh; ++y) {
+      for (std::int64_t x = 0; x < c.fw; ++x)
+        std::memcpy(stretched->Row(y) + x * 4, decoded->Row(y / c.step) + x / c.step * 4, 4);
+    }
+    auto reducer = viewer::AreaReducer::CreateOfReduced(c.fw, c.fh, c.step, c.w, c.h);
+    ASSERT_TRUE(reducer) << name;
+    for (std::int64_t y = 0; y < dh; y += 3)
+      reducer->Add(decoded->Rows(y, std::min<std::int64_t>(3, dh - y)), y);
+    auto got = reducer->Take();
+    ASSERT_TRUE(got) << name;
+    ASSERT_EQ(got->Width, c.w);
+    ASSERT_EQ(got->Height, c.h);
+    EXPECT_LE(worstDifference(*got, referenceReduce(*stretched, c.w, c.h)), 0.51) << name;
+  }
+  // No more pixels than the decode has.
+  EXPECT_FALSE(viewer::AreaReducer::CreateOfReduced(203, 131, 8, 27, 17));
+  EXPECT_FALSE(viewer::AreaReducer::CreateOfReduced(203, 131, 0, 20, 17));
+}
+
 TEST(AreaReduce, TransparentPixelsLendNoColour) {
   // An opaque red pixel beside a transparent green one: the average is half-transparent red,
   // not a muddy half-green.

@@ -51,9 +51,13 @@ class BandWriter {
 Status ProbeJpeg(std::span<const std::uint8_t> bytes, Info& out);
 // reduction: 1, 2, 4 or 8, done by libjpeg's scaled inverse DCT.
 Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink);
+// A stream of one scan as it arrives; Unsupported for a multi-scan stream, before its sink is
+// started.
+Status DecodeJpegArriving(ByteSource& bytes, int reduction, RowSink& sink);
 
 Status ProbePng(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink);
+Status DecodePngArriving(ByteSource& bytes, RowSink& sink);
 
 Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeGif(std::span<const std::uint8_t> bytes, RowSink& sink);

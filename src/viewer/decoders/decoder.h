@@ -67,6 +67,17 @@ class RowSink {
   virtual Status Band(const PixelRows& rows, std::int64_t y) = 0;
 };
 
+// A picture's bytes as they arrive, for a decode that starts before the last of them came. Used
+// by one decode on its thread.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // The bytes after those handed out so far, waiting until some arrive; empty once there are no
+  // more (the end, or a failure the source itself reports). The memory stays valid until the
+  // next call.
+  virtual std::span<const std::uint8_t> Next() = 0;
+};
+
 // A decoder of one format.
 struct Codec {
   const char* Name;
@@ -78,6 +89,9 @@ struct Codec {
   int MaxReduction;
   // Use DecodeRows, which checks the reduction.
   Status (*Decode)(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink);
+  // The same decode from bytes as they arrive, for the formats whose library takes them so
+  // (nullptr for the others). Use DecodeStream.
+  Status (*DecodeArriving)(ByteSource& bytes, int reduction, RowSink& sink);
 };
 
 // The codec whose signature the bytes begin with, or nullptr.
@@ -101,5 +115,12 @@ int CoveringReduction(const Codec& codec, const Info& info, std::int64_t width,
 // OutOfMemory.
 Status DecodeRows(const Codec& codec, std::span<const std::uint8_t> bytes, int reduction,
                   RowSink& sink);
+
+// DecodeRows from bytes as they arrive: the decode takes each piece as the source hands it on,
+// so it runs while the rest still arrives, and gives what DecodeRows gives for all the bytes.
+// Bytes that end early decode as bytes cut short do. Unsupported, before the sink is started,
+// where the codec or this picture cannot be decoded so (a multi-scan JPEG is read whole first):
+// the caller then decodes the whole bytes once they are in.
+Status DecodeStream(const Codec& codec, ByteSource& bytes, int reduction, RowSink& sink);
 
 }  // namespace viewer::decoders

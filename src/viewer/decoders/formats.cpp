@@ -56,13 +56,18 @@ Status fullSize(std::span<const std::uint8_t> bytes, int, RowSink& sink) {
   return Decode(bytes, sink);
 }
 
+template <Status (*Decode)(ByteSource&, RowSink&)>
+Status fullSizeArriving(ByteSource& bytes, int, RowSink& sink) {
+  return Decode(bytes, sink);
+}
+
 constexpr std::array kCodecs{
-    Codec{"gif", sniffGif, ProbeGif, 1, fullSize<DecodeGif>},
-    Codec{"jpeg", sniffJpeg, ProbeJpeg, 8, DecodeJpeg},
-    Codec{"png", sniffPng, ProbePng, 1, fullSize<DecodePng>},
-    Codec{"bmp", sniffBmp, ProbeBmp, 1, fullSize<DecodeBmp>},
-    Codec{"tiff", sniffTiff, ProbeTiff, 1, fullSize<DecodeTiff>},
-    Codec{"webp", sniffWebp, ProbeWebp, 1, fullSize<DecodeWebp>},
+    Codec{"gif", sniffGif, ProbeGif, 1, fullSize<DecodeGif>, nullptr},
+    Codec{"jpeg", sniffJpeg, ProbeJpeg, 8, DecodeJpeg, DecodeJpegArriving},
+    Codec{"png", sniffPng, ProbePng, 1, fullSize<DecodePng>, fullSizeArriving<DecodePngArriving>},
+    Codec{"bmp", sniffBmp, ProbeBmp, 1, fullSize<DecodeBmp>, nullptr},
+    Codec{"tiff", sniffTiff, ProbeTiff, 1, fullSize<DecodeTiff>, nullptr},
+    Codec{"webp", sniffWebp, ProbeWebp, 1, fullSize<DecodeWebp>, nullptr},
 };
 
 }  // namespace
@@ -120,13 +125,28 @@ int CoveringReduction(const Codec& codec, const Info& info, std::int64_t width,
   return 1;
 }
 
+namespace {
+
+bool validReduction(const Codec& codec, int reduction) {
+  return reduction >= 1 && reduction <= codec.MaxReduction && (reduction & (reduction - 1)) == 0;
+}
+
+}  // namespace
+
 Status DecodeRows(const Codec& codec, std::span<const std::uint8_t> bytes, int reduction,
                   RowSink& sink) {
-  if (reduction < 1 || reduction > codec.MaxReduction || (reduction & (reduction - 1)) != 0) {
-    return Status::Unsupported;
-  }
+  if (!validReduction(codec, reduction)) return Status::Unsupported;
   try {
     return codec.Decode(bytes, reduction, sink);
+  } catch (const std::bad_alloc&) {
+    return Status::OutOfMemory;
+  }
+}
+
+Status DecodeStream(const Codec& codec, ByteSource& bytes, int reduction, RowSink& sink) {
+  if (!codec.DecodeArriving || !validReduction(codec, reduction)) return Status::Unsupported;
+  try {
+    return codec.DecodeArriving(bytes, reduction, sink);
   } catch (const std::bad_alloc&) {
     return Status::OutOfMemory;
   }

@@ -50,7 +50,15 @@ struct ScanTally {
   }
 };
 
-// One libjpeg decompressor over bytes in memory. libjpeg reports errors through error_exit,
+// libjpeg's source of bytes as they arrive: each piece the source hands on, taken as libjpeg
+// asks for more.
+struct ArrivingSource {
+  jpeg_source_mgr pub{};
+  ByteSource* source = nullptr;
+};
+
+// One libjpeg decompressor over bytes in memory, or over bytes as they arrive (`arriving`).
+// libjpeg reports errors through error_exit,
 // which jumps back to `guarded`; warnings are dropped except a premature end of data, which
 // counts as an error, and nothing is ever printed. The destructor releases whatever libjpeg
 // holds, whichever step failed. Used by one thread at a time.
@@ -64,6 +72,7 @@ struct Session {
   ScanTally taken;
   // Inputs and outputs of the steps, plain data only.
   std::span<const std::uint8_t> bytes;
+  ArrivingSource arriving;
   bool headerOk = false;
   // Row pointers of output scanlines [rowsFrom, rowsTo), the ones the next rowsStep reads.
   JSAMPARRAY rows = nullptr;
@@ -194,12 +203,58 @@ void monitorScans(j_common_ptr c) {
   }
 }
 
+// What libjpeg gives at the end of bytes in memory, after its warning: an end-of-image marker.
+const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+
+void initArriving(j_decompress_ptr) {}
+
+void termArriving(j_decompress_ptr) {}
+
+// As jpeg_mem_src does at the end of its buffer where the source ends: the warning (which this
+// decoder takes as an error) and an end-of-image marker. Called by libjpeg under `guarded`: the
+// piece is plain data, so a jump out of here skips nothing.
+boolean fillArriving(j_decompress_ptr c) {
+  auto& src = *reinterpret_cast<ArrivingSource*>(c->src);
+  const std::span<const std::uint8_t> piece = src.source->Next();
+  if (piece.empty()) {
+    WARNMS(c, JWRN_JPEG_EOF);
+    src.pub.next_input_byte = kEndOfImage;
+    src.pub.bytes_in_buffer = sizeof kEndOfImage;
+    return TRUE;
+  }
+  src.pub.next_input_byte = piece.data();
+  src.pub.bytes_in_buffer = piece.size();
+  return TRUE;
+}
+
+void skipArriving(j_decompress_ptr c, long count) {
+  if (count <= 0) return;
+  auto& pub = *c->src;
+  auto n = static_cast<std::size_t>(count);
+  while (n > pub.bytes_in_buffer) {
+    n -= pub.bytes_in_buffer;
+    fillArriving(c);
+  }
+  pub.next_input_byte += n;
+  pub.bytes_in_buffer -= n;
+}
+
 // The steps run under `guarded`: plain functions over the session's C structures, with no
 // object that has a destructor, so the jump out of libjpeg skips nothing.
 void createStep(Session& s) {
   jpeg_create_decompress(&s.cinfo);
   s.cinfo.mem->max_memory_to_use = kMaxCodecMemory;
-  jpeg_mem_src(&s.cinfo, s.bytes.data(), static_cast<unsigned long>(s.bytes.size()));
+  if (s.arriving.source) {
+    jpeg_source_mgr& src = s.arriving.pub;
+    src.init_source = initArriving;
+    src.fill_input_buffer = fillArriving;
+    src.skip_input_data = skipArriving;
+    src.resync_to_restart = jpeg_resync_to_restart;
+    src.term_source = termArriving;
+    s.cinfo.src = &src;
+  } else {
+    jpeg_mem_src(&s.cinfo, s.bytes.data(), static_cast<unsigned long>(s.bytes.size()));
+  }
   s.cinfo.progress = &s.progress;
 }
 
@@ -228,7 +283,9 @@ bool guarded(Session& s, void (*step)(Session&)) {
   return true;
 }
 
-bool open(Session& s, std::span<const std::uint8_t> bytes) {
+// Opens the bytes in memory, or the arriving bytes when `arriving` is given, and reads the
+// header.
+bool open(Session& s, std::span<const std::uint8_t> bytes, ByteSource* arriving = nullptr) {
   s.cinfo.err = jpeg_std_error(&s.err);
   s.err.error_exit = errorExit;
   s.err.emit_message = emitMessage;
@@ -236,25 +293,34 @@ bool open(Session& s, std::span<const std::uint8_t> bytes) {
   s.cinfo.client_data = &s;
   s.progress.progress_monitor = monitorScans;
   s.bytes = bytes;
+  s.arriving.source = arriving;
   // jpeg_destroy_decompress copes with a decompressor whose creation failed half way.
   s.created = true;
   return guarded(s, createStep) && guarded(s, headerStep) && s.headerOk;
 }
 
-// Opens the stream and starts the decode at four samples per pixel: RGBA, or CMYK for CMYK and
+// Starts the decode of an opened stream at four samples per pixel: RGBA, or CMYK for CMYK and
 // YCCK streams, which cmykToRgba converts afterwards; at 1/reduction of the size, which libjpeg
-// gets from its inverse DCT at a smaller size, for little more than the entropy decoding. A
-// multi-scan (progressive) stream is read whole here, into libjpeg's own coefficient buffer, so
-// the scan limits apply before any row comes out.
-bool start(Session& s, std::span<const std::uint8_t> bytes, int reduction) {
-  if (!open(s, bytes)) return false;
+// gets from its inverse DCT at a smaller size, for little more than the entropy decoding.
+bool begin(Session& s, int reduction) {
   s.taken.budget = scanBudget(s.cinfo);
-  if (jpeg_has_multiple_scans(&s.cinfo) && !scansWithinLimits(s.cinfo, bytes)) return false;
   const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
   s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   s.cinfo.scale_num = 1;
   s.cinfo.scale_denom = static_cast<unsigned>(reduction);
   return guarded(s, startStep) && s.cinfo.output_components == 4;
+}
+
+// Opens and starts the decode of bytes in memory. A multi-scan (progressive) stream is read whole
+// when it starts, into libjpeg's own coefficient buffer, so the scan limits apply before any row
+// comes out.
+bool start(Session& s, std::span<const std::uint8_t> bytes, int reduction) {
+  if (!open(s, bytes)) return false;
+  if (jpeg_has_multiple_scans(&s.cinfo)) {
+    s.taken.budget = scanBudget(s.cinfo);
+    if (!scansWithinLimits(s.cinfo, bytes)) return false;
+  }
+  return begin(s, reduction);
 }
 
 bool readRows(Session& s, std::int64_t from, std::int64_t to) {
@@ -295,9 +361,10 @@ Status ProbeJpeg(std::span<const std::uint8_t> bytes, Info& out) {
   return Status::Ok;
 }
 
-Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink) {
-  Session s;
-  if (!start(s, bytes, reduction)) return Status::Damaged;
+namespace {
+
+// The rows of a started decode, band by band into the sink.
+Status decodeRows(Session& s, RowSink& sink) {
   const std::int64_t width = s.cinfo.output_width;
   const std::int64_t height = s.cinfo.output_height;
   BandWriter out(sink);
@@ -316,6 +383,24 @@ Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& s
     if (Status st = out.close(); st != Status::Ok) return st;
   }
   return Status::Ok;
+}
+
+}  // namespace
+
+Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink) {
+  Session s;
+  if (!start(s, bytes, reduction)) return Status::Damaged;
+  return decodeRows(s, sink);
+}
+
+// The scan limits of a multi-scan stream are checked on all of its bytes before libjpeg reads a
+// scan, so such a stream is left to the decode of the whole bytes.
+Status DecodeJpegArriving(ByteSource& bytes, int reduction, RowSink& sink) {
+  Session s;
+  if (!open(s, {}, &bytes)) return Status::Damaged;
+  if (jpeg_has_multiple_scans(&s.cinfo)) return Status::Unsupported;
+  if (!begin(s, reduction)) return Status::Damaged;
+  return decodeRows(s, sink);
 }
 
 }  // namespace viewer::decoders

@@ -1,5 +1,8 @@
 #include <spng.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "viewer/decoders/codecs.h"
 
 namespace viewer::decoders {
@@ -24,27 +27,36 @@ Context open(std::span<const std::uint8_t> bytes) {
   return ctx;
 }
 
-}  // namespace
+// libspng's reads from bytes as they arrive: each read is filled from the pieces the source
+// hands on, waiting for the next where one runs out. A source that ends before a read is filled
+// ends the stream, as the end of a buffer does.
+struct arriving {
+  ByteSource& source;
+  std::span<const std::uint8_t> piece;
 
-Status ProbePng(std::span<const std::uint8_t> bytes, Info& out) {
-  Context ctx = open(bytes);
-  spng_ihdr ihdr{};
-  if (!ctx || spng_get_ihdr(ctx.get(), &ihdr) != 0) return Status::Unsupported;
-  out = Info{};
-  out.Format = "png";
-  out.Width = ihdr.width;
-  out.Height = ihdr.height;
-  return Status::Ok;
-}
+  static int read(spng_ctx*, void* user, void* dest, std::size_t length) {
+    auto& self = *static_cast<arriving*>(user);
+    auto* out = static_cast<std::uint8_t*>(dest);
+    while (length > 0) {
+      if (self.piece.empty()) self.piece = self.source.Next();
+      if (self.piece.empty()) return SPNG_IO_EOF;
+      const std::size_t n = std::min(length, self.piece.size());
+      std::memcpy(out, self.piece.data(), n);
+      self.piece = self.piece.subspan(n);
+      out += n;
+      length -= n;
+    }
+    return 0;
+  }
+};
 
 // Row by row, as libspng decodes a whole picture too. The rows of an interlaced picture come
 // pass by pass, each pass touching rows all over the picture, so it goes out in one band.
-Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink) {
-  Context ctx = open(bytes);
+Status decode(spng_ctx* ctx, RowSink& sink) {
   spng_ihdr ihdr{};
-  if (!ctx || spng_get_ihdr(ctx.get(), &ihdr) != 0) return Status::Damaged;
+  if (spng_get_ihdr(ctx, &ihdr) != 0) return Status::Damaged;
   // Raw samples: no gamma correction; 16-bit samples keep their high byte.
-  if (spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
+  if (spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8,
                         SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
     return Status::Damaged;
   }
@@ -62,20 +74,49 @@ Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink) {
     if (interlaced) {
       while (ret == 0) {
         spng_row_info row{};
-        ret = spng_get_row_info(ctx.get(), &row);
+        ret = spng_get_row_info(ctx, &row);
         if (ret != 0) break;
-        ret = spng_decode_row(ctx.get(), band + std::size_t{row.row_num} * rowBytes, rowBytes);
+        ret = spng_decode_row(ctx, band + std::size_t{row.row_num} * rowBytes, rowBytes);
       }
     } else {
       for (std::int64_t i = 0; i < count; ++i) {
         if (ret != 0) return Status::Damaged;
-        ret = spng_decode_row(ctx.get(), band + static_cast<std::size_t>(i) * rowBytes, rowBytes);
+        ret = spng_decode_row(ctx, band + static_cast<std::size_t>(i) * rowBytes, rowBytes);
       }
     }
     if (ret != 0 && ret != SPNG_EOI) return Status::Damaged;
     if (Status st = out.close(); st != Status::Ok) return st;
   }
   return ret == SPNG_EOI ? Status::Ok : Status::Damaged;
+}
+
+}  // namespace
+
+Status ProbePng(std::span<const std::uint8_t> bytes, Info& out) {
+  Context ctx = open(bytes);
+  spng_ihdr ihdr{};
+  if (!ctx || spng_get_ihdr(ctx.get(), &ihdr) != 0) return Status::Unsupported;
+  out = Info{};
+  out.Format = "png";
+  out.Width = ihdr.width;
+  out.Height = ihdr.height;
+  return Status::Ok;
+}
+
+Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink) {
+  Context ctx = open(bytes);
+  if (!ctx) return Status::Damaged;
+  return decode(ctx.get(), sink);
+}
+
+Status DecodePngArriving(ByteSource& bytes, RowSink& sink) {
+  Context ctx(spng_ctx_new(0));
+  arriving stream{bytes, {}};
+  if (!ctx || spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCache) != 0 ||
+      spng_set_png_stream(ctx.get(), arriving::read, &stream) != 0) {
+    return Status::Damaged;
+  }
+  return decode(ctx.get(), sink);
 }
 
 }  // namespace viewer::decoders

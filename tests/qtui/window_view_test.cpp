@@ -1,0 +1,243 @@
+// The window and pictures at the size its view needs: it tells the loader its view in device
+// pixels, shows a reduction in the place of the full picture, and loads the full resolution
+// when zoomed in past the reduction, in place. The QApplication is the one window_test.cpp
+// sets up for the whole program.
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QImage>
+#include <QLabel>
+#include <QMainWindow>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qtui/window.h"
+#include "viewer/content.h"
+#include "viewer/picture.h"
+#include "viewer/reduce.h"
+
+namespace {
+
+pluginhost::ViewerReference selection(std::vector<std::string> names) {
+  auto handle = std::make_shared<pluginhost::ContentHandle>();
+  handle->Token = std::string(64, 'a');
+  handle->SchemaVersion = 1;
+  handle->EntryCount = static_cast<std::int64_t>(names.size());
+  handle->MaxChunkBytes = 65536;
+  handle->MaxTotalBytes = 1 << 20;
+  handle->MaxReadRequests = 64;
+  handle->MaxSessionTotalBytes = 1 << 20;
+  handle->MaxSessionReadRequests = 64;
+  pluginhost::ViewerReference ref;
+  ref.Names = std::move(names);
+  ref.Content = std::move(handle);
+  return ref;
+}
+
+// Runs the event loop until the condition holds; false after `ms` milliseconds.
+bool waitUntil(const std::function<bool()>& condition, int ms = 5000) {
+  QDeadlineTimer deadline(ms);
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+// A picture whose every pixel differs from its neighbours: (x * 7, y * 5, x ^ y, 255).
+viewer::PicturePtr pattern(std::int64_t width, std::int64_t height) {
+  std::unique_ptr<viewer::Picture> p = viewer::Picture::Zeroed(width, height);
+  for (std::int64_t y = 0; y < height; ++y) {
+    for (std::int64_t x = 0; x < width; ++x) {
+      std::uint8_t* px = p->Row(y) + 4 * x;
+      px[0] = static_cast<std::uint8_t>(x * 7);
+      px[1] = static_cast<std::uint8_t>(y * 5);
+      px[2] = static_cast<std::uint8_t>(x ^ y);
+      px[3] = 255;
+    }
+  }
+  return p;
+}
+
+// Loads one full picture as the real loader does: reduced to the need's view, keeping made-up
+// content, or at full resolution when the need has no view. Full-resolution loads wait until
+// the test opens them. It notes every need; its state is shared with the loads, which may
+// outlive the test on the controller's load task.
+class viewLoader {
+ public:
+  explicit viewLoader(viewer::PicturePtr full) { s_->full = std::move(full); }
+
+  viewer::Loader loader() const {
+    return [s = s_](const base::CancelContext& ctx, const pluginhost::ViewerReference&,
+                    std::int64_t, const viewer::LoadNeed& need) -> viewer::LoadResult {
+      std::unique_lock lock(s->mu);
+      s->needs.push_back(need);
+      const viewer::Picture& full = *s->full;
+      const viewer::PixelSize size = viewer::FittedSize({full.Width, full.Height}, need.View);
+      if (size.Width == full.Width && size.Height == full.Height) {
+        s->changed.wait(lock, ctx.Token(), [&] { return s->fullOpen; });
+        if (ctx.Cancelled()) return {nullptr, ctx.Err()};
+        return {s->full, {}};
+      }
+      std::shared_ptr<viewer::Picture> reduced = viewer::AreaReduce(full, size.Width, size.Height);
+      reduced->FullWidth = full.Width;
+      reduced->FullHeight = full.Height;
+      reduced->Source = std::make_shared<const pluginhost::Bytes>(pluginhost::Bytes{1});
+      return {std::move(reduced), {}};
+    };
+  }
+
+  void openFull() {
+    std::lock_guard lock(s_->mu);
+    s_->fullOpen = true;
+    s_->changed.notify_all();
+  }
+
+  std::vector<viewer::LoadNeed> needs() const {
+    std::lock_guard lock(s_->mu);
+    return s_->needs;
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable_any changed;
+    viewer::PicturePtr full;
+    bool fullOpen = false;
+    std::vector<viewer::LoadNeed> needs;
+  };
+  std::shared_ptr<state> s_ = std::make_shared<state>();
+};
+
+class WindowViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override { window = qtui::Window::New(); }
+  void TearDown() override {
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  QMainWindow* main() { return window->Main(); }
+  QGraphicsView* view() { return main()->findChild<QGraphicsView*>("lumascope.image"); }
+  QLabel* status() { return main()->findChild<QLabel*>("lumascope.status"); }
+  QGraphicsPixmapItem* item() {
+    QList<QGraphicsItem*> items = view()->scene()->items();
+    return items.size() == 1 ? qgraphicsitem_cast<QGraphicsPixmapItem*>(items.front()) : nullptr;
+  }
+  int shownWidth() { return item() ? item()->pixmap().width() : 0; }
+  viewer::PixelSize viewSize() {
+    const QSize s = view()->maximumViewportSize() * view()->devicePixelRatioF();
+    return {s.width(), s.height()};
+  }
+
+  std::unique_ptr<qtui::Window> window;
+};
+
+// The first load already asks for the view's size as it is once shown, so the picture is not
+// loaded a second time; a view that grows asks for a larger one.
+TEST_F(WindowViewTest, LoaderGetsTheViewSizeAtOpenAndWhenItGrows) {
+  viewLoader loads(pattern(3000, 2000));
+  ASSERT_FALSE(window->Open(selection({"a.png"}), loads.loader()));
+  ASSERT_TRUE(waitUntil([&] { return shownWidth() > 0; }));
+  std::vector<viewer::LoadNeed> needs = loads.needs();
+  ASSERT_EQ(needs.size(), 1u);
+  EXPECT_EQ(needs[0].View, viewSize());
+  EXPECT_FALSE(needs[0].Content);
+  const int first = shownWidth();
+  EXPECT_EQ(first, viewer::FittedSize({3000, 2000}, viewSize()).Width);
+
+  main()->resize(main()->size() + QSize(300, 200));
+  ASSERT_TRUE(waitUntil([&] { return shownWidth() > first; }));
+  needs = loads.needs();
+  ASSERT_EQ(needs.size(), 2u);
+  EXPECT_EQ(needs[1].View, viewSize());
+  EXPECT_TRUE(needs[1].Content);
+  EXPECT_EQ(shownWidth(), viewer::FittedSize({3000, 2000}, viewSize()).Width);
+}
+
+// A reduction is shown in the place of its full picture: the scene, the fitted scale and the
+// status line are those of the full picture.
+TEST_F(WindowViewTest, ReductionTakesThePlaceOfTheFullPicture) {
+  const viewer::PicturePtr full = pattern(3000, 2000);
+  viewLoader loads(full);
+  ASSERT_FALSE(window->Open(selection({"a.png"}), loads.loader()));
+  ASSERT_TRUE(waitUntil([&] { return shownWidth() > 0; }));
+  ASSERT_LT(shownWidth(), 3000);
+  EXPECT_EQ(view()->scene()->sceneRect(), QRectF(0, 0, 3000, 2000));
+  EXPECT_EQ(item()->sceneBoundingRect(), QRectF(0, 0, 3000, 2000));
+  const double scale = view()->transform().m11();
+  const QString text = status()->text();
+
+  std::unique_ptr<qtui::Window> plain = qtui::Window::New();
+  const viewer::Loader whole = [full](const base::CancelContext&,
+                                      const pluginhost::ViewerReference&, std::int64_t,
+                                      const viewer::LoadNeed&) {
+    return viewer::LoadResult{full, {}};
+  };
+  ASSERT_FALSE(plain->Open(selection({"a.png"}), whole));
+  QGraphicsView* plainView = plain->Main()->findChild<QGraphicsView*>("lumascope.image");
+  ASSERT_TRUE(waitUntil([&] { return plainView->scene()->items().size() == 1; }));
+  EXPECT_DOUBLE_EQ(plainView->transform().m11(), scale);
+  EXPECT_EQ(plain->Main()->findChild<QLabel*>("lumascope.status")->text(), text);
+}
+
+// Zoomed in past the reduction, the full resolution is loaded once and replaces it in place:
+// meanwhile the reduction stays on show, enlarged, and the view does not move when the full
+// picture comes. At 100 % the view shows the full picture's own pixels.
+TEST_F(WindowViewTest, ZoomPastTheReductionShowsTheFullResolutionInPlace) {
+  const viewer::PicturePtr full = pattern(3000, 2000);
+  viewLoader loads(full);
+  ASSERT_FALSE(window->Open(selection({"a.png"}), loads.loader()));
+  ASSERT_TRUE(waitUntil([&] { return shownWidth() > 0; }));
+  const int reduced = shownWidth();
+
+  main()->findChild<QAction*>("viewer.original")->trigger();
+  main()->findChild<QAction*>("viewer.zoom.in")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return loads.needs().size() == 2; }));
+  EXPECT_EQ(loads.needs()[1].View, viewer::PixelSize{});
+  EXPECT_TRUE(loads.needs()[1].Content);
+  EXPECT_EQ(shownWidth(), reduced);
+  // The scroll bars that the zoom brought have settled in.
+  waitUntil([] { return false; }, 100);
+  const QPointF centre = view()->mapToScene(view()->viewport()->rect().center());
+  const QString text = status()->text();
+  EXPECT_TRUE(text.contains("125 %")) << text.toStdString();
+
+  loads.openFull();
+  ASSERT_TRUE(waitUntil([&] { return shownWidth() == 3000; }));
+  // Each redraw at a zoom places the view anew, to within a pixel of the screen.
+  const QPointF moved = view()->mapToScene(view()->viewport()->rect().center()) - centre;
+  EXPECT_LE(std::abs(moved.x()) + std::abs(moved.y()), 2.0) << moved.x() << ", " << moved.y();
+  EXPECT_EQ(view()->scene()->sceneRect(), QRectF(0, 0, 3000, 2000));
+  EXPECT_EQ(status()->text(), text);
+  const QImage shown = item()->pixmap().toImage().convertToFormat(QImage::Format_RGBA8888);
+  for (int y = 0; y < 2000; y += 333) {
+    EXPECT_EQ(std::memcmp(shown.constScanLine(y), full->Row(y), 3000 * 4), 0) << "row " << y;
+  }
+
+  // Zooming further, or out and in again, loads nothing more.
+  main()->findChild<QAction*>("viewer.zoom.in")->trigger();
+  main()->findChild<QAction*>("viewer.fit")->trigger();
+  main()->findChild<QAction*>("viewer.original")->trigger();
+  EXPECT_EQ(loads.needs().size(), 2u);
+}
+
+}  // namespace

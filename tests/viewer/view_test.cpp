@@ -1,0 +1,455 @@
+// Pictures loaded for a view: every format and orientation, written by ImageMagick at test time,
+// against the area-average reduction of what Load gives at full resolution; the full resolution
+// decoded again from the content a reduction keeps; and cancellation at every stage of the
+// reducing decode.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.h"
+#include "support/host.h"
+#include "support/picture_bytes.h"
+#include "viewer/content.h"
+#include "viewer/decoders/decoder.h"
+#include "viewer/reduce.h"
+#include "viewer/upright.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Bytes;
+using viewer::PixelSize;
+using viewer::decoders::Status;
+
+// Pictures written by ImageMagick into a directory of the suite's own.
+class ViewPictures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/lumascope-view-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  // The bytes of the file convert writes with these arguments; a file name stands for its
+  // arguments, so a file already written is reused.
+  static pluginhost::SharedBytes convert(const std::string& args, const std::string& file) {
+    const fs::path out = dir_ / file;
+    if (!fs::exists(out)) {
+      const std::string cmd = "convert " + args + " '" + out.string() + "'";
+      EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    std::ifstream in(out, std::ios::binary);
+    return std::make_shared<const Bytes>(std::istreambuf_iterator<char>(in),
+                                         std::istreambuf_iterator<char>());
+  }
+
+  static inline fs::path dir_;
+};
+
+// 203 × 131 (partial blocks, strips and tiles; odd ratios at every reduction) with detail in
+// both directions: red grows to the right, green downwards, and blue ripples as a photograph's
+// detail does.
+const std::string kBase =
+    "-size 203x131 xc:'rgb(0,0,128)' -channel R -fx i/w -channel G -fx j/h -channel B "
+    "-fx '(sin(i/7)*cos(j/9)+1)/2' +channel";
+const std::string kBaseAlpha = kBase + " -alpha set -channel A -fx '(i+j)/(w+h)' +channel";
+
+struct Format {
+  const char* file;
+  std::string args;
+  bool jpeg;
+};
+
+const Format kFormats[] = {
+    {"baseline.jpg", kBase + " -depth 8 -quality 95 -sampling-factor 1x1", true},
+    {"subsampled.jpg", kBase + " -depth 8 -quality 85 -sampling-factor 2x2", true},
+    {"progressive.jpg", kBase + " -depth 8 -interlace Plane", true},
+    {"alpha.png", kBaseAlpha + " -depth 8", false},
+    {"interlaced.png", kBase + " -depth 8 -interlace PNG", false},
+    {"palette.gif", kBase + " -colors 64", false},
+    {"picture.bmp", kBase + " -depth 8", false},
+    {"strips.tif", kBase + " -depth 8 -compress lzw -define tiff:rows-per-strip=7", false},
+    {"lossless.webp", kBaseAlpha + " -depth 8 -define webp:lossless=true", false},
+    {"lossy.webp", kBase + " -depth 8 -quality 80", false},
+};
+
+pluginhost::SharedBytes turned(const pluginhost::SharedBytes& jpeg, int orientation) {
+  if (orientation == 1) return jpeg;
+  return std::make_shared<const Bytes>(testsupport::WithExifOrientation(*jpeg, orientation));
+}
+
+// The mean and the largest difference of two pictures of one size, in levels, over every
+// channel; colours of pixels that are nearly transparent in `want` are not compared (they carry
+// next to no colour).
+struct Difference {
+  double mean = 0;
+  int worst = 0;
+};
+
+Difference difference(const viewer::Picture& got, const viewer::Picture& want) {
+  Difference d;
+  std::int64_t n = 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < want.ByteSize(); ++i) {
+    if (i % 4 != 3 && want.Pixels[i - i % 4 + 3] < 8) continue;
+    const int diff = std::abs(int(got.Pixels[i]) - int(want.Pixels[i]));
+    d.worst = std::max(d.worst, diff);
+    sum += diff;
+    ++n;
+  }
+  d.mean = n ? sum / static_cast<double>(n) : 0;
+  return d;
+}
+
+bool samePixels(const viewer::Picture& a, const viewer::Picture& b) {
+  return a.Width == b.Width && a.Height == b.Height &&
+         std::memcmp(a.Pixels.get(), b.Pixels.get(), a.ByteSize()) == 0;
+}
+
+viewer::LoadResult loadFull(const pluginhost::SharedBytes& content) {
+  const viewer::ContentReader reader = [content](const base::CancelContext&, std::int64_t) {
+    return base::Result<pluginhost::SharedBytes>(content);
+  };
+  return viewer::Load({}, 0, reader, testsupport::Selection({"p"}, testsupport::Handle(1)));
+}
+
+TEST(FittedSize, FitsTheShapeIntoTheViewAndNeverEnlarges) {
+  struct Case {
+    PixelSize full, view, want;
+  };
+  const Case cases[] = {
+      {{6000, 4000}, {1280, 880}, {1280, 853}},  // the width meets the view's edge first
+      {{4000, 6000}, {1280, 880}, {587, 880}},   // the height does
+      {{1000, 1000}, {300, 300}, {300, 300}},
+      {{203, 131}, {60, 60}, {60, 39}},    // 38.7 rounds up
+      {{100, 50}, {100, 100}, {100, 50}},  // fits already
+      {{100, 50}, {4000, 4000}, {100, 50}},
+      {{100, 50}, {0, 0}, {100, 50}},  // no view known: full size
+      {{100, 50}, {0, 30}, {100, 50}},
+      {{33554432, 1}, {1280, 880}, {1280, 1}},  // never below one pixel
+      {{1, 33554432}, {1280, 880}, {1, 880}},
+      {{5000, 5000}, {std::int64_t{1} << 40, 100}, {100, 100}},  // no overflow
+  };
+  for (const Case& c : cases) {
+    const PixelSize got = viewer::FittedSize(c.full, c.view);
+    EXPECT_EQ(got, c.want) << c.full.Width << "x" << c.full.Height << " in " << c.view.Width << "x"
+                           << c.view.Height << ": " << got.Width << "x" << got.Height;
+  }
+}
+
+// The picture for a view is the area-average reduction of Load's full upright picture, within
+// what the JPEG's reduced decode changes; it stands for the full picture's size and keeps the
+// content, from which the full resolution decodes to exactly Load's pixels.
+TEST_F(ViewPictures, EveryFormatAndOrientationReducesLikeTheFullPicture) {
+  // Views that take each road: a JPEG reduction and the area average after it (60 × 60), a
+  // JPEG reduction that gives the size by itself (51 × 33 is 1/4 of 203 × 131), no JPEG
+  // reduction at all (150 × 150), and a single pixel.
+  const PixelSize views[] = {{60, 60}, {51, 33}, {150, 150}, {1, 1}};
+  for (const Format& f : kFormats) {
+    const pluginhost::SharedBytes stored = convert(f.args, f.file);
+    for (int orientation : f.jpeg ? std::vector{1, 2, 3, 4, 5, 6, 7, 8} : std::vector{1}) {
+      const pluginhost::SharedBytes content = turned(stored, orientation);
+      const viewer::LoadResult full = loadFull(content);
+      ASSERT_TRUE(full.Image) << f.file << ": " << full.Err.text();
+      for (PixelSize view : views) {
+        // The view turns with the picture, so each road is taken in both orientations.
+        if (orientation >= 5) std::swap(view.Width, view.Height);
+        SCOPED_TRACE(std::string(f.file) + " orientation " + std::to_string(orientation) +
+                     " view " + std::to_string(view.Width) + "x" + std::to_string(view.Height));
+        const viewer::LoadResult r = viewer::DecodeForView({}, content, view);
+        ASSERT_TRUE(r.Image) << r.Err.text();
+        const viewer::Picture& got = *r.Image;
+        const PixelSize size = viewer::FittedSize({full.Image->Width, full.Image->Height}, view);
+        ASSERT_EQ(got.Width, size.Width);
+        ASSERT_EQ(got.Height, size.Height);
+        EXPECT_EQ(got.FullWidth, full.Image->Width);
+        EXPECT_EQ(got.FullHeight, full.Image->Height);
+        EXPECT_TRUE(got.Reduced());
+        EXPECT_EQ(got.Source, content);  // shared, not copied
+
+        const std::unique_ptr<viewer::Picture> want =
+            viewer::AreaReduce(*full.Image, size.Width, size.Height);
+        const Difference d = difference(got, *want);
+        if (!f.jpeg) {
+          // The same reduction of the same pixels, only summed in another order.
+          EXPECT_LE(d.worst, 1);
+        } else {
+          // libjpeg's reduced decode is not quite an area average: it keeps a little more of
+          // the finest detail, rounds at another point and treats subsampled colour its own way.
+          EXPECT_LE(d.mean, 1.0);
+          EXPECT_LE(d.worst, 8);
+        }
+
+        const viewer::LoadResult again = viewer::DecodeForView({}, got.Source, {});
+        ASSERT_TRUE(again.Image) << again.Err.text();
+        EXPECT_TRUE(samePixels(*again.Image, *full.Image));
+        EXPECT_FALSE(again.Image->Reduced());
+        EXPECT_FALSE(again.Image->Source);
+      }
+    }
+  }
+}
+
+// A picture that fits the view, and any load without a view, is Load's picture itself: full
+// resolution, no content kept.
+TEST_F(ViewPictures, PictureThatFitsComesAtFullResolution) {
+  for (const Format& f : kFormats) {
+    SCOPED_TRACE(f.file);
+    const pluginhost::SharedBytes content = turned(convert(f.args, f.file), f.jpeg ? 6 : 1);
+    const viewer::LoadResult full = loadFull(content);
+    ASSERT_TRUE(full.Image) << full.Err.text();
+    EXPECT_FALSE(full.Image->Source);
+    EXPECT_EQ(full.Image->FullWidth, full.Image->Width);
+    for (PixelSize view : {PixelSize{203, 203}, PixelSize{4000, 3000}, PixelSize{0, 0}}) {
+      const viewer::LoadResult r = viewer::DecodeForView({}, content, view);
+      ASSERT_TRUE(r.Image) << r.Err.text();
+      EXPECT_TRUE(samePixels(*r.Image, *full.Image));
+      EXPECT_FALSE(r.Image->Reduced());
+      EXPECT_FALSE(r.Image->Source);
+    }
+  }
+}
+
+// LoadForView reads through the reader unless the need brings the content, and holds the
+// content to Load's limits either way.
+TEST_F(ViewPictures, LoadForViewTakesTheContentOfTheNeed) {
+  const pluginhost::SharedBytes content = convert(kFormats[0].args, kFormats[0].file);
+  int reads = 0;
+  const viewer::ContentReader reader = [&](const base::CancelContext&, std::int64_t) {
+    ++reads;
+    return base::Result<pluginhost::SharedBytes>(content);
+  };
+  const auto ref = testsupport::Selection({"a", "b"}, testsupport::Handle(2));
+  const viewer::LoadResult view = viewer::LoadForView({}, 1, reader, ref, {{60, 60}, nullptr});
+  ASSERT_TRUE(view.Image) << view.Err.text();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(view.Image->Width, 60);
+
+  const viewer::LoadResult full = viewer::LoadForView({}, 1, reader, ref, {{}, view.Image->Source});
+  ASSERT_TRUE(full.Image) << full.Err.text();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(full.Image->Width, 203);
+
+  EXPECT_EQ(viewer::LoadForView({}, 2, reader, ref, {{}, content}).Err,
+            viewer::kInvalidPictureIndex);
+  const auto tooLarge = std::make_shared<const Bytes>(67108865, 0);
+  EXPECT_EQ(viewer::LoadForView({}, 0, reader, ref, {{60, 60}, tooLarge}).Err,
+            viewer::kInputTooLarge);
+  EXPECT_EQ(reads, 1);
+}
+
+// An entry's content in pieces of a given size, as a broker hands them on; it fails instead of
+// handing on the piece numbered `failAt` (from 1; 0: never), and notes how many it handed on.
+class PieceStream : public viewer::ContentStream {
+ public:
+  PieceStream(pluginhost::SharedBytes content, std::size_t piece, int failAt, int* pieces)
+      : content_(std::move(content)), piece_(piece), failAt_(failAt), pieces_(pieces) {}
+
+  std::span<const std::uint8_t> Received() const override { return {content_->data(), received_}; }
+  bool More() override {
+    if (Complete() || err_) return false;
+    if (++*pieces_ == failAt_) {
+      err_ = kBroken;
+      return false;
+    }
+    received_ = std::min(content_->size(), received_ + piece_);
+    return true;
+  }
+  pluginhost::SharedBytes Complete() const override {
+    return received_ == content_->size() && *pieces_ > 0 ? content_ : nullptr;
+  }
+  base::Error Err() const override { return err_; }
+
+  static constexpr base::Error kBroken{"host is shutting down"};
+
+ private:
+  pluginhost::SharedBytes content_;
+  std::size_t piece_;
+  int failAt_;
+  int* pieces_;
+  std::size_t received_ = 0;
+  base::Error err_;
+};
+
+struct Streamed {
+  viewer::LoadResult result;
+  int pieces = 0;  // pieces handed on, the failed one included
+};
+
+Streamed loadStreamed(const pluginhost::SharedBytes& content, PixelSize view, std::size_t piece,
+                      int failAt = 0, const base::CancelContext& ctx = {}) {
+  Streamed out;
+  const viewer::ContentStreamer streamer = [&](const base::CancelContext&, std::int64_t) {
+    return base::Result<std::unique_ptr<viewer::ContentStream>>(
+        std::make_unique<PieceStream>(content, piece, failAt, &out.pieces));
+  };
+  out.result = viewer::LoadForView(
+      ctx, 0, streamer, testsupport::Selection({"p"}, testsupport::Handle(1)), {view, nullptr});
+  return out;
+}
+
+int piecesOf(const pluginhost::SharedBytes& content, std::size_t piece) {
+  return static_cast<int>(std::max<std::size_t>(1, (content->size() + piece - 1) / piece));
+}
+
+// Content as it arrives gives what the whole content gives, every format and view, and is read
+// to its end however early the decode is done.
+TEST_F(ViewPictures, ContentAsItArrivesLoadsAsTheWholeContent) {
+  for (const Format& f : kFormats) {
+    const pluginhost::SharedBytes content = turned(convert(f.args, f.file), f.jpeg ? 6 : 1);
+    for (PixelSize view : {PixelSize{60, 60}, PixelSize{0, 0}}) {
+      SCOPED_TRACE(std::string(f.file) + " view " + std::to_string(view.Width));
+      const viewer::LoadResult whole = viewer::DecodeForView({}, content, view);
+      ASSERT_TRUE(whole.Image) << whole.Err.text();
+      for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}}) {
+        const Streamed got = loadStreamed(content, view, piece);
+        ASSERT_TRUE(got.result.Image) << got.result.Err.text();
+        EXPECT_TRUE(samePixels(*got.result.Image, *whole.Image));
+        EXPECT_EQ(got.result.Image->FullWidth, whole.Image->FullWidth);
+        EXPECT_EQ(got.result.Image->Source, whole.Image->Source ? content : nullptr);
+        EXPECT_EQ(got.pieces, piecesOf(content, piece));
+      }
+    }
+  }
+}
+
+// Whatever the decode made of the bytes so far, a read that fails gives "could not read complete
+// picture"; a decode that fails early still reads the content to its end and then gives its own
+// error, as reading first and decoding after would.
+TEST_F(ViewPictures, ContentAsItArrivesFailsAsReadingFirstWould) {
+  const pluginhost::SharedBytes png = convert(kFormats[3].args, kFormats[3].file);
+  const pluginhost::SharedBytes jpeg = convert(kFormats[0].args, kFormats[0].file);
+  // Damaged after its header: the decode fails long before the content's end.
+  Bytes broken = *png;
+  std::fill(broken.begin() + 60, broken.begin() + 400, 0x5A);
+  const auto damaged = std::make_shared<const Bytes>(std::move(broken));
+  const auto huge = std::make_shared<const Bytes>(testsupport::png(40000, 40000, 8, 6, {}, true));
+  struct Case {
+    const char* name;
+    pluginhost::SharedBytes content;
+    int failAt;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"png, read fails in the middle", png, 3, viewer::kCouldNotReadPicture},
+      {"jpeg, read fails at the last piece", jpeg, piecesOf(jpeg, 100),
+       viewer::kCouldNotReadPicture},
+      {"read fails at once", png, 1, viewer::kCouldNotReadPicture},
+      {"damaged, read to its end", damaged, 0, viewer::kCouldNotDecode},
+      {"damaged, read fails later", damaged, piecesOf(damaged, 100), viewer::kCouldNotReadPicture},
+      {"too many pixels, read to its end", huge, 0, viewer::kTooManyPixels},
+      {"too many pixels, read fails later", huge, piecesOf(huge, 100),
+       viewer::kCouldNotReadPicture},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (PixelSize view : {PixelSize{60, 60}, PixelSize{0, 0}}) {
+      const Streamed got = loadStreamed(c.content, view, 100, c.failAt);
+      EXPECT_FALSE(got.result.Image);
+      EXPECT_EQ(got.result.Err, c.want);
+      EXPECT_EQ(got.pieces, c.failAt ? c.failAt : piecesOf(c.content, 100));
+    }
+  }
+  // A load cancelled while the content arrives stops reading and gives an error.
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  cancel();
+  EXPECT_FALSE(loadStreamed(png, {60, 60}, 100, 0, ctx).result.Image);
+}
+
+// Hands the bands on to a sink and cancels the load's context after the band numbered
+// `cancelAt` (from 1).
+struct CancellingSink : viewer::decoders::RowSink {
+  viewer::decoders::RowSink& inner;
+  std::function<void()> cancel;
+  int cancelAt;
+  int bands = 0;
+
+  CancellingSink(viewer::decoders::RowSink& s, std::function<void()> c, int at)
+      : inner(s), cancel(std::move(c)), cancelAt(at) {}
+  Status Start(std::int64_t w, std::int64_t h) override { return inner.Start(w, h); }
+  std::uint8_t* Place(std::int64_t y, std::int64_t n) override { return inner.Place(y, n); }
+  Status Band(const viewer::PixelRows& rows, std::int64_t y) override {
+    const Status st = inner.Band(rows, y);
+    if (++bands == cancelAt) cancel();
+    return st;
+  }
+};
+
+// 60 × 300: a decode at full size comes in bands of 128, 128 and 44 rows.
+const std::string kTall =
+    "-size 60x300 xc:'rgb(0,0,128)' -channel R -fx i/w -channel G -fx j/h +channel";
+
+// The reducing decode stops at the band after a cancellation, and a cancellation during the
+// last band stops it from turning the result upright: either way with the cancellation error.
+TEST_F(ViewPictures, ReducingDecodeStopsAtEveryStageOnceCancelled) {
+  const std::pair<const char*, std::string> files[] = {
+      {"tall.jpg", kTall + " -depth 8 -quality 95"},
+      {"tall.png", kTall + " -depth 8"},
+      {"tall.gif", kTall + " -colors 64"},
+      {"tall.tif", kTall + " -depth 8 -compress lzw"},
+  };
+  for (const auto& [file, args] : files) {
+    const pluginhost::SharedBytes bytes = convert(args, file);
+    const viewer::decoders::Codec* codec = viewer::decoders::FindCodec(*bytes);
+    ASSERT_TRUE(codec) << file;
+    viewer::decoders::Info info;
+    ASSERT_EQ(codec->Probe(*bytes, info), Status::Ok);
+    // Three bands at full size; a JPEG is decoded at 1/2 to cover 25 × 125 first.
+    const int reduction = codec->MaxReduction > 1 ? 2 : 1;
+    const int bands = reduction == 1 ? 3 : 2;
+    for (int orientation : {1, 6}) {
+      info.Orientation = orientation;
+      const PixelSize size = orientation == 6 ? PixelSize{125, 25} : PixelSize{25, 125};
+      for (int cancelAt = 1; cancelAt <= bands; ++cancelAt) {
+        SCOPED_TRACE(std::string(file) + " orientation " + std::to_string(orientation) +
+                     ", cancelled in band " + std::to_string(cancelAt));
+        auto [ctx, cancel] = base::CancelContext::NewRoot();
+        viewer::ReducingSink reducing(ctx, info, reduction, size);
+        CancellingSink sink(reducing, cancel, cancelAt);
+        const Status st = viewer::decoders::DecodeRows(*codec, *bytes, reduction, sink);
+        if (cancelAt < bands) {
+          EXPECT_EQ(st, Status::Stopped);
+          EXPECT_EQ(sink.bands, cancelAt + 1);
+          EXPECT_EQ(viewer::DecodeError(st, reducing.Err()), base::kCancelled);
+        } else {
+          ASSERT_EQ(st, Status::Ok);
+          EXPECT_FALSE(reducing.Finish());
+          EXPECT_EQ(reducing.Err(), base::kCancelled);
+        }
+      }
+      // Not cancelled, the same sink gives the upright reduction.
+      viewer::ReducingSink reducing({}, info, reduction, size);
+      ASSERT_EQ(viewer::decoders::DecodeRows(*codec, *bytes, reduction, reducing), Status::Ok);
+      const std::unique_ptr<viewer::Picture> got = reducing.Finish();
+      ASSERT_TRUE(got) << file;
+      EXPECT_EQ(got->Width, size.Width);
+      EXPECT_EQ(got->Height, size.Height);
+    }
+    // A load cancelled before the decode gives the cancellation error too.
+    auto [ctx, cancel] = base::CancelContext::NewRoot();
+    cancel();
+    EXPECT_EQ(viewer::DecodeForView(ctx, bytes, {25, 125}).Err, base::kCancelled) << file;
+  }
+}
+
+// The pixel limit is checked on the probed size before anything is decoded, whatever the view.
+TEST(DecodeForView, PixelLimitFromTheHeader) {
+  const auto huge = std::make_shared<const Bytes>(testsupport::png(40000, 40000, 8, 6, {}, true));
+  EXPECT_EQ(viewer::DecodeForView({}, huge, {100, 100}).Err, viewer::kTooManyPixels);
+  EXPECT_EQ(viewer::DecodeForView({}, nullptr, {100, 100}).Err, viewer::kUnsupportedPicture);
+}
+
+}  // namespace

@@ -712,7 +712,7 @@ TEST_F(WindowTest, CloseCancelsLoadBeforeSessionEnds) {
 TEST_F(WindowTest, NextSessionStartsFromACleanWindow) {
   const viewer::PicturePtr big = gradient(2000, 1500);
   viewer::Loader loader = [big](const base::CancelContext&, const pluginhost::ViewerReference&,
-                                std::int64_t) {
+                                std::int64_t, const viewer::LoadNeed&) {
     return viewer::LoadResult{big, {}};
   };
   ASSERT_FALSE(window->Open(selection({"a.png", "b.png"}), loader));

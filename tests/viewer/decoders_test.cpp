@@ -851,7 +851,9 @@ TEST_F(Written, JpegAndPngDecodeAsTheirBytesArrive) {
         testsupport::RecordingSink sink;
         EXPECT_EQ(viewer::decoders::DecodeStream(*codec, cut, reduction, sink), want)
             << c.file << " cut to " << end;
-        if (end == bytes.size() / 2) EXPECT_EQ(want, Status::Damaged) << c.file;
+        if (end == bytes.size() / 2) {
+          EXPECT_EQ(want, Status::Damaged) << c.file;
+        }
       }
     }
   }

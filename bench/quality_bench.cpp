@@ -1,0 +1,228 @@
+// How faithfully the window draws a picture smaller than 1:1: a 5760 × 4320 picture of the finest
+// detail (1-pixel checkerboard, 1-pixel lines, zone plates, small text, 1-pixel colour stripes;
+// testsupport::FineDetailPixels) is loaded through Load as the plug-in loads it and shown in the
+// real window (offscreen platform) with a view of 1280 × 880, fitted and at 50, 33, 20 and 12.5 %.
+// What the view paints (QWidget::grab of its viewport, in device pixels) is compared with the
+// picture reduced to the same size by area averaging (viewer::AreaReduce), pixel for pixel where
+// the picture lies in the view. The picture's size puts every one of these scales on whole
+// device pixels, so the two line up exactly: at the fitted scale of 73/360 the picture covers
+// 1168 × 876 device pixels from (56, 2).
+//
+// Counters: psnr_db over the whole part of the picture in view, worst_field_db the lowest of
+// the six fields on their own (the faults of a reduction show in one field first). The time is
+// one grab: painting the view. Run with QT_SCALE_FACTOR=2 for a device-pixel ratio of 2; the
+// scales then count device pixels, as the window's zoom does. The shown and the reference
+// pictures are saved beside this executable (quality-<case>-shown.png, -reference.png) for a
+// person to look at. The picture is made on the first run and kept beside this executable.
+
+#include <QAction>
+#include <QApplication>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QImage>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QScrollBar>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "bench_support.h"
+#include "qtui/window.h"
+#include "viewer/content.h"
+#include "viewer/reduce.h"
+
+namespace {
+
+constexpr int kWidth = 5760;
+constexpr int kHeight = 4320;
+constexpr int kViewWidth = 1280;
+constexpr int kViewHeight = 880;
+
+// The picture as the plug-in's load path gives it, from a PNG made once.
+viewer::PicturePtr finePicture() {
+  static const viewer::PicturePtr picture = [] {
+    const auto png = std::make_shared<const pluginhost::Bytes>(
+        testsupport::ReadFile(testsupport::CachedFile("fine-detail-5760x4320.png", [] {
+          return testsupport::EncodePng(testsupport::FineDetailPixels(kWidth, kHeight));
+        })));
+    const pluginhost::ViewerReference ref =
+        testsupport::Selection({"fine.png"}, testsupport::Handle(1, 65536));
+    const viewer::ContentReader reader = [png](const base::CancelContext&, std::int64_t) {
+      return base::Result<pluginhost::SharedBytes>(png);
+    };
+    return viewer::Load(base::CancelContext(), 0, reader, ref).Image;
+  }();
+  return picture;
+}
+
+QGraphicsView* viewOf(qtui::Window& window) {
+  return window.Main()->findChild<QGraphicsView*>("lumascope.image");
+}
+
+void runUntil(const std::function<bool()>& done) {
+  while (!done())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+}
+
+// The window showing the picture, fitted, its view's viewport 1280 × 880.
+qtui::Window& shownWindow() {
+  static const std::unique_ptr<qtui::Window> window = [] {
+    std::unique_ptr<qtui::Window> w = qtui::Window::New();
+    const viewer::PicturePtr picture = finePicture();
+    const viewer::Loader loader = [picture](const base::CancelContext&,
+                                            const pluginhost::ViewerReference&, std::int64_t) {
+      return viewer::LoadResult{picture, {}};
+    };
+    if (w->Open(testsupport::Selection({"fine.png"}, testsupport::Handle(1, 65536)), loader)) {
+      std::abort();
+    }
+    QGraphicsView* view = viewOf(*w);
+    runUntil([&] { return view->scene()->items().size() == 1; });
+    for (int i = 0; i < 3 && view->viewport()->size() != QSize(kViewWidth, kViewHeight); ++i) {
+      const QSize off = QSize(kViewWidth, kViewHeight) - view->viewport()->size();
+      w->Main()->resize(w->Main()->size() + off);
+      QCoreApplication::processEvents();
+    }
+    return w;
+  }();
+  return *window;
+}
+
+struct Comparison {
+  double psnr = 0;
+  double worstField = 0;
+};
+
+double psnr(double squaredError, double samples) {
+  if (squaredError == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * samples / squaredError);
+}
+
+// The PSNR of the shown picture (device pixels, picture origin at `at`) against the reference
+// over the part of the picture in view, overall and per field of the fine-detail picture.
+Comparison compare(const QImage& shown, QPoint at, const viewer::Picture& reference) {
+  // The fields' bounds in picture pixels, as FineDetailPixels lays them out, at the
+  // reference's scale.
+  const double scale = static_cast<double>(reference.Width) / kWidth;
+  const int frame = std::min(64, std::min(kWidth, kHeight) / 8);
+  const int innerW = kWidth - 2 * frame, innerH = kHeight - 2 * frame;
+  double fieldError[6] = {}, fieldSamples[6] = {}, error = 0, samples = 0;
+  for (int y = 0; y < reference.Height; ++y) {
+    const int sy = y + at.y();
+    if (sy < 0 || sy >= shown.height()) continue;
+    const std::uint8_t* want = reference.Row(y);
+    const auto* got = shown.constScanLine(sy);
+    const double py = (y + 0.5) / scale - frame;
+    for (int x = 0; x < reference.Width; ++x) {
+      const int sx = x + at.x();
+      if (sx < 0 || sx >= shown.width()) continue;
+      double e = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double d = static_cast<double>(got[4 * sx + c]) - want[4 * x + c];
+        e += d * d;
+      }
+      error += e;
+      samples += 3;
+      const double px = (x + 0.5) / scale - frame;
+      if (px >= 0 && px < innerW && py >= 0 && py < innerH) {
+        const int field = static_cast<int>(py * 2 / innerH) * 3 + static_cast<int>(px * 3 / innerW);
+        fieldError[field] += e;
+        fieldSamples[field] += 3;
+      }
+    }
+  }
+  Comparison out{psnr(error, samples), 99};
+  for (int f = 0; f < 6; ++f) {
+    if (fieldSamples[f] > 0)
+      out.worstField = std::min(out.worstField, psnr(fieldError[f], fieldSamples[f]));
+  }
+  return out;
+}
+
+std::string besideExecutable(const std::string& name) {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+// `scale` in picture pixels per device pixel; 0 for fitted.
+void viewQuality(benchmark::State& state, const std::string& name, double scale) {
+  qtui::Window& window = shownWindow();
+  QGraphicsView* view = viewOf(window);
+  const qreal ratio = view->devicePixelRatioF();
+  if (scale == 0) {
+    window.Main()->findChild<QAction*>("viewer.fit")->trigger();
+  } else {
+    // Off fitting first: the scroll bars that come with the larger picture would refit it.
+    window.Main()->findChild<QAction*>("viewer.original")->trigger();
+    view->setTransform(QTransform::fromScale(scale / ratio, scale / ratio));
+    view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->minimum());
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->minimum());
+  }
+  QCoreApplication::processEvents();
+
+  // Where the picture lies in device pixels; the sizes are chosen to put it on whole ones.
+  const QTransform toView = view->viewportTransform();
+  const QPointF origin = toView.map(QPointF(0, 0)) * ratio;
+  const double drawn = toView.m11() * ratio;
+  const double width = kWidth * drawn, height = kHeight * drawn;
+  const QPoint at(static_cast<int>(std::lround(origin.x())),
+                  static_cast<int>(std::lround(origin.y())));
+  if (std::abs(origin.x() - at.x()) > 1e-6 || std::abs(origin.y() - at.y()) > 1e-6 ||
+      std::abs(width - std::round(width)) > 1e-6 || std::abs(height - std::round(height)) > 1e-6) {
+    state.SkipWithError("the picture does not lie on whole device pixels");
+    return;
+  }
+  const std::unique_ptr<viewer::Picture> reference =
+      viewer::AreaReduce(*finePicture(), std::lround(width), std::lround(height));
+
+  QImage shown;
+  for (auto _ : state) {
+    shown = view->viewport()->grab().toImage();
+  }
+  shown = shown.convertToFormat(QImage::Format_RGBA8888);
+  const Comparison c = compare(shown, at, *reference);
+  state.counters["psnr_db"] = c.psnr;
+  state.counters["worst_field_db"] = c.worstField;
+  state.counters["device_scale"] = drawn;
+
+  shown.save(QString::fromStdString(besideExecutable("quality-" + name + "-shown.png")));
+  QImage(reference->Pixels.get(), static_cast<int>(reference->Width),
+         static_cast<int>(reference->Height), static_cast<qsizetype>(reference->Width * 4),
+         QImage::Format_RGBA8888)
+      .copy(QRect(-at, shown.size()))
+      .save(QString::fromStdString(besideExecutable("quality-" + name + "-reference.png")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchsupport::OffscreenApp app(argv);
+  struct row {
+    const char* name;
+    double scale;
+  };
+  for (const row& r :
+       {row{"fit", 0}, row{"50", 0.5}, row{"33", 1.0 / 3}, row{"20", 0.2}, row{"12.5", 0.125}}) {
+    benchmark::RegisterBenchmark(("quality/" + std::string(r.name)).c_str(), viewQuality,
+                                 std::string(r.name), r.scale)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(40);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

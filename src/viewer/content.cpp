@@ -3,6 +3,7 @@
 #include <new>
 
 #include "viewer/decoders/decoder.h"
+#include "viewer/levels.h"
 #include "viewer/reference.h"
 #include "viewer/upright.h"
 
@@ -53,7 +54,11 @@ LoadResult Load(const base::CancelContext& ctx, std::int64_t index, const Conten
   if (!bytes.ok() || !bytes.value()) return failed(kCouldNotReadPicture);
   const pluginhost::Bytes& content = *bytes.value();
   if (static_cast<std::int64_t>(content.size()) > kMaxEntryBytes) return failed(kInputTooLarge);
-  return Decode(ctx, content);
+  LoadResult result = Decode(ctx, content);
+  // The picture is for display: its levels come with it. Decode has just made it and nothing
+  // else holds it yet, so it is still this thread's to complete.
+  if (result.Image) const_cast<Picture&>(*result.Image).Levels = BuildLevels(*result.Image);
+  return result;
 }
 
 LoadResult Decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes) {

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/memory.h"
+#include "qtui/picture_item.h"
 #include "viewer/reference.h"
 
 namespace qtui {
@@ -280,7 +281,7 @@ void Window::refresh() {
     scene_->clear();
     imageGeneration_ = 0;
   } else if (s.Generation != imageGeneration_) {
-    if (!showPicture(*s.Image)) {
+    if (!showPicture(s.Image)) {
       // The rest of the display stays as it was; the next attempt comes with the next change
       // of Revision.
       status_->setText(kUnableToDisplay);
@@ -311,13 +312,13 @@ void Window::refresh() {
   main_->setWindowTitle(fromUtf8(t.Name + kDash + kTitle));
 }
 
-bool Window::showPicture(const viewer::Picture& picture) {
+bool Window::showPicture(const viewer::PicturePtr& picture) {
   scene_->clear();
-  const QPixmap pixmap = DisplayPixmap(picture);
-  if (pixmap.isNull()) return false;
-  QGraphicsPixmapItem* item = scene_->addPixmap(pixmap);
-  item->setTransformationMode(Qt::SmoothTransformation);
-  scene_->setSceneRect(0, 0, static_cast<qreal>(picture.Width), static_cast<qreal>(picture.Height));
+  const QSizeF full(static_cast<qreal>(picture->Width), static_cast<qreal>(picture->Height));
+  std::unique_ptr<PictureItem> item = PictureItem::New(picture, full);
+  if (!item) return false;
+  scene_->addItem(item.release());
+  scene_->setSceneRect(QRectF(QPointF(0, 0), full));
   return true;
 }
 

@@ -65,7 +65,7 @@ class Window {
   void dispatch(std::string_view action);
   void refresh();
   void fit();
-  bool showPicture(const viewer::Picture& picture);
+  bool showPicture(const viewer::PicturePtr& picture);
 
   mainWindow* main_ = nullptr;
   pictureView* view_ = nullptr;

@@ -293,8 +293,11 @@ void Window::refresh() {
   if (s.Fit) {
     fit();
   } else {
+    // The zoom counts picture pixels per device pixel; the view's transform works in logical
+    // pixels, each of which covers devicePixelRatio device pixels across.
+    const qreal perLogical = s.Zoom / view_->devicePixelRatio();
     view_->resetTransform();
-    view_->scale(s.Zoom, s.Zoom);
+    view_->scale(perLogical, perLogical);
   }
 
   // A second look: fit may have just reported a new scale.
@@ -330,7 +333,8 @@ void Window::fit() {
   view_->fitInView(
       QRectF(0, 0, static_cast<qreal>(s.Image->Width), static_cast<qreal>(s.Image->Height)),
       Qt::KeepAspectRatio);
-  controller_->SetFittedZoom(view_->transform().m11());
+  // Reported in picture pixels per device pixel, as the zoom counts.
+  controller_->SetFittedZoom(view_->transform().m11() * view_->devicePixelRatio());
 }
 
 }  // namespace qtui

@@ -6,14 +6,19 @@
 // picture reduced to the same size by area averaging (viewer::AreaReduce), pixel for pixel where
 // the picture lies in the view. The picture's size puts every one of these scales on whole
 // device pixels, so the two line up exactly: at the fitted scale of 73/360 the picture covers
-// 1168 × 876 device pixels from (56, 2).
+// 1168 × 876 device pixels from (56, 2). The same runs for a photograph-like picture of the
+// same size (testsupport::PhotoPixels), the common case.
 //
-// Counters: psnr_db over the whole part of the picture in view, worst_field_db the lowest of
-// the six fields on their own (the faults of a reduction show in one field first). The time is
-// one grab: painting the view. Run with QT_SCALE_FACTOR=2 for a device-pixel ratio of 2; the
-// scales then count device pixels, as the window's zoom does. The shown and the reference
-// pictures are saved beside this executable (quality-<case>-shown.png, -reference.png) for a
-// person to look at. The picture is made on the first run and kept beside this executable.
+// Counters: psnr_db over the whole part of the picture in view; worst_field_db the lowest of
+// the fine-detail picture's six fields on their own (the faults of a reduction show in one
+// field first); level_exact_db what the level the window draws from would give if reduced to
+// the drawn size exactly by area averaging: the most any drawing of that level can reach (the
+// rest of the distance to the reference is the difference between averaging twice, over 2 × 2
+// and then over the rest, and averaging once at the final ratio). The time is one grab:
+// painting the view. Run with QT_SCALE_FACTOR=2 for a device-pixel ratio of 2; the scales then
+// count device pixels, as the window's zoom does. The shown and the reference pictures are
+// saved beside this executable (quality-<case>-shown.png, -reference.png) for a person to look
+// at. The pictures are made on the first run and kept beside this executable.
 
 #include <QAction>
 #include <QApplication>
@@ -51,21 +56,23 @@ constexpr int kHeight = 4320;
 constexpr int kViewWidth = 1280;
 constexpr int kViewHeight = 880;
 
+enum class Kind { Fine, Photo };
+
 // The picture as the plug-in's load path gives it, from a PNG made once.
-viewer::PicturePtr finePicture() {
-  static const viewer::PicturePtr picture = [] {
-    const auto png = std::make_shared<const pluginhost::Bytes>(
-        testsupport::ReadFile(testsupport::CachedFile("fine-detail-5760x4320.png", [] {
-          return testsupport::EncodePng(testsupport::FineDetailPixels(kWidth, kHeight));
-        })));
-    const pluginhost::ViewerReference ref =
-        testsupport::Selection({"fine.png"}, testsupport::Handle(1, 65536));
-    const viewer::ContentReader reader = [png](const base::CancelContext&, std::int64_t) {
-      return base::Result<pluginhost::SharedBytes>(png);
-    };
-    return viewer::Load(base::CancelContext(), 0, reader, ref).Image;
-  }();
-  return picture;
+viewer::PicturePtr loadPicture(Kind kind) {
+  const std::string name = kind == Kind::Fine ? "fine-detail-5760x4320.png" : "photo-5760x4320.png";
+  const auto png = std::make_shared<const pluginhost::Bytes>(
+      testsupport::ReadFile(testsupport::CachedFile(name, [kind] {
+        return testsupport::EncodePng(kind == Kind::Fine
+                                          ? testsupport::FineDetailPixels(kWidth, kHeight)
+                                          : testsupport::PhotoPixels(kWidth, kHeight, {}));
+      })));
+  const pluginhost::ViewerReference ref =
+      testsupport::Selection({name}, testsupport::Handle(1, 65536));
+  const viewer::ContentReader reader = [png](const base::CancelContext&, std::int64_t) {
+    return base::Result<pluginhost::SharedBytes>(png);
+  };
+  return viewer::Load(base::CancelContext(), 0, reader, ref).Image;
 }
 
 QGraphicsView* viewOf(qtui::Window& window) {
@@ -77,28 +84,38 @@ void runUntil(const std::function<bool()>& done) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
 }
 
-// The window showing the picture, fitted, its view's viewport 1280 × 880.
-qtui::Window& shownWindow() {
-  static const std::unique_ptr<qtui::Window> window = [] {
-    std::unique_ptr<qtui::Window> w = qtui::Window::New();
-    const viewer::PicturePtr picture = finePicture();
-    const viewer::Loader loader = [picture](const base::CancelContext&,
-                                            const pluginhost::ViewerReference&, std::int64_t) {
-      return viewer::LoadResult{picture, {}};
-    };
-    if (w->Open(testsupport::Selection({"fine.png"}, testsupport::Handle(1, 65536)), loader)) {
-      std::abort();
-    }
-    QGraphicsView* view = viewOf(*w);
-    runUntil([&] { return view->scene()->items().size() == 1; });
-    for (int i = 0; i < 3 && view->viewport()->size() != QSize(kViewWidth, kViewHeight); ++i) {
-      const QSize off = QSize(kViewWidth, kViewHeight) - view->viewport()->size();
-      w->Main()->resize(w->Main()->size() + off);
-      QCoreApplication::processEvents();
-    }
-    return w;
-  }();
-  return *window;
+// A window showing the picture, fitted, its view's viewport 1280 × 880. One at a time: the
+// previous one goes when the other picture is asked for.
+struct Shown {
+  Kind kind = Kind::Fine;
+  viewer::PicturePtr picture;
+  std::unique_ptr<qtui::Window> window;
+};
+
+Shown& shown(Kind kind) {
+  static Shown s;
+  if (s.window && s.kind == kind) return s;
+  s.window.reset();
+  s.picture.reset();
+  s.kind = kind;
+  s.picture = loadPicture(kind);
+  s.window = qtui::Window::New();
+  const viewer::Loader loader = [picture = s.picture](const base::CancelContext&,
+                                                      const pluginhost::ViewerReference&,
+                                                      std::int64_t) {
+    return viewer::LoadResult{picture, {}};
+  };
+  if (s.window->Open(testsupport::Selection({"p.png"}, testsupport::Handle(1, 65536)), loader)) {
+    std::abort();
+  }
+  QGraphicsView* view = viewOf(*s.window);
+  runUntil([&] { return view->scene()->items().size() == 1; });
+  for (int i = 0; i < 3 && view->viewport()->size() != QSize(kViewWidth, kViewHeight); ++i) {
+    const QSize off = QSize(kViewWidth, kViewHeight) - view->viewport()->size();
+    s.window->Main()->resize(s.window->Main()->size() + off);
+    QCoreApplication::processEvents();
+  }
+  return s;
 }
 
 struct Comparison {
@@ -156,9 +173,28 @@ std::string besideExecutable(const std::string& name) {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
+// The smallest of the picture and its levels with at least `width` × `height` pixels (within
+// half a pixel), as the window's picture item chooses.
+const viewer::Picture& drawnFrom(const viewer::Picture& picture, double width, double height) {
+  const viewer::Picture* from = &picture;
+  for (const viewer::PicturePtr& level : picture.Levels) {
+    if (level->Width + 0.5 >= width && level->Height + 0.5 >= height) from = level.get();
+  }
+  return *from;
+}
+
+QImage placed(const viewer::Picture& picture, QPoint at, QSize size) {
+  return QImage(picture.Pixels.get(), static_cast<int>(picture.Width),
+                static_cast<int>(picture.Height), static_cast<qsizetype>(picture.Width * 4),
+                QImage::Format_RGBA8888)
+      .copy(QRect(-at, size));
+}
+
 // `scale` in picture pixels per device pixel; 0 for fitted.
-void viewQuality(benchmark::State& state, const std::string& name, double scale) {
-  qtui::Window& window = shownWindow();
+void viewQuality(benchmark::State& state, Kind kind, const std::string& name, double scale) {
+  Shown& s = shown(kind);
+  qtui::Window& window = *s.window;
+  const viewer::Picture& picture = *s.picture;
   QGraphicsView* view = viewOf(window);
   const qreal ratio = view->devicePixelRatioF();
   if (scale == 0) {
@@ -185,7 +221,7 @@ void viewQuality(benchmark::State& state, const std::string& name, double scale)
     return;
   }
   const std::unique_ptr<viewer::Picture> reference =
-      viewer::AreaReduce(*finePicture(), std::lround(width), std::lround(height));
+      viewer::AreaReduce(picture, std::lround(width), std::lround(height));
 
   QImage shown;
   for (auto _ : state) {
@@ -194,14 +230,14 @@ void viewQuality(benchmark::State& state, const std::string& name, double scale)
   shown = shown.convertToFormat(QImage::Format_RGBA8888);
   const Comparison c = compare(shown, at, *reference);
   state.counters["psnr_db"] = c.psnr;
-  state.counters["worst_field_db"] = c.worstField;
+  if (kind == Kind::Fine) state.counters["worst_field_db"] = c.worstField;
+  const std::unique_ptr<viewer::Picture> exact = viewer::AreaReduce(
+      drawnFrom(picture, width, height), std::lround(width), std::lround(height));
+  state.counters["level_exact_db"] = compare(placed(*exact, at, shown.size()), at, *reference).psnr;
   state.counters["device_scale"] = drawn;
 
   shown.save(QString::fromStdString(besideExecutable("quality-" + name + "-shown.png")));
-  QImage(reference->Pixels.get(), static_cast<int>(reference->Width),
-         static_cast<int>(reference->Height), static_cast<qsizetype>(reference->Width * 4),
-         QImage::Format_RGBA8888)
-      .copy(QRect(-at, shown.size()))
+  placed(*reference, at, shown.size())
       .save(QString::fromStdString(besideExecutable("quality-" + name + "-reference.png")));
 }
 
@@ -213,12 +249,15 @@ int main(int argc, char** argv) {
     const char* name;
     double scale;
   };
-  for (const row& r :
-       {row{"fit", 0}, row{"50", 0.5}, row{"33", 1.0 / 3}, row{"20", 0.2}, row{"12.5", 0.125}}) {
-    benchmark::RegisterBenchmark(("quality/" + std::string(r.name)).c_str(), viewQuality,
-                                 std::string(r.name), r.scale)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(40);
+  for (Kind kind : {Kind::Fine, Kind::Photo}) {
+    const std::string prefix = kind == Kind::Fine ? "fine-" : "photo-";
+    for (const row& r :
+         {row{"fit", 0}, row{"50", 0.5}, row{"33", 1.0 / 3}, row{"20", 0.2}, row{"12.5", 0.125}}) {
+      benchmark::RegisterBenchmark(("quality/" + prefix + r.name).c_str(), viewQuality, kind,
+                                   prefix + r.name, r.scale)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(40);
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -14,7 +14,9 @@
 // field first); level_exact_db what the level the window draws from would give if reduced to
 // the drawn size exactly by area averaging: the most any drawing of that level can reach (the
 // rest of the distance to the reference is the difference between averaging twice, over 2 × 2
-// and then over the rest, and averaging once at the final ratio). The time is one grab:
+// and then over the rest, and averaging once at the final ratio); alias_rms the aliasing left in
+// the grey zone plate where its rings are too fine for the screen (aliasRms), area_alias_rms
+// the same of the area-average reduction, for comparison. The time is one grab:
 // painting the view. Run with QT_SCALE_FACTOR=2 for a device-pixel ratio of 2; the scales then
 // count device pixels, as the window's zoom does. The shown and the reference pictures are
 // saved beside this executable (quality-<case>-shown.png, -reference.png) for a person to look
@@ -169,6 +171,38 @@ Comparison compare(const QImage& shown, QPoint at, const viewer::Picture& refere
   return out;
 }
 
+// Aliasing in the grey zone plate of the fine-detail picture, drawn at `scale` device pixels a
+// picture pixel with its origin at `at`: where the rings are finer than the screen can hold
+// (their local frequency at least 1.5 times the screen's Nyquist frequency), a faithful
+// reduction is plain mid-grey, and whatever rings or moiré remain there are aliases. The root
+// mean square of their deviation from mid-grey, in levels; lower is better, 0 the ideal. A
+// measure that, unlike the PSNR against one area average, does not count a filter that
+// aliases less than the box filter as a fault.
+double aliasRms(const QImage& image, QPoint at, double scale) {
+  const int frame = std::min(64, std::min(kWidth, kHeight) / 8);
+  const int innerW = kWidth - 2 * frame, innerH = kHeight - 2 * frame;
+  const double x0 = frame + 2 * innerW / 3, x1 = frame + innerW;
+  const double y0 = frame, y1 = frame + innerH / 2;
+  const double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+  const double edge = std::hypot(x1 - x0, y1 - y0) / 2;
+  double sum = 0, count = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    const double py = (y - at.y() + 0.5) / scale;
+    if (py < y0 + 1 / scale || py > y1 - 1 / scale) continue;
+    const auto* row = image.constScanLine(y);
+    for (int x = 0; x < image.width(); ++x) {
+      const double px = (x - at.x() + 0.5) / scale;
+      if (px < x0 + 1 / scale || px > x1 - 1 / scale) continue;
+      // cos(pi r² / 2R) has r / 2R cycles a pixel at radius r.
+      if (std::hypot(px - cx, py - cy) / (2 * edge) < 1.5 * scale / 2) continue;
+      const double d = row[4 * x] - 127.5;
+      sum += d * d;
+      ++count;
+    }
+  }
+  return count > 0 ? std::sqrt(sum / count) : 0;
+}
+
 std::string besideExecutable(const std::string& name) {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
@@ -230,7 +264,11 @@ void viewQuality(benchmark::State& state, Kind kind, const std::string& name, do
   shown = shown.convertToFormat(QImage::Format_RGBA8888);
   const Comparison c = compare(shown, at, *reference);
   state.counters["psnr_db"] = c.psnr;
-  if (kind == Kind::Fine) state.counters["worst_field_db"] = c.worstField;
+  if (kind == Kind::Fine) {
+    state.counters["worst_field_db"] = c.worstField;
+    state.counters["alias_rms"] = aliasRms(shown, at, drawn);
+    state.counters["area_alias_rms"] = aliasRms(placed(*reference, at, shown.size()), at, drawn);
+  }
   const std::unique_ptr<viewer::Picture> exact = viewer::AreaReduce(
       drawnFrom(picture, width, height), std::lround(width), std::lround(height));
   state.counters["level_exact_db"] = compare(placed(*exact, at, shown.size()), at, *reference).psnr;

@@ -136,7 +136,7 @@ class HiDpiWindow : public ::testing::Test {
 };
 
 TEST_F(HiDpiWindow, HundredPercentShowsOnePicturePixelOnOneDevicePixel) {
-  const viewer::PicturePtr picture = pattern(300, 200);
+  const viewer::PicturePtr picture = pattern(301, 201);
   openShown(picture);
   main()->findChild<QAction*>("viewer.original")->trigger();
   EXPECT_TRUE(status().endsWith(kDash + "100 %")) << status().toStdString();

@@ -244,6 +244,17 @@ TEST_F(Viewer, PictureBeyondTheReadBudgetLeavesTheViewEmptyAndTheActionOk) {
   EXPECT_EQ(HostStderr().find("delivered"), std::string::npos);
 }
 
+TEST(HostWithPlugin, RefusedGrantIsPrintedAsTheResultWithStatusOne) {
+  TempDir dir;
+  ASSERT_TRUE(MakeSolid(dir.file("a.png"), 10, 10, "#ff0000"));
+  Process host({HostPath(), "--chunk", "65537", dir.file("a.png")},
+               {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir.path()}, dir.file("stderr"));
+  EXPECT_EQ(host.ReadLine(kStartDeadline), "result: viewer_unavailable: invalid viewer reference");
+  EXPECT_EQ(host.ReadToEnd(), "");
+  EXPECT_EQ(host.Wait(), 1);
+  EXPECT_EQ(ReadFile(dir.file("stderr")), "");
+}
+
 // The first run of at least `run` near-black pixels met going from (x, y) by (dx, dy): the
 // steps at which it begins and ends; none when there is no such run.
 std::optional<std::pair<int, int>> darkRun(const Image& shot, int x, int y, int dx, int dy,
@@ -383,17 +394,6 @@ TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsAreaAverage) {
   x_.RequestClose(window);
   EXPECT_EQ(host->ReadLine(), "result: ok");
   EXPECT_EQ(host->Wait(), 0);
-}
-
-TEST(HostWithPlugin, RefusedGrantIsPrintedAsTheResultWithStatusOne) {
-  TempDir dir;
-  ASSERT_TRUE(MakeSolid(dir.file("a.png"), 10, 10, "#ff0000"));
-  Process host({HostPath(), "--chunk", "65537", dir.file("a.png")},
-               {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir.path()}, dir.file("stderr"));
-  EXPECT_EQ(host.ReadLine(kStartDeadline), "result: viewer_unavailable: invalid viewer reference");
-  EXPECT_EQ(host.ReadToEnd(), "");
-  EXPECT_EQ(host.Wait(), 1);
-  EXPECT_EQ(ReadFile(dir.file("stderr")), "");
 }
 
 }  // namespace

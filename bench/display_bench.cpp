@@ -1,19 +1,27 @@
 // The cost of putting a newly loaded 6000 × 4000 picture on display: the one-block copy into
-// a display image, its in-place conversion to a pixmap, and the scene's new item.
+// a display image, its in-place conversion to a pixmap, and the scene's new item. Then the cost
+// of painting it fitted into a view of 1280 × 880, the window's picture item (which draws from
+// the picture's levels) beside a plain smooth pixmap item (how the window drew before, sampling
+// the full picture): the first paint after the picture arrived, which also makes the pixmap of
+// the level drawn, and a repaint.
 
 #include <QApplication>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QPixmap>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "bench_support.h"
+#include "qtui/picture_item.h"
 #include "qtui/window.h"
+#include "viewer/levels.h"
 #include "viewer/picture.h"
 
 namespace {
@@ -54,6 +62,71 @@ void displayStep(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(picture->ByteSize()));
 }
 BENCHMARK(displayStep)->ArgName("translucent")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The photo with its levels, as Load gives it.
+viewer::PicturePtr photoWithLevels() {
+  static const viewer::PicturePtr picture = [] {
+    std::unique_ptr<viewer::Picture> p = viewer::Picture::Uninitialised(kWidth, kHeight);
+    std::memcpy(p->Pixels.get(), photo(false)->Pixels.get(), p->ByteSize());
+    p->Levels = viewer::BuildLevels(*p);
+    return p;
+  }();
+  return picture;
+}
+
+// The picture in a new item of the scene: the window's, or a plain smooth pixmap item.
+void showIn(QGraphicsScene& scene, const viewer::PicturePtr& picture, bool levels) {
+  scene.clear();
+  if (levels) {
+    scene.addItem(qtui::PictureItem::New(picture, QSizeF(kWidth, kHeight)).release());
+  } else {
+    scene.addPixmap(qtui::DisplayPixmap(*picture))->setTransformationMode(Qt::SmoothTransformation);
+  }
+  scene.setSceneRect(0, 0, kWidth, kHeight);
+}
+
+// A view whose viewport is 1280 × 880.
+class fittedView {
+ public:
+  fittedView() : view_(&scene_) {
+    view_.setFrameShape(QFrame::NoFrame);
+    view_.resize(1280, 880);
+  }
+  QGraphicsScene& scene() { return scene_; }
+  // Fits the picture and paints the viewport (into a pixmap: the offscreen platform exposes
+  // no window to paint into).
+  void paint() {
+    view_.fitInView(scene_.sceneRect(), Qt::KeepAspectRatio);
+    benchmark::DoNotOptimize(view_.viewport()->grab());
+  }
+
+ private:
+  QGraphicsScene scene_;
+  QGraphicsView view_;
+};
+
+void firstPaint(benchmark::State& state) {
+  const viewer::PicturePtr picture = photoWithLevels();
+  fittedView view;
+  for (auto _ : state) {
+    state.PauseTiming();
+    showIn(view.scene(), picture, state.range(0) != 0);
+    state.ResumeTiming();
+    view.paint();
+  }
+}
+BENCHMARK(firstPaint)->ArgName("levels")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void repaint(benchmark::State& state) {
+  const viewer::PicturePtr picture = photoWithLevels();
+  fittedView view;
+  showIn(view.scene(), picture, state.range(0) != 0);
+  view.paint();
+  for (auto _ : state) {
+    view.paint();
+  }
+}
+BENCHMARK(repaint)->ArgName("levels")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,12 +1,15 @@
 // Area-average reduction of a 6000 × 4000 RGBA picture (96 MB) to what a fitted 1280 × 880
 // view shows, and to half size, against a plain memcpy of the same picture in the same run:
-// the reduction reads every source byte once, so memcpy is the floor it is measured from.
+// the reduction reads every source byte once, so memcpy is the floor it is measured from. And
+// the levels of the picture (BuildLevels), which the load path adds to every picture it gives
+// for display.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 
+#include "viewer/levels.h"
 #include "viewer/picture.h"
 #include "viewer/reduce.h"
 
@@ -54,6 +57,16 @@ BENCHMARK(BM_AreaReduce)
     ->Args({1320, 880, 1})
     ->Args({3000, 2000, 0})
     ->Unit(benchmark::kMillisecond);
+
+// Argument: translucent source.
+void BM_BuildLevels(benchmark::State& state) {
+  const viewer::Picture& src = source(state.range(0) != 0);
+  for (auto _ : state) {
+    auto levels = viewer::BuildLevels(src);
+    benchmark::DoNotOptimize(levels);
+  }
+}
+BENCHMARK(BM_BuildLevels)->ArgName("alpha")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "base/memory.h"
+#include "qtui/picture_item.h"
 #include "viewer/reference.h"
 
 namespace qtui {
@@ -321,7 +322,7 @@ void Window::refresh() {
     imageGeneration_ = 0;
     shown_.reset();
   } else if (s.Generation != imageGeneration_ || !showing(s.Image)) {
-    if (!showPicture(*s.Image)) {
+    if (!showPicture(s.Image)) {
       // The rest of the display stays as it was; the next attempt comes with the next change
       // of Revision.
       status_->setText(kUnableToDisplay);
@@ -334,8 +335,11 @@ void Window::refresh() {
   if (s.Fit) {
     fit();
   } else {
+    // The zoom counts picture pixels per device pixel; the view's transform works in logical
+    // pixels, each of which covers devicePixelRatio device pixels across.
+    const qreal perLogical = s.Zoom / view_->devicePixelRatio();
     view_->resetTransform();
-    view_->scale(s.Zoom, s.Zoom);
+    view_->scale(perLogical, perLogical);
     // Enlarged past what a reduction holds: the full resolution replaces it once loaded.
     if (s.Image && s.Image->Reduced() &&
         deviceScale() * static_cast<double>(fullSize(*s.Image).width()) >
@@ -359,19 +363,14 @@ void Window::refresh() {
   main_->setWindowTitle(fromUtf8(t.Name + kDash + kTitle));
 }
 
-// The scene is in full-picture pixels: a reduction is stretched over the place of the full
-// picture, so zoom, fit and the status line mean the same for both.
-bool Window::showPicture(const viewer::Picture& picture) {
+// The scene is in full-picture pixels: a reduction is drawn over the place of the full picture,
+// so zoom, fit and the status line mean the same for both.
+bool Window::showPicture(const viewer::PicturePtr& picture) {
   scene_->clear();
-  const QPixmap pixmap = DisplayPixmap(picture);
-  if (pixmap.isNull()) return false;
-  QGraphicsPixmapItem* item = scene_->addPixmap(pixmap);
-  item->setTransformationMode(Qt::SmoothTransformation);
-  const QSizeF full = fullSize(picture);
-  if (picture.Reduced()) {
-    item->setTransform(QTransform::fromScale(full.width() / static_cast<qreal>(picture.Width),
-                                             full.height() / static_cast<qreal>(picture.Height)));
-  }
+  const QSizeF full = fullSize(*picture);
+  std::unique_ptr<PictureItem> item = PictureItem::New(picture, full);
+  if (!item) return false;
+  scene_->addItem(item.release());
   scene_->setSceneRect(QRectF(QPointF(0, 0), full));
   return true;
 }
@@ -382,7 +381,8 @@ void Window::fit() {
   if (!s.Fit || !s.Image) return;
   flagGuard guard(fitting_);
   view_->fitInView(QRectF(QPointF(0, 0), fullSize(*s.Image)), Qt::KeepAspectRatio);
-  controller_->SetFittedZoom(view_->transform().m11());
+  // Reported in picture pixels per device pixel, as the zoom counts.
+  controller_->SetFittedZoom(deviceScale());
 }
 
 bool Window::showing(const viewer::PicturePtr& picture) const {

@@ -80,7 +80,7 @@ class Window {
   void dispatch(std::string_view action);
   void refresh();
   void fit();
-  bool showPicture(const viewer::Picture& picture);
+  bool showPicture(const viewer::PicturePtr& picture);
   bool showing(const viewer::PicturePtr& picture) const;
   double deviceScale() const;
   void reportViewSize();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "viewer/decoders/decoder.h"
+#include "viewer/levels.h"
 #include "viewer/reference.h"
 #include "viewer/upright.h"
 
@@ -61,6 +62,13 @@ plan planFor(const decoders::Codec& codec, const decoders::Info& info, PixelSize
   return p;
 }
 
+// What a decode is for: the view it fits the picture into (none: the full picture), and whether
+// the picture is for display, which draws it smaller than 1:1 from its levels.
+struct target {
+  PixelSize view;
+  bool levels = false;
+};
+
 // A decode's outcome: the upright picture, or the status that ended it and the error of the
 // sink that stopped it, if one did.
 struct decoded {
@@ -98,32 +106,34 @@ decoded decodeFor(const base::CancelContext& ctx, const decoders::Info& info, co
 // The picture of a successful decode for the plan, or the decode's error; the content is kept by
 // a reduction.
 LoadResult finish(const base::CancelContext& ctx, decoded d, const plan& p,
-                  const pluginhost::SharedBytes& content) {
+                  const pluginhost::SharedBytes& content, const target& t) {
   if (d.status != Status::Ok) return failed(DecodeError(d.status, d.stoppedBy));
   if (base::Error err = ctx.Err()) return failed(err);
   d.picture->FullWidth = p.full.Width;
   d.picture->FullHeight = p.full.Height;
   if (d.picture->Reduced()) d.picture->Source = content;
+  // Built while the picture is still this thread's alone, before anything shares it.
+  if (t.levels) d.picture->Levels = BuildLevels(*d.picture);
   return LoadResult{std::move(d.picture), {}};
 }
 
 LoadResult decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes,
-                  const pluginhost::SharedBytes& content, PixelSize view) {
+                  const pluginhost::SharedBytes& content, const target& t) {
   const decoders::Codec* codec = nullptr;
   decoders::Info info;
   if (Status st = probe(bytes, codec, info); st != Status::Ok) return failed(DecodeError(st));
   if (base::Error err = ctx.Err()) return failed(err);
-  const plan p = planFor(*codec, info, view);
+  const plan p = planFor(*codec, info, t.view);
   decoded d = decodeFor(ctx, info, p, [&](decoders::RowSink& sink) {
     return decoders::DecodeRows(*codec, bytes, p.reduction, sink);
   });
-  return finish(ctx, std::move(d), p, content);
+  return finish(ctx, std::move(d), p, content, t);
 }
 
 LoadResult guardedDecode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes,
-                         const pluginhost::SharedBytes& content, PixelSize view) {
+                         const pluginhost::SharedBytes& content, const target& t) {
   try {
-    return decode(ctx, bytes, content, view);
+    return decode(ctx, bytes, content, t);
   } catch (const std::bad_alloc&) {
     // A picture within the limits that still does not fit into memory.
     return failed(DecodeError(Status::OutOfMemory));
@@ -175,7 +185,7 @@ bool readToEnd(ContentStream& stream) {
 // result counts, so the reads and the result are those of reading first and decoding after: a
 // read that fails gives "could not read complete picture" in every case, then the input limit,
 // then the decode's own result.
-LoadResult loadArriving(const base::CancelContext& ctx, ContentStream& stream, PixelSize view) {
+LoadResult loadArriving(const base::CancelContext& ctx, ContentStream& stream, const target& t) {
   arrivingBytes bytes(stream);
   auto complete = [&]() -> base::Result<pluginhost::SharedBytes> {
     if (bytes.broken() || !readToEnd(stream)) return kCouldNotReadPicture;
@@ -192,10 +202,10 @@ LoadResult loadArriving(const base::CancelContext& ctx, ContentStream& stream, P
   if (probed != Status::Ok || !codec->DecodeArriving || ctx.Cancelled()) {
     base::Result<pluginhost::SharedBytes> content = complete();
     if (!content.ok()) return failed(content.error());
-    return guardedDecode(ctx, *content.value(), content.value(), view);
+    return guardedDecode(ctx, *content.value(), content.value(), t);
   }
 
-  const plan p = planFor(*codec, info, view);
+  const plan p = planFor(*codec, info, t.view);
   decoded d;
   try {
     d = decodeFor(ctx, info, p, [&](decoders::RowSink& sink) {
@@ -208,9 +218,9 @@ LoadResult loadArriving(const base::CancelContext& ctx, ContentStream& stream, P
   if (!content.ok()) return failed(content.error());
   // The picture cannot be decoded as it arrives after all: it is decoded whole, now it is in.
   if (d.status == Status::Unsupported) {
-    return guardedDecode(ctx, *content.value(), content.value(), view);
+    return guardedDecode(ctx, *content.value(), content.value(), t);
   }
-  return finish(ctx, std::move(d), p, content.value());
+  return finish(ctx, std::move(d), p, content.value(), t);
 }
 
 }  // namespace
@@ -221,7 +231,7 @@ LoadResult Load(const base::CancelContext& ctx, std::int64_t index, const Conten
 }
 
 LoadResult Decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes) {
-  return guardedDecode(ctx, bytes, nullptr, PixelSize{});
+  return guardedDecode(ctx, bytes, nullptr, target{});
 }
 
 PixelSize FittedSize(PixelSize full, PixelSize view) {
@@ -254,7 +264,7 @@ LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
     content = std::move(bytes).value();
   }
   if (static_cast<std::int64_t>(content->size()) > kMaxEntryBytes) return failed(kInputTooLarge);
-  return guardedDecode(ctx, *content, content, need.View);
+  return guardedDecode(ctx, *content, content, target{need.View, true});
 }
 
 LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
@@ -268,12 +278,12 @@ LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
     if (static_cast<std::int64_t>(need.Content->size()) > kMaxEntryBytes) {
       return failed(kInputTooLarge);
     }
-    return guardedDecode(ctx, *need.Content, need.Content, need.View);
+    return guardedDecode(ctx, *need.Content, need.Content, target{need.View, true});
   }
   base::Result<std::unique_ptr<ContentStream>> stream = streamer(ctx, index);
   if (!stream.ok() || !stream.value()) return failed(kCouldNotReadPicture);
   try {
-    return loadArriving(ctx, *stream.value(), need.View);
+    return loadArriving(ctx, *stream.value(), target{need.View, true});
   } catch (const std::bad_alloc&) {
     // The content's memory could not be had while it arrived.
     return failed(kCouldNotReadPicture);
@@ -283,7 +293,7 @@ LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
 LoadResult DecodeForView(const base::CancelContext& ctx, const pluginhost::SharedBytes& content,
                          PixelSize view) {
   if (!content) return failed(kUnsupportedPicture);
-  return guardedDecode(ctx, *content, content, view);
+  return guardedDecode(ctx, *content, content, target{view, true});
 }
 
 base::Error DecodeError(Status status, base::Error stoppedBy) {

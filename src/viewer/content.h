@@ -10,8 +10,9 @@
 #include "viewer/limits.h"
 #include "viewer/picture.h"
 
-// Turning one entry of a selection into an upright straight-alpha RGBA picture. Both
-// functions keep no state and run on the controller's load task.
+// Turning one entry of a selection into an upright straight-alpha RGBA picture. The functions
+// keep no state and run on the controller's load task. The pictures of Load, LoadForView and
+// DecodeForView are for display and carry their levels (BuildLevels); Decode's carry none.
 namespace viewer {
 
 inline constexpr base::Error kInvalidPictureIndex{"invalid picture index"};

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "e2e/harness.h"
+#include "support/photo.h"
+#include "viewer/picture.h"
+#include "viewer/reduce.h"
 
 namespace e2e {
 namespace {
@@ -293,6 +299,147 @@ TEST(HostWithPlugin, RefusedGrantIsPrintedAsTheResultWithStatusOne) {
   EXPECT_EQ(host.ReadToEnd(), "");
   EXPECT_EQ(host.Wait(), 1);
   EXPECT_EQ(ReadFile(dir.file("stderr")), "");
+}
+
+// The first run of at least `run` near-black pixels met going from (x, y) by (dx, dy): the
+// steps at which it begins and ends; none when there is no such run.
+std::optional<std::pair<int, int>> darkRun(const Image& shot, int x, int y, int dx, int dy,
+                                           int run) {
+  int start = -1, length = 0, at = 0;
+  for (; x >= 0 && y >= 0 && x < shot.width && y < shot.height; x += dx, y += dy, ++at) {
+    const std::uint8_t* p = shot.at(x, y);
+    if (p[0] < 24 && p[1] < 24 && p[2] < 24) {
+      if (length++ == 0) start = at;
+    } else {
+      if (length >= run) return std::pair{start, at - 1};
+      length = 0;
+    }
+  }
+  return std::nullopt;
+}
+
+struct Placement {
+  double x0 = 0, y0 = 0, scale = 0;
+};
+
+// The picture placed at `at` (device pixels, fractions included) and reduced by area averaging
+// onto the screen's pixels, in a copy of the shot. The reduction runs on the picture padded
+// with the view's background `back` so that its pixels fall on the screen's: the padding is
+// whole picture pixels, off by at most half of one from the true placement, a fifth of a screen
+// pixel at the scales used here.
+Image reducedOnScreen(const Image& shot, const viewer::Picture& picture, Placement at,
+                      std::uint8_t back) {
+  const int left = static_cast<int>(std::floor(at.x0)), top = static_cast<int>(std::floor(at.y0));
+  const int width = static_cast<int>(std::ceil(at.x0 + picture.Width * at.scale)) - left;
+  const int height = static_cast<int>(std::ceil(at.y0 + picture.Height * at.scale)) - top;
+  const auto padLeft = std::lround((at.x0 - left) / at.scale);
+  const auto padTop = std::lround((at.y0 - top) / at.scale);
+  const std::int64_t canvasWidth = std::max(std::lround(width / at.scale), padLeft + picture.Width);
+  const std::int64_t canvasHeight =
+      std::max(std::lround(height / at.scale), padTop + picture.Height);
+  std::unique_ptr<viewer::Picture> canvas = viewer::Picture::Zeroed(canvasWidth, canvasHeight);
+  std::fill(canvas->Pixels.get(), canvas->Pixels.get() + canvas->ByteSize(), back);
+  for (std::int64_t y = 0; y < picture.Height; ++y)
+    std::memcpy(canvas->Row(y + padTop) + padLeft * 4, picture.Row(y),
+                static_cast<std::size_t>(picture.Width) * 4);
+  const std::unique_ptr<viewer::Picture> reduced = viewer::AreaReduce(*canvas, width, height);
+  Image out = shot;
+  for (int y = 0; y < height && y + top < out.height; ++y) {
+    for (int x = 0; x < width && x + left < out.width; ++x)
+      std::memcpy(&out.rgb[(static_cast<std::size_t>(y + top) * out.width + x + left) * 3],
+                  reduced->Row(y) + 4 * x, 3);
+  }
+  return out;
+}
+
+// The PSNR, in dB, of the shot against the reference over the picture's inside: the outermost
+// two pixels round, whose coverage the screen snaps to whole pixels, are left out.
+double insidePsnr(const Image& shot, const Image& reference, Placement at,
+                  const viewer::Picture& picture) {
+  const int left = static_cast<int>(std::floor(at.x0)), top = static_cast<int>(std::floor(at.y0));
+  const int right = static_cast<int>(std::ceil(at.x0 + picture.Width * at.scale));
+  const int bottom = static_cast<int>(std::ceil(at.y0 + picture.Height * at.scale));
+  double error = 0, samples = 0;
+  for (int y = top + 2; y < bottom - 2 && y < shot.height; ++y) {
+    for (int x = left + 2; x < right - 2 && x < shot.width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const double d = static_cast<double>(shot.at(x, y)[c]) - reference.at(x, y)[c];
+        error += d * d;
+      }
+      samples += 3;
+    }
+  }
+  return error == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * samples / error);
+}
+
+// A picture of the finest detail (1-pixel checkerboard and lines, zone plates, small text,
+// 1-pixel colour stripes, in a black frame) fitted into the window through the real host and
+// plug-in is on screen as its area average, not as the aliasing of sampling it: the screenshot
+// compared with the picture reduced by area averaging where it lies. The screen snaps the
+// picture's edges to whole pixels, so its placement is found to an eighth of a pixel as the
+// one that matches best. Both pictures are saved beside the other screenshots.
+TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsAreaAverage) {
+  constexpr int kWidth = 2400, kHeight = 1800;
+  const testsupport::RgbPixels rgb = testsupport::FineDetailPixels(kWidth, kHeight);
+  const testsupport::Bytes png = testsupport::EncodePng(rgb);
+  WriteFile(dir_.file("fine.png"),
+            std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  std::unique_ptr<viewer::Picture> picture = viewer::Picture::Zeroed(kWidth, kHeight);
+  for (std::size_t i = 0, o = 0; i < rgb.Rgb.size(); i += 3, o += 4) {
+    std::memcpy(picture->Pixels.get() + o, rgb.Rgb.data() + i, 3);
+    picture->Pixels[o + 3] = 255;
+  }
+
+  auto host = StartHost({dir_.file("fine.png")});
+  unsigned long window = WaitWindow("fine.png");
+  ASSERT_NE(window, 0u) << HostStderr();
+  // The frame of the picture, fitted to the view's height: a band of black down the middle.
+  std::optional<Image> shot = WaitShot(
+      window, [](const Image& s) { return darkRun(s, s.width / 2, 0, 0, 1, 10).has_value(); },
+      "fine-detail-fitted");
+  ASSERT_TRUE(shot);
+  const auto top = darkRun(*shot, shot->width / 2, 0, 0, 1, 10);
+  const auto bottom = darkRun(*shot, shot->width / 2, shot->height - 1, 0, -1, 10);
+  ASSERT_TRUE(top && bottom);
+  const int firstRow = top->first, lastRow = shot->height - 1 - bottom->first;
+  const int middle = (firstRow + lastRow) / 2;
+  const auto left = darkRun(*shot, 0, middle, 1, 0, 10);
+  const auto right = darkRun(*shot, shot->width - 1, middle, -1, 0, 10);
+  ASSERT_TRUE(left && right);
+  const int firstColumn = left->first, lastColumn = shot->width - 1 - right->first;
+  // Fitted to the height: the picture covers whole rows, so the scale is exact.
+  const double scale = static_cast<double>(lastRow - firstRow + 1) / kHeight;
+  EXPECT_NEAR(scale * kWidth, lastColumn - firstColumn + 1, 1.0);
+  const std::uint8_t back = shot->at(firstColumn - 2, middle)[0];
+
+  double best = 0;
+  Placement bestAt;
+  std::optional<Image> reference;
+  for (int i = 0; i <= 8; ++i) {
+    for (int j = 0; j <= 4; ++j) {
+      const Placement at{firstColumn - 0.5 + i / 8.0, firstRow - 0.5 + j / 4.0, scale};
+      Image reduced = reducedOnScreen(*shot, *picture, at, back);
+      const double psnr = insidePsnr(*shot, reduced, at, *picture);
+      if (psnr > best) {
+        best = psnr;
+        bestAt = at;
+        reference = std::move(reduced);
+      }
+    }
+  }
+  reference->Save(ShotPath("fine-detail-fitted-reference"));
+  RecordProperty("psnr_db", std::to_string(best));
+  std::printf("fitted at %.4f from (%.3f, %.3f): %.2f dB\n", scale, bestAt.x0, bestAt.y0, best);
+  // Drawn from the picture's levels (averages over 2 × 2, again and again, then a smooth step
+  // down by less than half), this picture reaches about 20.6 dB against one average at the
+  // fitted ratio, whose own aliasing (a faint checkerboard left of the checkerboard, beats in
+  // the lines) the levels do not share; sampled from the full picture, as the window once drew
+  // it, about 13 dB. The bar lies between the two.
+  EXPECT_GE(best, 18.0);
+
+  x_.RequestClose(window);
+  EXPECT_EQ(host->ReadLine(), "result: ok");
+  EXPECT_EQ(host->Wait(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -82,6 +83,57 @@ class Octave {
   std::vector<float> blend_;
 };
 
+// A 5 × 7 pixel font of capitals and digits: each glyph seven rows of five, '#' ink.
+struct Glyph {
+  char c;
+  const char* rows[7];
+};
+constexpr Glyph kFont[] = {
+    {'A', {" ### ", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"}},
+    {'B', {"#### ", "#   #", "#   #", "#### ", "#   #", "#   #", "#### "}},
+    {'C', {" ### ", "#   #", "#    ", "#    ", "#    ", "#   #", " ### "}},
+    {'D', {"#### ", "#   #", "#   #", "#   #", "#   #", "#   #", "#### "}},
+    {'E', {"#####", "#    ", "#    ", "#### ", "#    ", "#    ", "#####"}},
+    {'F', {"#####", "#    ", "#    ", "#### ", "#    ", "#    ", "#    "}},
+    {'G', {" ### ", "#   #", "#    ", "# ###", "#   #", "#   #", " ####"}},
+    {'H', {"#   #", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"}},
+    {'I', {" ### ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "}},
+    {'J', {"  ###", "   # ", "   # ", "   # ", "   # ", "#  # ", " ##  "}},
+    {'K', {"#   #", "#  # ", "# #  ", "##   ", "# #  ", "#  # ", "#   #"}},
+    {'L', {"#    ", "#    ", "#    ", "#    ", "#    ", "#    ", "#####"}},
+    {'M', {"#   #", "## ##", "# # #", "# # #", "#   #", "#   #", "#   #"}},
+    {'N', {"#   #", "#   #", "##  #", "# # #", "#  ##", "#   #", "#   #"}},
+    {'O', {" ### ", "#   #", "#   #", "#   #", "#   #", "#   #", " ### "}},
+    {'P', {"#### ", "#   #", "#   #", "#### ", "#    ", "#    ", "#    "}},
+    {'Q', {" ### ", "#   #", "#   #", "#   #", "# # #", "#  # ", " ## #"}},
+    {'R', {"#### ", "#   #", "#   #", "#### ", "# #  ", "#  # ", "#   #"}},
+    {'S', {" ####", "#    ", "#    ", " ### ", "    #", "    #", "#### "}},
+    {'T', {"#####", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  "}},
+    {'U', {"#   #", "#   #", "#   #", "#   #", "#   #", "#   #", " ### "}},
+    {'V', {"#   #", "#   #", "#   #", "#   #", "#   #", " # # ", "  #  "}},
+    {'W', {"#   #", "#   #", "#   #", "# # #", "# # #", "# # #", " # # "}},
+    {'X', {"#   #", "#   #", " # # ", "  #  ", " # # ", "#   #", "#   #"}},
+    {'Y', {"#   #", "#   #", " # # ", "  #  ", "  #  ", "  #  ", "  #  "}},
+    {'Z', {"#####", "    #", "   # ", "  #  ", " #   ", "#    ", "#####"}},
+    {'0', {" ### ", "#   #", "#  ##", "# # #", "##  #", "#   #", " ### "}},
+    {'1', {"  #  ", " ##  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "}},
+    {'2', {" ### ", "#   #", "    #", "   # ", "  #  ", " #   ", "#####"}},
+    {'3', {"#####", "   # ", "  #  ", "   # ", "    #", "#   #", " ### "}},
+    {'4', {"   # ", "  ## ", " # # ", "#  # ", "#####", "   # ", "   # "}},
+    {'5', {"#####", "#    ", "#### ", "    #", "    #", "#   #", " ### "}},
+    {'6', {"  ## ", " #   ", "#    ", "#### ", "#   #", "#   #", " ### "}},
+    {'7', {"#####", "    #", "   # ", "  #  ", " #   ", " #   ", " #   "}},
+    {'8', {" ### ", "#   #", "#   #", " ### ", "#   #", "#   #", " ### "}},
+    {'9', {" ### ", "#   #", "#   #", " ####", "    #", "   # ", " ##  "}},
+};
+
+const Glyph* glyph(char c) {
+  for (const Glyph& g : kFont) {
+    if (g.c == c) return &g;
+  }
+  return nullptr;  // a blank
+}
+
 // The encoders' handles and buffers.
 struct TjFree {
   void operator()(unsigned char* p) const { tjFree(p); }
@@ -155,6 +207,85 @@ RgbPixels PhotoPixels(int width, int height, const PhotoLook& look) {
         const float v = look.Base[static_cast<std::size_t>(c)] +
                         field[c][static_cast<std::size_t>(x)] + grain * static_cast<float>(sum);
         row[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+      }
+    }
+  }
+  return out;
+}
+
+RgbPixels FineDetailPixels(int width, int height) {
+  RgbPixels out{width, height,
+                std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3, 0)};
+  auto put = [&](int x, int y, int r, int g, int b) {
+    std::uint8_t* p = out.Rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+    p[0] = static_cast<std::uint8_t>(r);
+    p[1] = static_cast<std::uint8_t>(g);
+    p[2] = static_cast<std::uint8_t>(b);
+  };
+  const int frame = std::min(64, std::min(width, height) / 8);
+  const int innerW = width - 2 * frame, innerH = height - 2 * frame;
+  constexpr double kPi = 3.14159265358979323846;
+  // A zone plate centred in a field of w × h: cos(pi r² / 2R), whose local frequency of r / 2R
+  // cycles a pixel reaches the finest a raster holds (1/2) at the field's half diagonal R.
+  auto zone = [](double dx, double dy, double w, double h, double phase) {
+    const double edge = std::sqrt(w * w + h * h) / 2;
+    const double r2 = dx * dx + dy * dy;
+    return 127.5 + 127.5 * std::cos(kPi * r2 / (2 * edge) + phase);
+  };
+  auto level = [](double v) { return static_cast<int>(std::clamp(v, 0.0, 255.0) + 0.5); };
+  const char* text = "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789 ";
+  const int textLength = static_cast<int>(std::strlen(text));
+
+  for (int y = frame; y < frame + innerH; ++y) {
+    const int fy = (y - frame) * 2 / innerH;  // field row 0 or 1
+    const int y0 = frame + fy * innerH / 2, y1 = frame + (fy + 1) * innerH / 2;
+    for (int x = frame; x < frame + innerW; ++x) {
+      const int fx = (x - frame) * 3 / innerW;  // field column 0 to 2
+      const int x0 = frame + fx * innerW / 3, x1 = frame + (fx + 1) * innerW / 3;
+      const int lx = x - x0, ly = y - y0;
+      const double cx = lx - (x1 - x0 - 1) / 2.0, cy = ly - (y1 - y0 - 1) / 2.0;
+      switch (fy * 3 + fx) {
+        case 0: {  // checkerboard
+          const int v = (lx + ly) % 2 ? 255 : 0;
+          put(x, y, v, v, v);
+          break;
+        }
+        case 1: {  // lines: across every 2 and 3 pixels, down every 2 and 4, slanted every 3
+          const int band = ly * 4 / (y1 - y0);
+          bool ink = false;
+          if (band == 0) ink = ly % 2 == 0;
+          if (band == 1) ink = lx % 3 == 0 || ly % 3 == 0;
+          if (band == 2) ink = (lx / 64) % 2 == 0 ? lx % 2 == 0 : lx % 4 == 0;
+          if (band == 3) ink = (lx + ly) % 3 == 0 || (lx - ly + 3 * width) % 5 == 0;
+          const int v = ink ? 0 : 255;
+          put(x, y, v, v, v);
+          break;
+        }
+        case 2: {  // grey zone plate
+          const int v = level(zone(cx, cy, x1 - x0, y1 - y0, 0));
+          put(x, y, v, v, v);
+          break;
+        }
+        case 3: {  // text: lines of 5 × 7 glyphs, 1 pixel between letters and between lines
+          const int line = ly / 8, row = ly % 8, cell = lx / 6, column = lx % 6;
+          const char c = text[(cell + line * 7) % textLength];
+          const Glyph* g = glyph(c);
+          const bool ink = g && row < 7 && column < 5 && g->rows[row][column] == '#';
+          const int v = ink ? 0 : 255;
+          put(x, y, v, v, v);
+          break;
+        }
+        case 4: {  // stripes: red, green, blue columns in the upper half, rows in the lower
+          const int k = (ly < (y1 - y0) / 2 ? lx : ly) % 3;
+          put(x, y, k == 0 ? 255 : 0, k == 1 ? 255 : 0, k == 2 ? 255 : 0);
+          break;
+        }
+        default: {  // colour zone plate: the channels a third of a turn apart
+          const double w = x1 - x0, h = y1 - y0;
+          put(x, y, level(zone(cx, cy, w, h, 0)), level(zone(cx, cy, w, h, 2 * kPi / 3)),
+              level(zone(cx, cy, w, h, 4 * kPi / 3)));
+          break;
+        }
       }
     }
   }

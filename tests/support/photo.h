@@ -35,6 +35,14 @@ struct PhotoLook {
 
 RgbPixels PhotoPixels(int width, int height, const PhotoLook& look);
 
+// A picture of the finest detail a raster holds, the kind that shows how a viewer reduces: inside
+// a black frame (an eighth of the shorter side wide, at most 64 pixels), six fields side by side in
+// two rows: a 1-pixel checkerboard; 1-pixel lines across, down and slanted at various spacings; a
+// grey zone plate (rings whose spacing falls to one pixel at its edge); small text in a 5 × 7
+// pixel font, black on white; 1-pixel stripes of red, green and blue; and a colour zone plate.
+// Any size of at least 64 × 64; the same size always gives the same pixels.
+RgbPixels FineDetailPixels(int width, int height);
+
 // Baseline JPEG without chroma subsampling, as ImageMagick writes at quality 90 and above.
 Bytes EncodeJpeg(const RgbPixels& pixels, int quality);
 // 8-bit RGB PNG with zlib's default compression and adaptive filters.

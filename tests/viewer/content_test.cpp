@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "support/host.h"
 #include "support/picture_bytes.h"
+#include "viewer/levels.h"
 #include "viewer/reference.h"
 
 namespace {
@@ -53,6 +55,32 @@ TEST(Load, IndexOutOfRangeOrAbsentReaderReadsNothing) {
   EXPECT_EQ(*fake.calls, 0);
   EXPECT_TRUE(Load({}, 2, fake.reader(), ref).Image);
   EXPECT_EQ(*fake.calls, 1);
+}
+
+// The picture goes to display with its levels; its own pixels are Decode's.
+TEST(Load, PictureComesWithItsLevels) {
+  std::vector<Bytes> rows(130, Bytes(200 * 3));
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    for (std::size_t i = 0; i < rows[y].size(); ++i)
+      rows[y][i] = static_cast<std::uint8_t>(i * 7 + y * 3);
+  }
+  FakeReader fake{.bytes = testsupport::png(200, 130, 8, 2, rows), .err = {}};
+  const viewer::LoadResult loaded = Load({}, 0, fake.reader(), validRef(1));
+  const viewer::LoadResult decoded = Decode({}, fake.bytes);
+  ASSERT_TRUE(loaded.Image);
+  ASSERT_TRUE(decoded.Image);
+  ASSERT_EQ(loaded.Image->ByteSize(), decoded.Image->ByteSize());
+  EXPECT_EQ(std::memcmp(loaded.Image->Pixels.get(), decoded.Image->Pixels.get(),
+                        loaded.Image->ByteSize()),
+            0);
+  const std::vector<viewer::PicturePtr> want = viewer::BuildLevels(*decoded.Image);
+  ASSERT_EQ(loaded.Image->Levels.size(), want.size());
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_EQ(loaded.Image->Levels[0]->Width, 100);
+  EXPECT_EQ(loaded.Image->Levels[0]->Height, 65);
+  EXPECT_EQ(std::memcmp(loaded.Image->Levels[0]->Pixels.get(), want[0]->Pixels.get(),
+                        want[0]->ByteSize()),
+            0);
 }
 
 TEST(Load, InvalidReferenceFailsBeforeTheIndex) {

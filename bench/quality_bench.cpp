@@ -47,6 +47,7 @@
 
 #include "base/cancel.h"
 #include "bench_support.h"
+#include "qtui/picture_item.h"
 #include "qtui/window.h"
 #include "viewer/content.h"
 #include "viewer/reduce.h"
@@ -101,14 +102,18 @@ struct Shown {
   std::unique_ptr<qtui::Window> window;
 };
 
-Shown& shown(Kind kind) {
+// The window showing the picture; `fresh`: a new one, which holds only the picture loaded for
+// its view.
+Shown& shown(Kind kind, bool fresh) {
   static Shown s;
-  if (s.window && s.kind == kind) return s;
+  if (s.window && s.kind == kind && !fresh) return s;
   s.window.reset();
-  s.picture.reset();
+  if (s.kind != kind) s.picture.reset();
   s.kind = kind;
   const pluginhost::SharedBytes png = pictureBytes(kind);
-  s.picture = viewer::Load(base::CancelContext(), 0, readerOf(png), selection()).Image;
+  if (!s.picture) {
+    s.picture = viewer::Load(base::CancelContext(), 0, readerOf(png), selection()).Image;
+  }
   s.window = qtui::Window::New();
   // The window loads as the plug-in does: for its view, and the full resolution when zoomed in.
   const viewer::Loader loader = [reader = readerOf(png)](const base::CancelContext& ctx,
@@ -127,6 +132,15 @@ Shown& shown(Kind kind) {
     s.window->Main()->resize(s.window->Main()->size() + off);
     QCoreApplication::processEvents();
   }
+  // The view grew from the window's first size: the picture is loaded again for it.
+  const qreal ratio = view->devicePixelRatioF();
+  const viewer::PixelSize fitted = viewer::FittedSize(
+      {kWidth, kHeight},
+      {std::lround((kViewWidth - 4) * ratio), std::lround((kViewHeight - 4) * ratio)});
+  runUntil([&] {
+    const auto* item = dynamic_cast<QGraphicsPixmapItem*>(view->scene()->items().value(0));
+    return item && item->pixmap().width() == fitted.Width;
+  });
   return s;
 }
 
@@ -234,23 +248,38 @@ QImage placed(const viewer::Picture& picture, QPoint at, QSize size) {
       .copy(QRect(-at, size));
 }
 
+// How the window came to the scale: through 100 %, which loads the full resolution, or from the
+// fitted picture, which keeps the picture loaded for the view.
+enum class Path { ThroughFull, FromFit };
+
 // `scale` in picture pixels per device pixel; 0 for fitted.
-void viewQuality(benchmark::State& state, Kind kind, const std::string& name, double scale) {
-  Shown& s = shown(kind);
+void viewQuality(benchmark::State& state, Kind kind, const std::string& name, double scale,
+                 Path path) {
+  Shown& s = shown(kind, path == Path::FromFit);
   qtui::Window& window = *s.window;
   const viewer::Picture& picture = *s.picture;
   QGraphicsView* view = viewOf(window);
   const qreal ratio = view->devicePixelRatioF();
-  if (scale == 0) {
-    window.Main()->findChild<QAction*>("viewer.fit")->trigger();
-  } else {
-    // Off fitting first: the scroll bars that come with the larger picture would refit it.
-    window.Main()->findChild<QAction*>("viewer.original")->trigger();
+  auto item = [&] { return dynamic_cast<qtui::PictureItem*>(view->scene()->items().value(0)); };
+  auto trigger = [&](const char* action) {
+    window.Main()->findChild<QAction*>(action)->trigger();
+    QCoreApplication::processEvents();
+  };
+  trigger("viewer.fit");
+  if (scale != 0) {
+    if (path == Path::ThroughFull) {
+      // Off fitting first: the scroll bars that come with the larger picture would refit it.
+      trigger("viewer.original");
+      runUntil([&] { return item() && item()->pixmap().width() == kWidth; });
+    }
     view->setTransform(QTransform::fromScale(scale / ratio, scale / ratio));
     view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->minimum());
     view->verticalScrollBar()->setValue(view->verticalScrollBar()->minimum());
   }
   QCoreApplication::processEvents();
+  // A picture drawn between its levels is drawn exactly once its reduction arrived.
+  view->viewport()->grab();
+  runUntil([&] { return item() && item()->Settled(); });
 
   // Where the picture lies in device pixels; the sizes are chosen to put it on whole ones.
   const QTransform toView = view->viewportTransform();
@@ -283,6 +312,8 @@ void viewQuality(benchmark::State& state, Kind kind, const std::string& name, do
       drawnFrom(picture, width, height), std::lround(width), std::lround(height));
   state.counters["level_exact_db"] = compare(placed(*exact, at, shown.size()), at, *reference).psnr;
   state.counters["device_scale"] = drawn;
+  // The width of the picture the window holds: loaded for the view, or the full resolution.
+  state.counters["loaded_width"] = item()->pixmap().width();
 
   shown.save(QString::fromStdString(besideExecutable("quality-" + name + "-shown.png")));
   placed(*reference, at, shown.size())
@@ -302,7 +333,15 @@ int main(int argc, char** argv) {
     for (const row& r :
          {row{"fit", 0}, row{"50", 0.5}, row{"33", 1.0 / 3}, row{"20", 0.2}, row{"12.5", 0.125}}) {
       benchmark::RegisterBenchmark(("quality/" + prefix + r.name).c_str(), viewQuality, kind,
-                                   prefix + r.name, r.scale)
+                                   prefix + r.name, r.scale, Path::ThroughFull)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(40);
+    }
+    // Zoomed out from the fitted picture, the picture loaded for the view is reduced further.
+    for (const row& r : {row{"20", 0.2}, row{"12.5", 0.125}}) {
+      const std::string name = prefix + r.name + "-from-fit";
+      benchmark::RegisterBenchmark(("quality/" + name).c_str(), viewQuality, kind, name, r.scale,
+                                   Path::FromFit)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(40);
     }

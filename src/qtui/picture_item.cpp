@@ -1,13 +1,19 @@
 #include "qtui/picture_item.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
+#include <QThreadPool>
 
 #include <cmath>
 #include <utility>
 
+#include "base/cancel.h"
 #include "qtui/window.h"
+#include "viewer/content.h"
+#include "viewer/reduce.h"
 
 namespace qtui {
 
@@ -25,7 +31,25 @@ constexpr double kSlack = 0.5;
 // device pixels wide by turns, which looks worse than the slight softening.
 constexpr double kSmoothUpTo = 2.0;
 
+// Exact reductions are made up to this many pixels (32 MB of pixmap): beyond it the picture is
+// drawn at more than a third of a 24 MP picture's sides, where the levels' last smooth step
+// leaves little to see, and the memory is better left to the full picture.
+constexpr qint64 kMaxExactPixels = qint64{8} << 20;
+
+bool near(double a, double b) {
+  return std::abs(a - b) < kSlack;
+}
+
 }  // namespace
+
+// What an exact reduction's task shares with the item. UI thread only: the task never touches
+// it, it only posts its result to the UI thread, where `item` tells whether anyone still wants
+// it (the item clears it when it goes).
+struct PictureItem::exactRequest {
+  PictureItem* item = nullptr;
+  QSize size;
+  base::CancelFunc cancel;
+};
 
 std::unique_ptr<PictureItem> PictureItem::New(viewer::PicturePtr picture, QSizeF fullSize) {
   if (!picture) return nullptr;
@@ -40,6 +64,14 @@ PictureItem::PictureItem(viewer::PicturePtr picture, const QPixmap& pixmap, QSiz
       full_(QPointF(0, 0), fullSize),
       levels_(picture_->Levels.size()) {
   setTransformationMode(Qt::SmoothTransformation);
+}
+
+PictureItem::~PictureItem() {
+  dropRequest();
+}
+
+bool PictureItem::Settled() const {
+  return !request_;
 }
 
 QRectF PictureItem::boundingRect() const {
@@ -71,17 +103,84 @@ QPixmap PictureItem::source(double across, double down) {
   return pixmap();
 }
 
+QPixmap PictureItem::exact(QSize size) {
+  if (size == exactSize_ && !exact_.isNull()) return exact_;
+  if (request_ && request_->size == size) return {};
+  // A new size: the reduction for the old one, made or awaited, is of no further use.
+  dropRequest();
+  exact_ = QPixmap();
+  exactSize_ = QSize();
+  auto [ctx, cancel] = base::CancelContext::NewRoot();
+  request_ = std::make_shared<exactRequest>(exactRequest{this, size, cancel});
+  QObject* ui = QCoreApplication::instance();
+  QThreadPool::globalInstance()->start([ui, ctx, request = request_, picture = picture_, size] {
+    std::shared_ptr<const viewer::Picture> reduced;
+    if (!ctx.Cancelled()) {
+      if (picture->Reduced() && picture->Source) {
+        // A picture loaded for a view, drawn smaller still: reduced again, its pixels would be
+        // averaged twice over grids that do not line up. The full picture's reduction comes from
+        // the content it keeps, decoded at the size drawn.
+        reduced = viewer::DecodeForView(ctx, picture->Source, {size.width(), size.height()}).Image;
+      } else {
+        reduced = viewer::AreaReduce(*picture, size.width(), size.height());
+      }
+    }
+    QMetaObject::invokeMethod(
+        ui,
+        [request, size, reduced] {
+          if (request->item) request->item->exactArrived(size, reduced);
+        },
+        Qt::QueuedConnection);
+  });
+  return {};
+}
+
+void PictureItem::dropRequest() {
+  if (!request_) return;
+  request_->item = nullptr;
+  request_->cancel();
+  request_.reset();
+}
+
+void PictureItem::exactArrived(QSize size, viewer::PicturePtr reduced) {
+  request_.reset();
+  // A reduction that could not be made (no memory) leaves the levels to draw from.
+  if (reduced) exact_ = DisplayPixmap(*reduced);
+  exactSize_ = size;
+  update();
+}
+
 // Drawn larger than its pixels, the picture is smooth up to kSmoothUpTo device pixels a pixel
 // and squares beyond. A stand-in smaller than the full picture is always drawn smoothly: its
 // pixels are not the picture's, and squares would show detail that is not there.
+//
+// A source of the drawn size in device pixels, on a view that only scales and moves, is drawn
+// unscaled on whole device pixels: any resampling, even by a hair, would blur it.
 void PictureItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
   const QTransform& t = painter->worldTransform();
   const double ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
   // Device pixels covered by the whole picture, across and down.
   const double across = full_.width() * std::hypot(t.m11(), t.m12()) * ratio;
   const double down = full_.height() * std::hypot(t.m21(), t.m22()) * ratio;
-  const QPixmap from = source(across, down);
+  QPixmap from = source(across, down);
   if (from.isNull()) return;
+  const bool upright = t.type() <= QTransform::TxScale && t.m11() > 0 && t.m22() > 0;
+  const QSize drawn(static_cast<int>(std::lround(across)), static_cast<int>(std::lround(down)));
+  if (upright && (!near(from.width(), across) || !near(from.height(), down)) &&
+      across < static_cast<double>(picture_->Width) && drawn.width() >= 1 && drawn.height() >= 1 &&
+      qint64{drawn.width()} * drawn.height() <= kMaxExactPixels) {
+    if (QPixmap reduced = exact(drawn); !reduced.isNull()) from = reduced;
+  }
+  if (upright && near(from.width(), across) && near(from.height(), down)) {
+    const QPointF origin = t.map(full_.topLeft()) * ratio;
+    from.setDevicePixelRatio(ratio);
+    painter->save();
+    painter->resetTransform();
+    painter->drawPixmap(QPointF(std::round(origin.x()) / ratio, std::round(origin.y()) / ratio),
+                        from);
+    painter->restore();
+    return;
+  }
   const bool fullResolution = from.width() + kSlack >= full_.width();
   const bool squares = fullResolution && across > kSmoothUpTo * from.width();
   painter->setRenderHint(QPainter::SmoothPixmapTransform, !squares);

@@ -3,6 +3,7 @@
 #include <QGraphicsPixmapItem>
 #include <QPixmap>
 #include <QRectF>
+#include <QSize>
 #include <QSizeF>
 
 #include <memory>
@@ -24,8 +25,18 @@ namespace qtui {
 // pixmap is made the first time it is drawn; levels are view-sized or smaller, so this is the
 // only picture work painting does. Drawn larger, see paint.
 //
+// A level is a reduction by a power of two; between levels the last step down is a smooth
+// (bilinear) one, which still aliases fine detail a little. So when the drawn size is not a
+// level's, the item asks for the picture's exact area average at the drawn size, made off the
+// UI thread (on Qt's global thread pool), and once it arrives draws that one pixel per device
+// pixel; until then, and for sizes larger than kMaxExactPixels, it draws from the levels. A
+// picture loaded for a view and drawn smaller has its reduction decoded from the content it
+// keeps, so that it is the full picture's.
+//
 // Contract: UI thread only, like every graphics item. It shares the picture (never modified)
-// and owns its pixmaps; the scene owns the item.
+// and owns its pixmaps; the scene owns the item. A reduction in the making shares the picture
+// and a small state block with its task, not the item: the item may go before the task ends,
+// and the result is then dropped on the UI thread.
 class PictureItem : public QGraphicsPixmapItem {
  public:
   // The item for `picture` shown as a picture of `fullSize`; null when Qt cannot hold the
@@ -37,16 +48,32 @@ class PictureItem : public QGraphicsPixmapItem {
   bool contains(const QPointF& point) const override;
   void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
+  // Whether the item draws what it wants for its latest paint: no exact reduction is awaited.
+  bool Settled() const;
+
+  ~PictureItem() override;
+
  private:
   PictureItem(viewer::PicturePtr picture, const QPixmap& pixmap, QSizeF fullSize);
   // The pixmap to draw `across` × `down` device pixels from: the picture's own or a level's
   // (pixmaps are shared, so the copy is cheap).
   QPixmap source(double across, double down);
+  // The exact reduction to `size` if it is here; else asks for it (once) and returns null.
+  QPixmap exact(QSize size);
+  void exactArrived(QSize size, viewer::PicturePtr reduced);
+  // Cancels the awaited reduction, if any; its result will be dropped.
+  void dropRequest();
+
+  struct exactRequest;
 
   viewer::PicturePtr picture_;
   QRectF full_;
   // One per level of the picture; null until first drawn.
   std::vector<QPixmap> levels_;
+  // The exact reduction drawn, of the size exactSize_; the request awaited, if any.
+  QPixmap exact_;
+  QSize exactSize_;
+  std::shared_ptr<exactRequest> request_;
 };
 
 }  // namespace qtui

@@ -404,7 +404,10 @@ void Window::reportViewSize() {
     main_->ensurePolished();
     if (QLayout* layout = main_->layout()) layout->activate();
   }
-  const QSize view = view_->maximumViewportSize();
+  // fitInView keeps this margin inside the viewport on every side; a picture loaded at the size
+  // of what is left is drawn one pixel per device pixel when fitted.
+  constexpr int kFitMargin = 2;
+  const QSize view = view_->maximumViewportSize() - QSize(2 * kFitMargin, 2 * kFitMargin);
   // A view with no room (a window squeezed to nothing) keeps the size it had: no size would
   // mean full resolution for every picture loaded meanwhile.
   if (view.isEmpty()) return;

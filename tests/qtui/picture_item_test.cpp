@@ -1,6 +1,8 @@
 #include "qtui/picture_item.h"
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 
@@ -12,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/photo.h"
+#include "viewer/content.h"
 #include "viewer/picture.h"
+#include "viewer/reduce.h"
 
 namespace {
 
@@ -124,6 +129,67 @@ TEST(PictureItem, SmoothUpToTwiceThenSquares) {
     for (int x = 0; x < across; ++x)
       levels.insert(image.pixelColor(x, 0).red());
     EXPECT_EQ(levels == std::set<int>({0, 255}), r.squares) << levels.size() << " levels";
+  }
+}
+
+bool settles(qtui::PictureItem& item) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!item.Settled() && timer.elapsed() < 10000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return item.Settled();
+}
+
+// Painted device pixels [0, width) × [0, height) against a picture, channel by channel: the
+// largest difference.
+int largestDifference(const QImage& painted, const viewer::Picture& want) {
+  int worst = 0;
+  for (int y = 0; y < want.Height; ++y) {
+    const std::uint8_t* row = want.Row(y);
+    for (int x = 0; x < want.Width; ++x) {
+      const QColor got = painted.pixelColor(x, y);
+      worst = std::max({worst, std::abs(got.red() - row[4 * x]),
+                        std::abs(got.green() - row[4 * x + 1]),
+                        std::abs(got.blue() - row[4 * x + 2])});
+    }
+  }
+  return worst;
+}
+
+// Between its levels the picture's last step down would be a smooth one, which aliases fine
+// detail; once the exact reduction made off the UI thread arrives, it is what is drawn, one
+// pixel per device pixel. A picture loaded for a view and drawn smaller still is reduced from
+// its content, as the full picture would be, not from the reduction.
+TEST(PictureItem, BetweenLevelsDrawsTheExactReductionOnceItArrives) {
+  const testsupport::RgbPixels fine = testsupport::FineDetailPixels(600, 400);
+  const auto png = std::make_shared<const pluginhost::Bytes>(testsupport::EncodePng(fine));
+  const viewer::PicturePtr full = viewer::DecodeForView(base::CancelContext(), png, {}).Image;
+  const viewer::PicturePtr standIn =
+      viewer::DecodeForView(base::CancelContext(), png, {300, 300}).Image;
+  ASSERT_TRUE(full && standIn);
+  ASSERT_TRUE(standIn->Reduced());
+  struct row {
+    const char* name;
+    viewer::PicturePtr picture;
+    double scale;
+    double ratio;
+  };
+  const row rows[] = {
+      {"the full picture at 30 %", full, 0.3, 1},
+      {"the full picture at 15 % of logical pixels at ratio 2", full, 0.15, 2},
+      {"the picture loaded for a view at 40 % of the full picture", standIn, 0.4, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::unique_ptr<qtui::PictureItem> item = qtui::PictureItem::New(r.picture, QSizeF(600, 400));
+    ASSERT_NE(item, nullptr);
+    const std::int64_t width = std::lround(600 * r.scale * r.ratio);
+    const std::int64_t height = std::lround(400 * r.scale * r.ratio);
+    const std::unique_ptr<viewer::Picture> want = viewer::AreaReduce(*full, width, height);
+    const int before = largestDifference(painted(*item, r.scale, r.ratio), *want);
+    ASSERT_TRUE(settles(*item));
+    EXPECT_GT(before, 2);
+    EXPECT_LE(largestDifference(painted(*item, r.scale, r.ratio), *want), 1);
   }
 }
 

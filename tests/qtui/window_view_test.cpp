@@ -143,8 +143,9 @@ class WindowViewTest : public ::testing::Test {
     return items.size() == 1 ? qgraphicsitem_cast<QGraphicsPixmapItem*>(items.front()) : nullptr;
   }
   int shownWidth() { return item() ? item()->pixmap().width() : 0; }
+  // The room a fitted picture gets: the viewport without scroll bars, less fitInView's margin.
   viewer::PixelSize viewSize() {
-    const QSize s = view()->maximumViewportSize() * view()->devicePixelRatioF();
+    const QSize s = (view()->maximumViewportSize() - QSize(4, 4)) * view()->devicePixelRatioF();
     return {s.width(), s.height()};
   }
 
@@ -163,6 +164,8 @@ TEST_F(WindowViewTest, LoaderGetsTheViewSizeAtOpenAndWhenItGrows) {
   EXPECT_FALSE(needs[0].Content);
   const int first = shownWidth();
   EXPECT_EQ(first, viewer::FittedSize({3000, 2000}, viewSize()).Width);
+  // Fitted, the reduction is drawn at its own size: one of its pixels on each device pixel.
+  EXPECT_NEAR(3000 * view()->transform().m11() * view()->devicePixelRatioF(), first, 0.5);
 
   main()->resize(main()->size() + QSize(300, 200));
   ASSERT_TRUE(waitUntil([&] { return shownWidth() > first; }));

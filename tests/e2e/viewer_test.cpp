@@ -430,12 +430,11 @@ TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsAreaAverage) {
   reference->Save(ShotPath("fine-detail-fitted-reference"));
   RecordProperty("psnr_db", std::to_string(best));
   std::printf("fitted at %.4f from (%.3f, %.3f): %.2f dB\n", scale, bestAt.x0, bestAt.y0, best);
-  // Drawn from the picture's levels (averages over 2 × 2, again and again, then a smooth step
-  // down by less than half), this picture reaches about 20.6 dB against one average at the
-  // fitted ratio, whose own aliasing (a faint checkerboard left of the checkerboard, beats in
-  // the lines) the levels do not share; sampled from the full picture, as the window once drew
-  // it, about 13 dB. The bar lies between the two.
-  EXPECT_GE(best, 18.0);
+  // The plug-in loads the picture at the size the fitted view draws it, area-averaged as it is
+  // decoded, and the window draws it one pixel per device pixel: the shot is the reference to
+  // within rounding. Drawn from the picture's levels with a smooth last step, it was about
+  // 20.6 dB; sampled from the full picture, about 13 dB.
+  EXPECT_GE(best, 40.0);
 
   x_.RequestClose(window);
   EXPECT_EQ(host->ReadLine(), "result: ok");

@@ -148,9 +148,9 @@ int largestDifference(const QImage& painted, const viewer::Picture& want) {
     const std::uint8_t* row = want.Row(y);
     for (int x = 0; x < want.Width; ++x) {
       const QColor got = painted.pixelColor(x, y);
-      worst = std::max({worst, std::abs(got.red() - row[4 * x]),
-                        std::abs(got.green() - row[4 * x + 1]),
-                        std::abs(got.blue() - row[4 * x + 2])});
+      worst =
+          std::max({worst, std::abs(got.red() - row[4 * x]), std::abs(got.green() - row[4 * x + 1]),
+                    std::abs(got.blue() - row[4 * x + 2])});
     }
   }
   return worst;

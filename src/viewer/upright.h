@@ -15,8 +15,7 @@ namespace viewer {
 // its place in the upright picture, turned by the picture's orientation, so the picture as
 // stored never exists whole; with orientation 1 the codec writes its rows into the picture
 // itself. Turned pixels get alpha 255, as orientJPEG gives them. Polls the load's context before
-// each band and stops the decode once it is cancelled. Used by one decode on the load task;
-// borrows the context, which must outlive it.
+// each band and stops the decode once it is cancelled. Used by one decode on the load task.
 class UprightSink : public decoders::RowSink {
  public:
   // For a decode of the picture `info` describes, at 1/reduction of its probed size (as
@@ -33,7 +32,8 @@ class UprightSink : public decoders::RowSink {
   std::unique_ptr<Picture> Take() { return std::move(upright_); }
 
  private:
-  const base::CancelContext& ctx_;
+  // A handle of its own: copies share the context, so no caller has to keep one alive.
+  const base::CancelContext ctx_;
   const std::int64_t width_;
   const std::int64_t height_;
   const int orientation_;
@@ -47,7 +47,7 @@ class UprightSink : public decoders::RowSink {
 // a fraction of what turning the decode would cost. Area averaging and turning commute, so the
 // result is the area-average reduction of the upright decode. Polls the load's context before
 // each band, stopping the decode once it is cancelled, and while it turns the result. Used by
-// one decode on the load task; borrows the context, which must outlive it.
+// one decode on the load task.
 class ReducingSink : public decoders::RowSink {
  public:
   // For a decode of the picture `info` describes at 1/reduction of its probed size, reduced to
@@ -66,7 +66,8 @@ class ReducingSink : public decoders::RowSink {
   std::unique_ptr<Picture> Finish();
 
  private:
-  const base::CancelContext& ctx_;
+  // A handle of its own: copies share the context, so no caller has to keep one alive.
+  const base::CancelContext ctx_;
   const std::int64_t fullWidth_;
   const std::int64_t fullHeight_;
   const int reduction_;

@@ -400,8 +400,14 @@ void Window::buildMenu() {
   QAction* mirror =
       addKeys("Flip horizontally", {QKeySequence(Qt::Key_H)}, [this] { turnView(0, true); });
   // Closing by key is closing the window, as the window manager's button does.
-  QList<QKeySequence> closeKeys = QKeySequence::keyBindings(QKeySequence::Close);
-  closeKeys << QKeySequence::keyBindings(QKeySequence::Quit);
+  // Ctrl+W and Ctrl+Q on every desktop, and whatever else the desktop's own scheme says.
+  QList<QKeySequence> closeKeys = {QKeySequence(Qt::CTRL | Qt::Key_W),
+                                   QKeySequence(Qt::CTRL | Qt::Key_Q)};
+  for (QKeySequence::StandardKey standard : {QKeySequence::Close, QKeySequence::Quit}) {
+    for (const QKeySequence& key : QKeySequence::keyBindings(standard)) {
+      if (!closeKeys.contains(key)) closeKeys << key;
+    }
+  }
   QAction* close = addKeys("Close", closeKeys, [this] { main_->close(); });
 
   menu_ = new QMenu(main_);

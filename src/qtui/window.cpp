@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QString>
@@ -24,6 +25,7 @@
 #include <QToolBar>
 #include <QTransform>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -559,13 +561,22 @@ void Window::refresh() {
   if (s.Index != reportedIndex_) reportViewSize();
 
   if (main_->isFullScreen() != s.Fullscreen) {
+    // Without a window manager (a kiosk session, a bare X server) nobody else gives the window
+    // the screen, or its place back.
     if (s.Fullscreen) {
       restoreMaximized_ = main_->isMaximized();
+      normalGeometry_ = main_->geometry();
       main_->showFullScreen();
+      // On the native window: the widget's own setGeometry would end its full-screen state.
+      QWindow* native = main_->windowHandle();
+      if (QScreen* screen = main_->screen(); native && screen) {
+        native->setGeometry(screen->geometry());
+      }
     } else if (restoreMaximized_) {
       main_->showMaximized();
     } else {
       main_->showNormal();
+      if (normalGeometry_.isValid()) main_->setGeometry(normalGeometry_);
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <QKeySequence>
 #include <QList>
+#include <QRect>
 
 #include <cstdint>
 #include <functional>
@@ -171,6 +172,7 @@ class Window {
   int pointerShape_ = 0;
   // Full screen was entered from a maximised window, which leaving it gives back.
   bool restoreMaximized_ = false;
+  QRect normalGeometry_;
 };
 
 // The picture as a pixmap for display: one block copy into an RGBA8888 image, converted in

@@ -956,7 +956,8 @@ TEST_F(WindowTest, KeysMoveZoomAndFit) {
     const double before = view()->transform().m11();
     QTest::keyClick(view(), r.key, r.modifiers);
     ASSERT_TRUE(waitUntil([&] {
-      return status()->text().startsWith(QString("%1 / 5").arg(r.position));
+      return status()->text().startsWith(QString("%1 / 5").arg(r.position)) &&
+             !status()->text().endsWith(kLoading);
     })) << status()->text().toStdString();
     if (r.percent) {
       EXPECT_TRUE(status()->text().endsWith(r.percent)) << status()->text().toStdString();

@@ -165,8 +165,11 @@ void PictureItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWid
   QPixmap from = source(across, down);
   if (from.isNull()) return;
   const bool upright = t.type() <= QTransform::TxScale && t.m11() > 0 && t.m22() > 0;
+  // Turned by quarters or flipped, the picture's pixels still lie on the screen's rows and
+  // columns, so an exact reduction still is what a box filter gives.
+  const bool axisAligned = t.type() <= QTransform::TxScale || (t.m11() == 0 && t.m22() == 0);
   const QSize drawn(static_cast<int>(std::lround(across)), static_cast<int>(std::lround(down)));
-  if (upright && (!near(from.width(), across) || !near(from.height(), down)) &&
+  if (axisAligned && (!near(from.width(), across) || !near(from.height(), down)) &&
       across < static_cast<double>(picture_->Width) && drawn.width() >= 1 && drawn.height() >= 1 &&
       qint64{drawn.width()} * drawn.height() <= kMaxExactPixels) {
     if (QPixmap reduced = exact(drawn); !reduced.isNull()) from = reduced;

@@ -103,14 +103,16 @@ decoded decodeFor(const base::CancelContext& ctx, const decoders::Info& info, co
   return d;
 }
 
-// The picture of a successful decode for the plan, or the decode's error; the content is kept by
-// a reduction.
+// The picture of a successful decode for the plan of `bytes`, or the decode's error; the content
+// is kept by a reduction.
 LoadResult finish(const base::CancelContext& ctx, decoded d, const plan& p,
-                  const pluginhost::SharedBytes& content, const target& t) {
+                  std::span<const std::uint8_t> bytes, const pluginhost::SharedBytes& content,
+                  const target& t) {
   if (d.status != Status::Ok) return failed(DecodeError(d.status, d.stoppedBy));
   if (base::Error err = ctx.Err()) return failed(err);
   d.picture->FullWidth = p.full.Width;
   d.picture->FullHeight = p.full.Height;
+  d.picture->ContentBytes = static_cast<std::int64_t>(bytes.size());
   if (d.picture->Reduced()) d.picture->Source = content;
   // Built while the picture is still this thread's alone, before anything shares it.
   if (t.levels) d.picture->Levels = BuildLevels(*d.picture);
@@ -127,7 +129,7 @@ LoadResult decode(const base::CancelContext& ctx, std::span<const std::uint8_t> 
   decoded d = decodeFor(ctx, info, p, [&](decoders::RowSink& sink) {
     return decoders::DecodeRows(*codec, bytes, p.reduction, sink);
   });
-  return finish(ctx, std::move(d), p, content, t);
+  return finish(ctx, std::move(d), p, bytes, content, t);
 }
 
 LoadResult guardedDecode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes,
@@ -220,7 +222,7 @@ LoadResult loadArriving(const base::CancelContext& ctx, ContentStream& stream, c
   if (d.status == Status::Unsupported) {
     return guardedDecode(ctx, *content.value(), content.value(), t);
   }
-  return finish(ctx, std::move(d), p, content.value(), t);
+  return finish(ctx, std::move(d), p, *content.value(), content.value(), t);
 }
 
 }  // namespace

@@ -384,6 +384,18 @@ void Controller::Dispatch(std::string_view action) {
       s_->direction = 1;
       s_->loadLocked(released);
     }
+  } else if (action == kActionFirst) {
+    if (st.Index > 0) {
+      st.Index = 0;
+      s_->direction = 1;
+      s_->loadLocked(released);
+    }
+  } else if (action == kActionLast) {
+    if (st.Index + 1 < st.Count) {
+      st.Index = st.Count - 1;
+      s_->direction = -1;
+      s_->loadLocked(released);
+    }
   } else if (action == kActionZoomIn) {
     st.Fit = false;
     st.Zoom = std::min(kMaxZoom, st.Zoom * kZoomStep);

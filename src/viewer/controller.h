@@ -22,6 +22,11 @@ inline constexpr std::string_view kActionOriginal = "viewer.original";
 inline constexpr std::string_view kActionFit = "viewer.fit";
 inline constexpr std::string_view kActionFullscreen = "viewer.fullscreen";
 inline constexpr std::string_view kActionEscape = "viewer.escape";
+// Beyond the toolbar's actions: the first and the last picture of the selection. Each moves as
+// "viewer.previous" and "viewer.next" do (a load, Revision +1 through it), and does nothing
+// where the selection already is.
+inline constexpr std::string_view kActionFirst = "viewer.first";
+inline constexpr std::string_view kActionLast = "viewer.last";
 
 // The viewer state, and the copy of it that callers receive. The picture is shared. Image may
 // be replaced within one Generation by a larger version of the same picture (see Controller).

@@ -59,6 +59,9 @@ struct Picture {
   std::int64_t FullHeight = 0;
   // The entry's content, kept by a reduction only; none for a picture at full resolution.
   pluginhost::SharedBytes Source;
+  // The size in bytes of the entry's content the picture was decoded from, whether kept or not;
+  // 0 when not known (a picture built by hand, a level).
+  std::int64_t ContentBytes = 0;
 
   // Whether this is a reduction: the full picture has more pixels than it.
   bool Reduced() const { return Width < FullWidth || Height < FullHeight; }

@@ -219,29 +219,103 @@ TEST_F(Viewer, BundledSamplesAllShow) {
   EXPECT_EQ(host->Wait(), 0);
 }
 
-TEST_F(Viewer, PictureBeyondTheReadBudgetLeavesTheViewEmptyAndTheActionOk) {
+// The dark box of a message in the view, over the view's light background, and where it lies:
+// away from the toolbar and the status line, whose grey text is no box.
+ColourArea MessageBox(const Image& shot) {
+  ColourArea box;
+  box.minX = shot.width;
+  box.minY = shot.height;
+  for (int y = 60; y < shot.height - 60; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      const std::uint8_t* p = shot.at(x, y);
+      if (std::abs(p[0] - 85) > 6 || std::abs(p[1] - 85) > 6 || std::abs(p[2] - 85) > 6) continue;
+      ++box.count;
+      box.minX = std::min(box.minX, x);
+      box.maxX = std::max(box.maxX, x);
+      box.minY = std::min(box.minY, y);
+      box.maxY = std::max(box.maxY, y);
+    }
+  }
+  return box;
+}
+
+// A picture that cannot be shown is said so in the middle of the view; the action still ends
+// well.
+TEST_F(Viewer, PictureBeyondTheReadBudgetIsSaidSoInTheViewAndTheActionOk) {
   // Noise does not compress: far more than one 65536-byte chunk.
   ASSERT_TRUE(RunConvert({"-size", "400x300", "xc:", "+noise", "Random", dir_.file("noise.png")}));
   auto host = StartHost({"--entry-reads", "1", "--timing", dir_.file("noise.png")});
   unsigned long window = WaitWindow("noise.png");
   ASSERT_NE(window, 0u) << HostStderr();
   ASSERT_TRUE(WaitUntil([&] { return HostReported("timing: open-1 first content read"); }));
-  // Painted (the toolbar's light background), with nothing in the middle of the view.
   std::optional<Image> shot = WaitShot(
-      window,
-      [](const Image& s) {
-        const std::uint8_t* bar = s.at(s.width - 5, 5);
-        const std::uint8_t* middle = s.at(s.width / 2, s.height / 2);
-        return bar[0] > 200 && middle[0] > 250 && middle[1] > 250 && middle[2] > 250;
-      },
-      "over-budget");
+      window, [](const Image& s) { return MessageBox(s).count > 2000; }, "message-in-view");
   ASSERT_TRUE(shot);
+  const ColourArea box = MessageBox(*shot);
+  EXPECT_GT(box.count, 2000);
+  // In the middle of the view (below the toolbar, above the status line), with light text in it.
+  EXPECT_NEAR((box.minX + box.maxX) / 2.0, shot->width / 2.0, 3);
+  EXPECT_NEAR((box.minY + box.maxY) / 2.0, shot->height / 2.0, 40);
+  int light = 0;
+  for (int y = box.minY; y <= box.maxY; ++y) {
+    for (int x = box.minX; x <= box.maxX; ++x)
+      light += shot->at(x, y)[0] > 200;
+  }
+  EXPECT_GT(light, 200);
   x_.RequestClose(window);
   EXPECT_EQ(host->ReadLine(), "result: ok");
   EXPECT_EQ(host->Wait(), 0);
   // One read was granted and served; the picture never completed.
   EXPECT_NE(HostStderr().find("timing: open-1 first content read"), std::string::npos);
   EXPECT_EQ(HostStderr().find("delivered"), std::string::npos);
+}
+
+// Full screen shows the picture alone on black, fitted to the whole screen; Esc gives back the
+// window as it was.
+TEST_F(Viewer, FullScreenShowsThePictureAloneOnBlack) {
+  ASSERT_TRUE(MakeQuadrants(dir_.file("quadrants.png"), 400, 300));
+  auto host = StartHost({dir_.file("quadrants.png")});
+  unsigned long window = WaitWindow("quadrants.png");
+  ASSERT_NE(window, 0u) << HostStderr();
+  ASSERT_TRUE(WaitShot(window, ShowsQuadrants, "windowed"));
+
+  ASSERT_TRUE(x_.PressKey(window, "F11"));
+  std::optional<Image> shot = WaitShot(
+      window,
+      [](const Image& s) {
+        // Refitted to the screen, not only on it.
+        return s.width == 1280 && s.height == 1024 && ShowsQuadrants(s) &&
+               FindColour(s, kYellow).maxX >= 1277;
+      },
+      "fullscreen");
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->width, 1280);
+  EXPECT_EQ(shot->height, 1024);
+  // 4:3 on a 5:4 screen: the whole width, black bands above and below, no toolbar, no status
+  // bar.
+  const ColourArea red = FindColour(*shot, kRed), yellow = FindColour(*shot, kYellow);
+  // Within the view's fitting margin of 2 pixels.
+  EXPECT_LE(red.minX, 2);
+  EXPECT_GE(yellow.maxX, 1277);
+  EXPECT_NEAR(yellow.maxY - red.minY + 1, 960, 4);
+  int dark = 0, band = 0;
+  for (int y : {0, 10, 20, shot->height - 20, shot->height - 10, shot->height - 1}) {
+    for (int x = 0; x < shot->width; ++x, ++band) {
+      const std::uint8_t* p = shot->at(x, y);
+      dark += p[0] < 16 && p[1] < 16 && p[2] < 16;
+    }
+  }
+  EXPECT_EQ(dark, band);
+
+  ASSERT_TRUE(x_.PressKey(window, "Escape"));
+  shot = WaitShot(
+      window, [](const Image& s) { return s.width == 960 && ShowsQuadrants(s); }, "windowed-again");
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->height, 720);
+  EXPECT_TRUE(UprightFittedCentred(*shot));
+  x_.RequestClose(window);
+  EXPECT_EQ(host->ReadLine(), "result: ok");
+  EXPECT_EQ(host->Wait(), 0);
 }
 
 // Pixels in the middle of the view that differ from their right neighbour by most of the range:

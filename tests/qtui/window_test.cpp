@@ -13,10 +13,13 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QStyle>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QWheelEvent>
@@ -658,15 +661,102 @@ TEST_F(WindowTest, FullscreenFollowsStateAtNextChange) {
   EXPECT_TRUE(main()->isVisible());
 }
 
-TEST_F(WindowTest, ResizeRefitsButKeepsPercent) {
+// The zoom in the status line is the scale on screen after every refit, at once: after a
+// resize while fitting, and on entering and leaving full screen.
+TEST_F(WindowTest, StatusTellsTheScaleOnScreenAfterEveryRefit) {
   openShown({"a.png"}, viewer::Picture::Zeroed(400, 300));
-  const double before = view()->transform().m11();
-  const QString text = status()->text();
+  auto onScreen = [&] {
+    return "1 / 1" + kDash + "a.png" + kDash +
+           QString::asprintf("%.0f %%", 100.0 * view()->transform().m11());
+  };
+  ASSERT_EQ(status()->text(), onScreen());
+  struct row {
+    const char* name;
+    std::function<void()> change;
+  };
+  const row rows[] = {
+      {"resize", [&] { main()->resize(480, 360); }},
+      {"full screen", [&] { action("viewer.fullscreen")->trigger(); }},
+      {"leave full screen", [&] { leaveFullscreen()->trigger(); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const double before = view()->transform().m11();
+    r.change();
+    ASSERT_TRUE(waitUntil([&] { return view()->transform().m11() != before; }));
+    EXPECT_EQ(status()->text(), onScreen());
+  }
+}
 
-  main()->resize(480, 360);
-  ASSERT_TRUE(waitUntil([&] { return view()->transform().m11() != before; }));
-  EXPECT_LT(view()->transform().m11(), before);
-  EXPECT_EQ(status()->text(), text);
+// Full screen shows the picture alone on black, fitted to the whole window; leaving it, by
+// any of its ways, gives back the window as it was. A double click goes in and out.
+TEST_F(WindowTest, FullscreenShowsThePictureAloneUntilLeft) {
+  openShown({"a.png"}, gradient(400, 300));
+  QApplication::setActiveWindow(main());
+  auto* controls = main()->findChild<QToolBar*>("lumascope.controls");
+  const QBrush background = view()->backgroundBrush();
+  const int frame = view()->frameShape();
+  const QSize size = main()->size();
+  auto doubleClick = [&] { QTest::mouseDClick(view()->viewport(), Qt::LeftButton); };
+  auto key = [&](Qt::Key k) { return [&, k] { QTest::keyClick(view(), k); }; };
+  struct way {
+    const char* name;
+    std::function<void()> act;
+  };
+  const way enter[] = {{"F11", key(Qt::Key_F11)}, {"double click", doubleClick}};
+  const way leave[] = {
+      {"Esc", key(Qt::Key_Escape)}, {"F11", key(Qt::Key_F11)}, {"double click", doubleClick}};
+  for (const way& in : enter) {
+    for (const way& out : leave) {
+      SCOPED_TRACE(std::string(in.name) + " then " + out.name);
+      in.act();
+      ASSERT_TRUE(main()->isFullScreen());
+      EXPECT_TRUE(controls->isHidden());
+      EXPECT_TRUE(main()->statusBar()->isHidden());
+      EXPECT_EQ(view()->backgroundBrush().color(), QColor(Qt::black));
+      EXPECT_EQ(view()->frameShape(), QFrame::NoFrame);
+      // The view takes the whole window, and the picture is fitted into it.
+      ASSERT_TRUE(waitUntil([&] { return view()->geometry() == main()->rect(); }));
+      const QRectF shown = view()->mapFromScene(scene()->sceneRect()).boundingRect();
+      EXPECT_TRUE(std::abs(shown.width() - view()->viewport()->width()) <= 6 ||
+                  std::abs(shown.height() - view()->viewport()->height()) <= 6)
+          << shown.width() << " x " << shown.height();
+
+      out.act();
+      ASSERT_FALSE(main()->isFullScreen());
+      EXPECT_FALSE(controls->isHidden());
+      EXPECT_FALSE(main()->statusBar()->isHidden());
+      EXPECT_EQ(view()->backgroundBrush(), background);
+      EXPECT_EQ(view()->frameShape(), frame);
+      EXPECT_TRUE(waitUntil([&] { return main()->size() == size; }));
+    }
+  }
+}
+
+// In full screen the pointer hides once it rested for 2 s and comes back as soon as it moves;
+// outside full screen it never hides.
+TEST_F(WindowTest, PointerHidesWhileItRestsInFullscreen) {
+  openShown({"a.png"}, gradient(40, 30));
+  QWidget* port = view()->viewport();
+  auto* rest = view()->findChild<QTimer*>("lumascope.pointer");
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(rest->interval(), 2000);
+  EXPECT_FALSE(rest->isActive());
+  const Qt::CursorShape shape = port->cursor().shape();
+
+  action("viewer.fullscreen")->trigger();
+  EXPECT_TRUE(rest->isActive());
+  rest->setInterval(1);  // the test need not rest for the full time
+  ASSERT_TRUE(waitUntil([&] { return port->cursor().shape() == Qt::BlankCursor; }));
+  QTest::mouseMove(port, QPoint(30, 30));
+  EXPECT_EQ(port->cursor().shape(), shape);
+  EXPECT_TRUE(waitUntil([&] { return port->cursor().shape() == Qt::BlankCursor; }));
+
+  leaveFullscreen()->trigger();
+  EXPECT_EQ(port->cursor().shape(), shape);
+  EXPECT_FALSE(rest->isActive());
+  QTest::mouseMove(port, QPoint(40, 40));
+  EXPECT_FALSE(rest->isActive());
 }
 
 TEST_F(WindowTest, CloseCancelsLoadBeforeSessionEnds) {
@@ -758,6 +848,339 @@ TEST_F(WindowTest, SessionSignalFiresOnceAtEachEnd) {
   EXPECT_TRUE(second.Fired());
   EXPECT_EQ(window->Main(), nullptr);
   window->Delete();
+}
+
+// A picture that cannot be shown is said so in the middle of the view, with its name and the
+// status line's reason; the next picture that can be shown takes the message away.
+TEST_F(WindowTest, ViewSaysWhyThePictureIsMissing) {
+  static constexpr base::Error kBroken{"could not read complete picture"};
+  auto odd = std::make_shared<viewer::Picture>();
+  odd->Width = -3;
+  odd->Height = 2;
+  odd->Pixels = std::make_unique<std::uint8_t[]>(4);
+  struct row {
+    const char* name;
+    viewer::LoadResult first;
+    const char* reason;
+  };
+  const row rows[] = {
+      {"bad.jpg", {nullptr, kBroken}, "could not read complete picture"},
+      {"odd.png", {odd, {}}, "Unable to allocate picture display"},
+  };
+  const viewer::PicturePtr good = gradient(30, 20);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    window = qtui::Window::New();
+    viewer::Loader loader = [first = r.first, good](const base::CancelContext&,
+                                                    const pluginhost::ViewerReference&,
+                                                    std::int64_t index, const viewer::LoadNeed&) {
+      return index == 0 ? first : viewer::LoadResult{good, {}};
+    };
+    ASSERT_FALSE(window->Open(selection({r.name, "good.png"}), loader));
+    auto* message = view()->findChild<QLabel*>("lumascope.message");
+    ASSERT_NE(message, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return message->isVisible(); }));
+    EXPECT_EQ(message->text(), QString(r.name) + "\n" + r.reason);
+    EXPECT_TRUE(status()->text().endsWith(r.reason));
+    const QPoint centre = view()->viewport()->geometry().center();
+    EXPECT_LE((message->geometry().center() - centre).manhattanLength(), 2);
+    EXPECT_LE(message->width(), view()->viewport()->width());
+
+    action("viewer.next")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+    EXPECT_FALSE(message->isVisible());
+  }
+}
+
+// The view says a picture is coming only when it keeps the user waiting, and no longer than
+// that.
+TEST_F(WindowTest, BusyMarkOnlyForASlowPicture) {
+  openShown({"fast.png"}, gradient(3, 2));
+  auto* busy = view()->findChild<QLabel*>("lumascope.busy");
+  ASSERT_NE(busy, nullptr);
+  auto* wait = view()->findChild<QTimer*>("lumascope.busytimer");
+  ASSERT_NE(wait, nullptr);
+  EXPECT_EQ(wait->interval(), 300);
+  EXPECT_FALSE(busy->isVisible());
+  EXPECT_FALSE(wait->isActive());
+
+  blockingLoader loads;
+  ASSERT_FALSE(window->Open(selection({"slow.jpg"}), loads.loader()));
+  EXPECT_FALSE(busy->isVisible());
+  EXPECT_TRUE(wait->isActive());
+  ASSERT_TRUE(waitUntil([&] { return busy->isVisible(); }));
+  EXPECT_EQ(busy->text(), QString::fromUtf8("Loading\u2026"));
+  EXPECT_TRUE(status()->text().endsWith(kLoading));
+  main()->close();
+  EXPECT_FALSE(busy->isVisible());
+}
+
+// Each key does what the toolbar's action does, or what people expect of it; Space and the
+// page keys step only while the whole picture is in the view, and scroll it otherwise.
+TEST_F(WindowTest, KeysMoveZoomAndFit) {
+  const viewer::PicturePtr picture = gradient(40, 30);
+  viewer::Loader loader = [picture](const base::CancelContext&, const pluginhost::ViewerReference&,
+                                    std::int64_t, const viewer::LoadNeed&) {
+    return viewer::LoadResult{picture, {}};
+  };
+  ASSERT_FALSE(window->Open(selection({"a.png", "b.png", "c.png", "d.png", "e.png"}), loader));
+  QApplication::setActiveWindow(main());
+  ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+  struct row {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int position;         // 1-based, as the status line counts
+    const char* percent;  // null: fitted
+  };
+  const row rows[] = {
+      {Qt::Key_End, Qt::NoModifier, 5, nullptr},
+      {Qt::Key_Home, Qt::NoModifier, 1, nullptr},
+      {Qt::Key_Space, Qt::NoModifier, 2, nullptr},
+      {Qt::Key_PageDown, Qt::NoModifier, 3, nullptr},
+      {Qt::Key_Backspace, Qt::NoModifier, 2, nullptr},
+      {Qt::Key_PageUp, Qt::NoModifier, 1, nullptr},
+      {Qt::Key_Right, Qt::NoModifier, 2, nullptr},
+      {Qt::Key_Left, Qt::NoModifier, 1, nullptr},
+      {Qt::Key_1, Qt::NoModifier, 1, "100 %"},
+      {Qt::Key_Equal, Qt::NoModifier, 1, "125 %"},
+      {Qt::Key_Equal, Qt::ControlModifier, 1, "156 %"},
+      {Qt::Key_Plus, Qt::ControlModifier, 1, "195 %"},
+      {Qt::Key_Minus, Qt::ControlModifier, 1, "156 %"},
+      {Qt::Key_Minus, Qt::NoModifier, 1, "125 %"},
+      {Qt::Key_0, Qt::ControlModifier, 1, nullptr},
+      {Qt::Key_Plus, Qt::NoModifier, 1, nullptr},  // from the fitted scale, checked below
+      {Qt::Key_F, Qt::NoModifier, 1, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(QKeySequence(r.key | r.modifiers).toString().toStdString());
+    const double before = view()->transform().m11();
+    QTest::keyClick(view(), r.key, r.modifiers);
+    ASSERT_TRUE(waitUntil([&] {
+      return status()->text().startsWith(QString("%1 / 5").arg(r.position)) &&
+             !status()->text().endsWith(kLoading);
+    })) << status()->text().toStdString();
+    if (r.percent) {
+      EXPECT_TRUE(status()->text().endsWith(r.percent)) << status()->text().toStdString();
+    } else if (r.key == Qt::Key_Plus) {
+      EXPECT_DOUBLE_EQ(view()->transform().m11(), before * 1.25);
+    } else {
+      // Fitted: 40 pixels across most of the view.
+      EXPECT_GT(view()->transform().m11(), 10.0);
+    }
+  }
+
+  // Larger than the view, the picture is read on down by Space instead of stepping.
+  openShown({"tall.png", "next.png"}, gradient(200, 4000));
+  action("viewer.original")->trigger();
+  QScrollBar* down = view()->verticalScrollBar();
+  ASSERT_GT(down->maximum(), 0);
+  down->setValue(0);
+  QTest::keyClick(view(), Qt::Key_Space);
+  EXPECT_EQ(down->value(), down->pageStep());
+  EXPECT_TRUE(status()->text().startsWith("1 / 2"));
+  QTest::keyClick(view(), Qt::Key_Backspace);
+  EXPECT_EQ(down->value(), 0);
+  EXPECT_TRUE(status()->text().startsWith("1 / 2"));
+}
+
+// Ctrl with the wheel zooms as the wheel does.
+TEST_F(WindowTest, CtrlWheelZoomsLikeTheWheel) {
+  openShown({"a.png"}, gradient(400, 300));
+  action("viewer.original")->trigger();
+  QWheelEvent wheel(QPointF(50, 50), view()->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(),
+                    QPoint(0, 120), Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view()->viewport(), &wheel);
+  EXPECT_TRUE(status()->text().endsWith("125 %"));
+  EXPECT_DOUBLE_EQ(view()->transform().m11(), 1.25);
+}
+
+// Ctrl+W and Ctrl+Q close the window as its close button does: the session ends and the
+// window hides.
+TEST_F(WindowTest, CloseKeysEndTheSessionAsTheCloseButtonDoes) {
+  QList<QKeySequence> keys = {QKeySequence(Qt::CTRL | Qt::Key_W),
+                              QKeySequence(Qt::CTRL | Qt::Key_Q)};
+  for (QKeySequence::StandardKey standard : {QKeySequence::Close, QKeySequence::Quit})
+    keys << QKeySequence::keyBindings(standard);
+  for (const QKeySequence& sequence : keys) {
+    SCOPED_TRACE(sequence.toString().toStdString());
+    blockingLoader loads;
+    ASSERT_FALSE(window->Open(selection({"a.jpg"}), loads.loader()));
+    QApplication::setActiveWindow(main());
+    base::SignalView done = window->SessionDone();
+    loads.watch(done);
+    loads.waitStarted(1);
+    QTest::keySequence(view(), sequence);
+    EXPECT_TRUE(done.Fired());
+    EXPECT_FALSE(loads.firedBeforeCancel(1));
+    EXPECT_FALSE(main()->isVisible());
+    EXPECT_FALSE(window->SessionDone());
+  }
+}
+
+// The right button offers every action, each with its key.
+TEST_F(WindowTest, ContextMenuOffersEveryActionWithItsKey) {
+  openShown({"a.png"}, gradient(40, 30));
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(20, 20),
+                          view()->viewport()->mapToGlobal(QPoint(20, 20)));
+  QApplication::sendEvent(view()->viewport(), &event);
+  auto* menu = main()->findChild<QMenu*>("lumascope.menu");
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+  QStringList entries;
+  for (QAction* a : menu->actions()) {
+    if (a->isSeparator()) continue;
+    EXPECT_FALSE(a->shortcut().isEmpty()) << a->text().toStdString();
+    EXPECT_TRUE(a->isShortcutVisibleInContextMenu()) << a->text().toStdString();
+    entries << a->text() + " (" + a->shortcut().toString() + ")";
+  }
+  EXPECT_EQ(entries, QStringList({"Previous (Left)", "Next (Right)", "Zoom in (+)", "Zoom out (-)",
+                                  "100 % (1)", "Fit to window (F)", "Rotate left (Ctrl+L)",
+                                  "Rotate right (Ctrl+R)", "Flip horizontally (H)",
+                                  "Fullscreen (F11)", "Close (Ctrl+W)"}));
+  menu->hide();
+}
+
+// A step past either end of the selection says so in the view for a moment, whichever key asked
+// for it; a step that moves says nothing.
+TEST_F(WindowTest, StepPastAnEndSaysSo) {
+  openShown({"a.png", "b.png"}, gradient(40, 30));
+  QApplication::setActiveWindow(main());
+  auto* hint = view()->findChild<QLabel*>("lumascope.hint");
+  ASSERT_NE(hint, nullptr);
+  auto* hold = view()->findChild<QTimer*>("lumascope.hinttimer");
+  ASSERT_NE(hold, nullptr);
+  struct row {
+    Qt::Key key;
+    const char* hint;  // null: none
+    int position;
+  };
+  const row rows[] = {
+      {Qt::Key_Left, "First picture", 1},    {Qt::Key_Backspace, "First picture", 1},
+      {Qt::Key_PageUp, "First picture", 1},  {Qt::Key_Right, nullptr, 2},
+      {Qt::Key_Right, "Last picture", 2},    {Qt::Key_Space, "Last picture", 2},
+      {Qt::Key_PageDown, "Last picture", 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(QKeySequence(r.key).toString().toStdString());
+    hint->hide();
+    QTest::keyClick(view(), r.key);
+    EXPECT_TRUE(status()->text().startsWith(QString("%1 / 2").arg(r.position)));
+    EXPECT_EQ(hint->isVisible(), r.hint != nullptr);
+    if (r.hint) {
+      EXPECT_EQ(hint->text(), r.hint);
+      EXPECT_GT(hint->geometry().top(), view()->viewport()->geometry().center().y());
+    }
+  }
+  hold->setInterval(1);
+  QTest::keyClick(view(), Qt::Key_Right);
+  EXPECT_TRUE(waitUntil([&] { return !hint->isVisible(); }));
+}
+
+// Turning and mirroring change the picture on screen only, for the picture turned, until the
+// session ends: the scene holds the picture as shown, and fit sees it so.
+TEST_F(WindowTest, TurnsAreThePicturesOwnForTheSession) {
+  // Wide: 400 × 100; its top-left pixel tells where the picture went.
+  const viewer::PicturePtr picture = gradient(400, 100);
+  viewer::Loader loader = [picture](const base::CancelContext&, const pluginhost::ViewerReference&,
+                                    std::int64_t, const viewer::LoadNeed&) {
+    return viewer::LoadResult{picture, {}};
+  };
+  struct row {
+    const char* name;
+    std::vector<QKeySequence> keys;
+    QSizeF shown;
+    QPointF firstPixel;
+  };
+  const QKeySequence right(Qt::CTRL | Qt::Key_R), left(Qt::CTRL | Qt::Key_L);
+  const QKeySequence mirror(Qt::Key_H);
+  const row rows[] = {
+      {"right", {right}, {100, 400}, {99.5, 0.5}},
+      {"]", {QKeySequence(Qt::Key_BracketRight)}, {100, 400}, {99.5, 0.5}},
+      {"left", {left}, {100, 400}, {0.5, 399.5}},
+      {"[", {QKeySequence(Qt::Key_BracketLeft)}, {100, 400}, {0.5, 399.5}},
+      {"half", {right, right}, {400, 100}, {399.5, 99.5}},
+      {"round", {left, left, left, left}, {400, 100}, {0.5, 0.5}},
+      {"mirror", {mirror}, {400, 100}, {399.5, 0.5}},
+      {"right, mirror", {right, mirror}, {100, 400}, {0.5, 0.5}},
+      {"mirror, right", {mirror, right}, {100, 400}, {99.5, 399.5}},
+      {"mirror, right, mirror", {mirror, right, mirror}, {100, 400}, {0.5, 399.5}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    window = qtui::Window::New();
+    ASSERT_FALSE(window->Open(selection({"wide.png", "other.png"}), loader));
+    QApplication::setActiveWindow(main());
+    ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+    for (const QKeySequence& key : r.keys)
+      QTest::keySequence(view(), key);
+    EXPECT_EQ(scene()->sceneRect(), QRectF(QPointF(0, 0), r.shown));
+    EXPECT_EQ(pixmapItem()->sceneBoundingRect(), scene()->sceneRect());
+    const QPointF first = pixmapItem()->mapToScene(QPointF(0.5, 0.5));
+    EXPECT_NEAR(first.x(), r.firstPixel.x(), 1e-9);
+    EXPECT_NEAR(first.y(), r.firstPixel.y(), 1e-9);
+    // Fitted as shown, and told so.
+    const QSize port = view()->maximumViewportSize();
+    const double fitted =
+        std::min((port.width() - 4) / r.shown.width(), (port.height() - 4) / r.shown.height());
+    EXPECT_NEAR(view()->transform().m11(), fitted, 1e-9);
+    EXPECT_TRUE(status()->text().endsWith(QString::asprintf("%.0f %%", 100 * fitted)));
+  }
+
+  // The next picture is not turned; the turned one still is when the user comes back, and no
+  // longer in the next session.
+  window = qtui::Window::New();
+  ASSERT_FALSE(window->Open(selection({"wide.png", "other.png"}), loader));
+  QApplication::setActiveWindow(main());
+  ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+  QTest::keySequence(view(), right);
+  action("viewer.next")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return status()->text().startsWith("2 / 2") && pixmapItem(); }));
+  EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 400, 100));
+  action("viewer.previous")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return status()->text().startsWith("1 / 2") && pixmapItem(); }));
+  EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 100, 400));
+  main()->close();
+  ASSERT_FALSE(window->Open(selection({"wide.png", "other.png"}), loader));
+  ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+  EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 400, 100));
+}
+
+// Beside the status line, at the right of the status bar: the full picture's pixel size and the
+// entry's size in bytes. The status line itself keeps its text.
+TEST_F(WindowTest, SizeBesideTheStatusLine) {
+  struct row {
+    std::int64_t width, height, fullWidth, fullHeight, bytes;
+    const char* text;
+  };
+  const row rows[] = {
+      {60, 40, 6000, 4000, 8400000, "6000 \u00d7 4000 \u00b7 8.4 MB"},
+      {3, 2, 0, 0, 0, "3 \u00d7 2"},
+      {3, 2, 0, 0, 999, "3 \u00d7 2 \u00b7 999 B"},
+      {3, 2, 0, 0, 1500, "3 \u00d7 2 \u00b7 1.5 KB"},
+      {3, 2, 0, 0, 999960, "3 \u00d7 2 \u00b7 1.0 MB"},
+      {3, 2, 0, 0, 2500000000, "3 \u00d7 2 \u00b7 2.5 GB"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    window = qtui::Window::New();
+    std::shared_ptr<viewer::Picture> p = viewer::Picture::Zeroed(r.width, r.height);
+    p->FullWidth = r.fullWidth;
+    p->FullHeight = r.fullHeight;
+    p->ContentBytes = r.bytes;
+    openShown({"a.png"}, p);
+    auto* size = main()->findChild<QLabel*>("lumascope.size");
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->text(), QString::fromUtf8(r.text));
+    EXPECT_TRUE(status()->text().startsWith("1 / 1" + kDash + "a.png" + kDash));
+    EXPECT_TRUE(status()->text().endsWith(" %"));
+    ASSERT_TRUE(waitUntil([&] { return size->isVisible(); }));
+    EXPECT_GT(size->geometry().left(), status()->geometry().right());
+  }
+
+  // Nothing while the next picture loads.
+  blockingLoader loads;
+  ASSERT_FALSE(window->Open(selection({"slow.jpg"}), loads.loader()));
+  EXPECT_TRUE(main()->findChild<QLabel*>("lumascope.size")->text().isEmpty());
 }
 
 }  // namespace

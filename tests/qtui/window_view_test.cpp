@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QTimer>
+#include <QTransform>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,27 @@ TEST_F(WindowViewTest, ZoomPastTheReductionShowsTheFullResolutionInPlace) {
   main()->findChild<QAction*>("viewer.fit")->trigger();
   main()->findChild<QAction*>("viewer.original")->trigger();
   EXPECT_EQ(loads.needs().size(), 2u);
+}
+
+// A picture turned a quarter fits the view with its sides exchanged: the size asked of the
+// loader turns with it, and a tall picture turned on its side comes at the larger size it now
+// needs.
+TEST_F(WindowViewTest, TurnedPictureAsksForTheTurnedView) {
+  viewLoader loads(pattern(1000, 3000));
+  ASSERT_FALSE(window->Open(selection({"tall.png"}), loads.loader()));
+  ASSERT_TRUE(waitUntil([&] { return shownWidth() > 0; }));
+  const int upright = shownWidth();
+  // Rotate right, as the menu does.
+  for (QAction* a : main()->actions()) {
+    if (a->text() == "Rotate right") a->trigger();
+  }
+  ASSERT_TRUE(waitUntil([&] { return shownWidth() > upright; }));
+  const viewer::PixelSize port = viewSize();
+  const viewer::PixelSize turned{port.Height, port.Width};
+  ASSERT_EQ(loads.needs().size(), 2u);
+  EXPECT_EQ(loads.needs()[1].View, turned);
+  EXPECT_EQ(shownWidth(), viewer::FittedSize({1000, 3000}, turned).Width);
+  EXPECT_EQ(view()->scene()->sceneRect(), QRectF(0, 0, 3000, 1000));
 }
 
 }  // namespace

@@ -174,6 +174,7 @@ void ExpectSameState(const viewer::Snapshot& got, const viewer::Snapshot& want) 
 const std::vector<std::string_view> kAllActions = {
     viewer::kActionPrevious, viewer::kActionNext, viewer::kActionZoomIn,     viewer::kActionZoomOut,
     viewer::kActionOriginal, viewer::kActionFit,  viewer::kActionFullscreen, viewer::kActionEscape,
+    viewer::kActionFirst,    viewer::kActionLast,
 };
 
 // Every test ends with the load task gone: the controller is closed and destroyed, every
@@ -309,6 +310,35 @@ TEST_F(ControllerTest, NavigationMovesWithinTheSelectionOnly) {
   EXPECT_EQ(back.Name, "b.png");
   EXPECT_EQ(back.Revision, last.Revision + 1);
   EXPECT_EQ(back.Generation, last.Generation + 1);
+}
+
+// First and last jump straight to the ends of the selection with one load, and stay put (not
+// even Revision moves) where the selection already is.
+TEST_F(ControllerTest, FirstAndLastJumpToTheEndsWithOneLoad) {
+  Start(/*honourCancel=*/true);
+  OpenThree();
+  struct Step {
+    std::string_view action;
+    std::int64_t index;
+    std::uint64_t revisionDelta;
+  };
+  const Step steps[] = {
+      {viewer::kActionFirst, 0, 0},
+      {viewer::kActionLast, 2, 1},
+      {viewer::kActionLast, 2, 0},
+      {viewer::kActionFirst, 0, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.action);
+    const viewer::Snapshot before = ctl->Snapshot();
+    ctl->Dispatch(step.action);
+    const viewer::Snapshot after = ctl->Snapshot();
+    EXPECT_EQ(after.Index, step.index);
+    EXPECT_EQ(after.Revision, before.Revision + step.revisionDelta);
+    EXPECT_EQ(after.Generation, before.Generation + step.revisionDelta);
+    EXPECT_EQ(after.Loading, step.revisionDelta == 1 || before.Loading);
+  }
+  EXPECT_EQ(ctl->Snapshot().Name, "a.jpg");
 }
 
 TEST_F(ControllerTest, ViewActionsRaiseRevisionEvenWithoutChange) {

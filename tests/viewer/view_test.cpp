@@ -179,6 +179,7 @@ TEST_F(ViewPictures, EveryFormatAndOrientationReducesLikeTheFullPicture) {
         EXPECT_EQ(got.FullHeight, full.Image->Height);
         EXPECT_TRUE(got.Reduced());
         EXPECT_EQ(got.Source, content);  // shared, not copied
+        EXPECT_EQ(got.ContentBytes, static_cast<std::int64_t>(content->size()));
 
         const std::unique_ptr<viewer::Picture> want =
             viewer::AreaReduce(*full.Image, size.Width, size.Height);
@@ -219,6 +220,8 @@ TEST_F(ViewPictures, PictureThatFitsComesAtFullResolution) {
       EXPECT_TRUE(samePixels(*r.Image, *full.Image));
       EXPECT_FALSE(r.Image->Reduced());
       EXPECT_FALSE(r.Image->Source);
+      // The entry's size is told without the entry being kept.
+      EXPECT_EQ(r.Image->ContentBytes, static_cast<std::int64_t>(content->size()));
     }
   }
 }
@@ -320,6 +323,7 @@ TEST_F(ViewPictures, ContentAsItArrivesLoadsAsTheWholeContent) {
         EXPECT_TRUE(samePixels(*got.result.Image, *whole.Image));
         EXPECT_EQ(got.result.Image->FullWidth, whole.Image->FullWidth);
         EXPECT_EQ(got.result.Image->Source, whole.Image->Source ? content : nullptr);
+        EXPECT_EQ(got.result.Image->ContentBytes, static_cast<std::int64_t>(content->size()));
         EXPECT_EQ(got.pieces, piecesOf(content, piece));
       }
     }

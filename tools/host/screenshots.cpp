@@ -24,6 +24,8 @@ constexpr auto kCaptureInterval = 40ms;
 constexpr int kSizeGripColumns = 20;
 // How far up from the bottom the view's frame may lie.
 constexpr int kMaxStatusBarRows = 80;
+// Wider than any blank within the status line's text (between words, around its dashes).
+constexpr int kMaxGapInText = 40;
 
 bool same(const e2e::Image& a, const e2e::Image& b) {
   return a.width == b.width && a.height == b.height && a.rgb == b.rgb;
@@ -35,8 +37,9 @@ bool sameColour(const std::uint8_t* a, const std::uint8_t* b) {
 
 // Where the status bar of a window capture lies: from the row below the view's frame (the
 // lowest row that a line runs across) down to the bottom, in the colour of the bottom left
-// corner. `textEnd` is the right end of its text, -1 when it shows none; `top` is 0 when no
-// frame was found.
+// corner. `textEnd` is the right end of the status line's text, -1 when it shows none; `top` is
+// 0 when no frame was found. The status line is the first run of text from the left: the size at
+// the right end of the bar lies further off than any gap within the line.
 struct statusBar {
   int top = 0;
   int textEnd = -1;
@@ -46,32 +49,40 @@ statusBar findStatusBar(const e2e::Image& w) {
   statusBar bar;
   const std::uint8_t* background = w.at(0, w.height - 1);
   const int columns = std::max(0, w.width - kSizeGripColumns);
+  auto ink = [&](int x, int y) { return !sameColour(background, w.at(x, y)); };
   for (int y = w.height - 1; y >= std::max(0, w.height - kMaxStatusBarRows); --y) {
-    int ink = 0, last = -1;
-    for (int x = 0; x < columns; ++x) {
-      if (sameColour(background, w.at(x, y))) continue;
-      ++ink;
-      last = x;
-    }
-    if (ink > columns * 9 / 10) {
+    int count = 0;
+    for (int x = 0; x < columns; ++x)
+      count += ink(x, y);
+    if (count > columns * 9 / 10) {
       bar.top = y + 1;
-      return bar;
+      break;
     }
-    bar.textEnd = std::max(bar.textEnd, last);
   }
-  return statusBar{};
+  if (bar.top == 0) return bar;
+  int gap = 0;
+  for (int x = 0; x < columns; ++x) {
+    bool inked = false;
+    for (int y = bar.top; y < w.height && !inked; ++y)
+      inked = ink(x, y);
+    if (inked) {
+      bar.textEnd = x;
+      gap = 0;
+    } else if (bar.textEnd >= 0 && ++gap > kMaxGapInText) {
+      break;
+    }
+  }
+  return bar;
 }
 
 // Whether the window shows a picture that it did not show while the picture was loading. The
-// status line tells it where the view cannot (a blank or clear picture looks like no picture):
-// a loaded picture ends the line after its zoom, where loading ends it with " — Loading…" and
-// a failure with a longer text.
+// status line tells it, as the view cannot (a blank or clear picture looks like no picture, and a
+// picture that cannot be shown is said so in the view): a loaded picture ends the line after its
+// zoom, where loading ends it with " — Loading…" and a failure with a longer text.
 bool pictureCameIn(const e2e::Image& loading, const e2e::Image& settled) {
   const statusBar before = findStatusBar(loading), after = findStatusBar(settled);
   if (before.top == 0 || before.top != after.top || loading.width != settled.width) return false;
-  const auto view = static_cast<std::ptrdiff_t>(before.top) * loading.width * 3;
-  return !std::equal(loading.rgb.begin(), loading.rgb.begin() + view, settled.rgb.begin()) ||
-         after.textEnd < before.textEnd;
+  return after.textEnd < before.textEnd;
 }
 
 std::string numbered(std::size_t index, std::size_t count, const std::string& name) {

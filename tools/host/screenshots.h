@@ -7,8 +7,8 @@
 // When a picture has settled is told by the window alone, as a user tells it: the host holds
 // back the bytes of each picture until the window has shown that picture's loading state, so
 // that state is known, and the picture has settled once the window differs from it and holds
-// still. It has loaded when the view changed or the status line got shorter (it loses its
-// " — Loading…"); a failure leaves the view empty and puts a longer text in its place.
+// still. It has loaded when the status line got shorter (it loses its " — Loading…"); a failure
+// puts a longer text in its place (and says so in the view).
 
 #include <condition_variable>
 #include <cstdint>

@@ -44,6 +44,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "qtui/wait.h"
 #include "viewer/controller.h"
 #include "viewer/picture.h"
 #include "viewer/reference.h"
@@ -76,22 +77,6 @@ class qtEnvironment : public ::testing::Environment {
 
 const QString kDash = QString::fromUtf8(" \u2014 ");
 const QString kLoading = QString::fromUtf8(" \u2014 Loading\u2026");
-
-pluginhost::ViewerReference selection(std::vector<std::string> names) {
-  auto handle = std::make_shared<pluginhost::ContentHandle>();
-  handle->Token = std::string(64, 'a');
-  handle->SchemaVersion = 1;
-  handle->EntryCount = static_cast<std::int64_t>(names.size());
-  handle->MaxChunkBytes = 65536;
-  handle->MaxTotalBytes = 1 << 20;
-  handle->MaxReadRequests = 64;
-  handle->MaxSessionTotalBytes = 1 << 20;
-  handle->MaxSessionReadRequests = 64;
-  pluginhost::ViewerReference ref;
-  ref.Names = std::move(names);
-  ref.Content = std::move(handle);
-  return ref;
-}
 
 // A picture whose pixel (x, y) is (x * 40, y * 60, x + y, 255): opaque, each pixel distinct.
 viewer::PicturePtr gradient(std::int64_t width, std::int64_t height) {
@@ -173,18 +158,6 @@ class blockingLoader {
   std::shared_ptr<state> s_ = std::make_shared<state>();
 };
 
-// Runs the event loop until the condition holds; false after five seconds.
-bool waitUntil(const std::function<bool()>& condition) {
-  QDeadlineTimer deadline(5000);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override { window = qtui::Window::New(); }
@@ -215,8 +188,9 @@ class WindowTest : public ::testing::Test {
   }
   // Opens the selection and runs the event loop until the first picture is on display.
   void openShown(std::vector<std::string> names, viewer::PicturePtr picture) {
-    ASSERT_FALSE(window->Open(selection(std::move(names)), returning(std::move(picture))));
-    ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+    ASSERT_FALSE(
+        window->Open(qtuitest::Selection(std::move(names)), returning(std::move(picture))));
+    ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
   }
 
   std::unique_ptr<qtui::Window> window;
@@ -408,9 +382,9 @@ TEST_F(WindowTest, NothingHappensBeforeFirstOpen) {
 }
 
 TEST_F(WindowTest, FailedOpenLeavesWindowHidden) {
-  pluginhost::ViewerReference withURL = selection({"a.jpg"});
+  pluginhost::ViewerReference withURL = qtuitest::Selection({"a.jpg"});
   withURL.URL = "x";
-  pluginhost::ViewerReference longName = selection({std::string(4097, 'n')});
+  pluginhost::ViewerReference longName = qtuitest::Selection({std::string(4097, 'n')});
   struct row {
     const char* name;
     pluginhost::ViewerReference ref;
@@ -420,7 +394,7 @@ TEST_F(WindowTest, FailedOpenLeavesWindowHidden) {
   const row rows[] = {
       {"url", withURL, returning(gradient(2, 2)), viewer::kInvalidViewerReference},
       {"names", longName, returning(gradient(2, 2)), viewer::kNamesTooLarge},
-      {"no loader", selection({"a.jpg"}), nullptr, viewer::kLoaderUnavailable},
+      {"no loader", qtuitest::Selection({"a.jpg"}), nullptr, viewer::kLoaderUnavailable},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -434,7 +408,7 @@ TEST_F(WindowTest, FailedOpenLeavesWindowHidden) {
 
 TEST_F(WindowTest, OpenShowsLoadingStateBeforePictureArrives) {
   blockingLoader loads;
-  ASSERT_FALSE(window->Open(selection({"a.jpg", "b.jpg", "c.jpg"}), loads.loader()));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"a.jpg", "b.jpg", "c.jpg"}), loads.loader()));
 
   EXPECT_EQ(status()->text(), "1 / 3" + kDash + "a.jpg" + kDash + "100 %" + kLoading);
   EXPECT_EQ(main()->windowTitle(), "a.jpg" + kDash + "Picture Viewer");
@@ -466,7 +440,7 @@ TEST_F(WindowTest, NavigationEnablesPreviousAndNext) {
     for (int i = 0; i < r.count; ++i)
       names.push_back('p' + std::to_string(i) + ".png");
     blockingLoader loads;
-    ASSERT_FALSE(window->Open(selection(names), loads.loader()));
+    ASSERT_FALSE(window->Open(qtuitest::Selection(names), loads.loader()));
     for (int i = 0; i < r.nexts; ++i)
       action("viewer.next")->trigger();
     const int index = std::min(r.nexts, r.count - 1);
@@ -508,10 +482,11 @@ TEST_F(WindowTest, NextPictureReplacesTheDisplay) {
                                           const viewer::LoadNeed&) {
     return viewer::LoadResult{index == 0 ? first : second, {}};
   };
-  ASSERT_FALSE(window->Open(selection({"a.png", "b.png"}), loader));
-  ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png", "b.png"}), loader));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
   action("viewer.next")->trigger();
-  ASSERT_TRUE(waitUntil([&] { return pixmapItem() && pixmapItem()->pixmap().width() == 5; }));
+  ASSERT_TRUE(
+      qtuitest::WaitUntil([&] { return pixmapItem() && pixmapItem()->pixmap().width() == 5; }));
   EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 5, 4));
   EXPECT_TRUE(status()->text().startsWith("2 / 2" + kDash + "b.png" + kDash));
 }
@@ -526,10 +501,11 @@ TEST_F(WindowTest, StepBackShowsTheKeptPictureAtOnce) {
                                           const viewer::LoadNeed&) {
     return viewer::LoadResult{index == 0 ? first : second, {}};
   };
-  ASSERT_FALSE(window->Open(selection({"a.png", "b.png"}), loader));
-  ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png", "b.png"}), loader));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
   action("viewer.next")->trigger();
-  ASSERT_TRUE(waitUntil([&] { return pixmapItem() && pixmapItem()->pixmap().width() == 5; }));
+  ASSERT_TRUE(
+      qtuitest::WaitUntil([&] { return pixmapItem() && pixmapItem()->pixmap().width() == 5; }));
 
   action("viewer.previous")->trigger();
   ASSERT_NE(pixmapItem(), nullptr);
@@ -545,10 +521,10 @@ TEST_F(WindowTest, LoaderErrorEndsStatusLine) {
                              std::int64_t, const viewer::LoadNeed&) {
     return viewer::LoadResult{nullptr, kBroken};
   };
-  ASSERT_FALSE(window->Open(selection({"bad.jpg", "b.jpg"}), loader));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"bad.jpg", "b.jpg"}), loader));
   const QString want =
       "1 / 2" + kDash + "bad.jpg" + kDash + "100 %" + kDash + "could not read complete picture";
-  ASSERT_TRUE(waitUntil([&] { return status()->text() == want; }))
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return status()->text() == want; }))
       << status()->text().toStdString();
   EXPECT_TRUE(scene()->items().isEmpty());
 }
@@ -566,9 +542,9 @@ TEST_F(WindowTest, UndisplayablePictureReportsAllocationFailure) {
     odd->Width = r.width;
     odd->Height = r.height;
     odd->Pixels = std::make_unique<std::uint8_t[]>(4);
-    ASSERT_FALSE(window->Open(selection({"x.png"}), returning(odd)));
-    ASSERT_TRUE(
-        waitUntil([&] { return status()->text() == "Unable to allocate picture display"; }));
+    ASSERT_FALSE(window->Open(qtuitest::Selection({"x.png"}), returning(odd)));
+    ASSERT_TRUE(qtuitest::WaitUntil(
+        [&] { return status()->text() == "Unable to allocate picture display"; }));
     EXPECT_TRUE(scene()->items().isEmpty());
     main()->close();
   }
@@ -683,7 +659,7 @@ TEST_F(WindowTest, StatusTellsTheScaleOnScreenAfterEveryRefit) {
     SCOPED_TRACE(r.name);
     const double before = view()->transform().m11();
     r.change();
-    ASSERT_TRUE(waitUntil([&] { return view()->transform().m11() != before; }));
+    ASSERT_TRUE(qtuitest::WaitUntil([&] { return view()->transform().m11() != before; }));
     EXPECT_EQ(status()->text(), onScreen());
   }
 }
@@ -716,7 +692,7 @@ TEST_F(WindowTest, FullscreenShowsThePictureAloneUntilLeft) {
       EXPECT_EQ(view()->backgroundBrush().color(), QColor(Qt::black));
       EXPECT_EQ(view()->frameShape(), QFrame::NoFrame);
       // The view takes the whole window, and the picture is fitted into it.
-      ASSERT_TRUE(waitUntil([&] { return view()->geometry() == main()->rect(); }));
+      ASSERT_TRUE(qtuitest::WaitUntil([&] { return view()->geometry() == main()->rect(); }));
       const QRectF shown = view()->mapFromScene(scene()->sceneRect()).boundingRect();
       EXPECT_TRUE(std::abs(shown.width() - view()->viewport()->width()) <= 6 ||
                   std::abs(shown.height() - view()->viewport()->height()) <= 6)
@@ -728,7 +704,7 @@ TEST_F(WindowTest, FullscreenShowsThePictureAloneUntilLeft) {
       EXPECT_FALSE(main()->statusBar()->isHidden());
       EXPECT_EQ(view()->backgroundBrush(), background);
       EXPECT_EQ(view()->frameShape(), frame);
-      EXPECT_TRUE(waitUntil([&] { return main()->size() == size; }));
+      EXPECT_TRUE(qtuitest::WaitUntil([&] { return main()->size() == size; }));
     }
   }
 }
@@ -747,10 +723,10 @@ TEST_F(WindowTest, PointerHidesWhileItRestsInFullscreen) {
   action("viewer.fullscreen")->trigger();
   EXPECT_TRUE(rest->isActive());
   rest->setInterval(1);  // the test need not rest for the full time
-  ASSERT_TRUE(waitUntil([&] { return port->cursor().shape() == Qt::BlankCursor; }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return port->cursor().shape() == Qt::BlankCursor; }));
   QTest::mouseMove(port, QPoint(30, 30));
   EXPECT_EQ(port->cursor().shape(), shape);
-  EXPECT_TRUE(waitUntil([&] { return port->cursor().shape() == Qt::BlankCursor; }));
+  EXPECT_TRUE(qtuitest::WaitUntil([&] { return port->cursor().shape() == Qt::BlankCursor; }));
 
   leaveFullscreen()->trigger();
   EXPECT_EQ(port->cursor().shape(), shape);
@@ -761,7 +737,7 @@ TEST_F(WindowTest, PointerHidesWhileItRestsInFullscreen) {
 
 TEST_F(WindowTest, CloseCancelsLoadBeforeSessionEnds) {
   blockingLoader loads;
-  ASSERT_FALSE(window->Open(selection({"a.jpg", "b.jpg"}), loads.loader()));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"a.jpg", "b.jpg"}), loads.loader()));
   base::SignalView done = window->SessionDone();
   loads.watch(done);
   loads.waitStarted(1);
@@ -789,7 +765,7 @@ TEST_F(WindowTest, CloseCancelsLoadBeforeSessionEnds) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(alive.isNull());
 
-  ASSERT_FALSE(window->Open(selection({"again.jpg"}), loads.loader()));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"again.jpg"}), loads.loader()));
   EXPECT_TRUE(main()->isVisible());
   EXPECT_EQ(status()->text(), "1 / 1" + kDash + "again.jpg" + kDash + "100 %" + kLoading);
   ASSERT_TRUE(window->SessionDone());
@@ -805,9 +781,10 @@ TEST_F(WindowTest, NextSessionStartsFromACleanWindow) {
                                 std::int64_t, const viewer::LoadNeed&) {
     return viewer::LoadResult{big, {}};
   };
-  ASSERT_FALSE(window->Open(selection({"a.png", "b.png"}), loader));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png", "b.png"}), loader));
   action("viewer.next")->trigger();
-  ASSERT_TRUE(waitUntil([&] { return pixmapItem() && status()->text().startsWith("2 / 2"); }));
+  ASSERT_TRUE(
+      qtuitest::WaitUntil([&] { return pixmapItem() && status()->text().startsWith("2 / 2"); }));
   action("viewer.original")->trigger();
   action("viewer.zoom.in")->trigger();
   view()->horizontalScrollBar()->setValue(300);
@@ -816,12 +793,12 @@ TEST_F(WindowTest, NextSessionStartsFromACleanWindow) {
   main()->close();
 
   blockingLoader loads;
-  ASSERT_FALSE(window->Open(selection({"c.png", "d.png"}), loads.loader()));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"c.png", "d.png"}), loads.loader()));
   EXPECT_FALSE(main()->isFullScreen());
   EXPECT_TRUE(scene()->items().isEmpty());
   EXPECT_TRUE(scene()->sceneRect().isEmpty());
   EXPECT_TRUE(view()->transform().isIdentity());
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(qtuitest::WaitUntil([&] {
     return view()->horizontalScrollBar()->maximum() == 0 &&
            view()->verticalScrollBar()->maximum() == 0;
   }));
@@ -833,11 +810,11 @@ TEST_F(WindowTest, NextSessionStartsFromACleanWindow) {
 
 TEST_F(WindowTest, SessionSignalFiresOnceAtEachEnd) {
   blockingLoader loads;
-  ASSERT_FALSE(window->Open(selection({"a.jpg"}), loads.loader()));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"a.jpg"}), loads.loader()));
   base::SignalView first = window->SessionDone();
   loads.watch(first);
   loads.waitStarted(1);
-  ASSERT_FALSE(window->Open(selection({"b.jpg"}), loads.loader()));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"b.jpg"}), loads.loader()));
   base::SignalView second = window->SessionDone();
   EXPECT_TRUE(first.Fired());
   EXPECT_FALSE(second.Fired());
@@ -876,10 +853,10 @@ TEST_F(WindowTest, ViewSaysWhyThePictureIsMissing) {
                                                     std::int64_t index, const viewer::LoadNeed&) {
       return index == 0 ? first : viewer::LoadResult{good, {}};
     };
-    ASSERT_FALSE(window->Open(selection({r.name, "good.png"}), loader));
+    ASSERT_FALSE(window->Open(qtuitest::Selection({r.name, "good.png"}), loader));
     auto* message = view()->findChild<QLabel*>("lumascope.message");
     ASSERT_NE(message, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return message->isVisible(); }));
+    ASSERT_TRUE(qtuitest::WaitUntil([&] { return message->isVisible(); }));
     EXPECT_EQ(message->text(), QString(r.name) + "\n" + r.reason);
     EXPECT_TRUE(status()->text().endsWith(r.reason));
     const QPoint centre = view()->viewport()->geometry().center();
@@ -887,7 +864,7 @@ TEST_F(WindowTest, ViewSaysWhyThePictureIsMissing) {
     EXPECT_LE(message->width(), view()->viewport()->width());
 
     action("viewer.next")->trigger();
-    ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+    ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
     EXPECT_FALSE(message->isVisible());
   }
 }
@@ -905,10 +882,10 @@ TEST_F(WindowTest, BusyMarkOnlyForASlowPicture) {
   EXPECT_FALSE(wait->isActive());
 
   blockingLoader loads;
-  ASSERT_FALSE(window->Open(selection({"slow.jpg"}), loads.loader()));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"slow.jpg"}), loads.loader()));
   EXPECT_FALSE(busy->isVisible());
   EXPECT_TRUE(wait->isActive());
-  ASSERT_TRUE(waitUntil([&] { return busy->isVisible(); }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return busy->isVisible(); }));
   EXPECT_EQ(busy->text(), QString::fromUtf8("Loading\u2026"));
   EXPECT_TRUE(status()->text().endsWith(kLoading));
   main()->close();
@@ -923,9 +900,10 @@ TEST_F(WindowTest, KeysMoveZoomAndFit) {
                                     std::int64_t, const viewer::LoadNeed&) {
     return viewer::LoadResult{picture, {}};
   };
-  ASSERT_FALSE(window->Open(selection({"a.png", "b.png", "c.png", "d.png", "e.png"}), loader));
+  ASSERT_FALSE(
+      window->Open(qtuitest::Selection({"a.png", "b.png", "c.png", "d.png", "e.png"}), loader));
   QApplication::setActiveWindow(main());
-  ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
   struct row {
     Qt::Key key;
     Qt::KeyboardModifiers modifiers;
@@ -955,7 +933,7 @@ TEST_F(WindowTest, KeysMoveZoomAndFit) {
     SCOPED_TRACE(QKeySequence(r.key | r.modifiers).toString().toStdString());
     const double before = view()->transform().m11();
     QTest::keyClick(view(), r.key, r.modifiers);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(qtuitest::WaitUntil([&] {
       return status()->text().startsWith(QString("%1 / 5").arg(r.position)) &&
              !status()->text().endsWith(kLoading);
     })) << status()->text().toStdString();
@@ -1004,7 +982,7 @@ TEST_F(WindowTest, CloseKeysEndTheSessionAsTheCloseButtonDoes) {
   for (const QKeySequence& sequence : keys) {
     SCOPED_TRACE(sequence.toString().toStdString());
     blockingLoader loads;
-    ASSERT_FALSE(window->Open(selection({"a.jpg"}), loads.loader()));
+    ASSERT_FALSE(window->Open(qtuitest::Selection({"a.jpg"}), loads.loader()));
     QApplication::setActiveWindow(main());
     base::SignalView done = window->SessionDone();
     loads.watch(done);
@@ -1025,7 +1003,7 @@ TEST_F(WindowTest, ContextMenuOffersEveryActionWithItsKey) {
   QApplication::sendEvent(view()->viewport(), &event);
   auto* menu = main()->findChild<QMenu*>("lumascope.menu");
   ASSERT_NE(menu, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return menu->isVisible(); }));
   QStringList entries;
   for (QAction* a : menu->actions()) {
     if (a->isSeparator()) continue;
@@ -1073,7 +1051,7 @@ TEST_F(WindowTest, StepPastAnEndSaysSo) {
   }
   hold->setInterval(1);
   QTest::keyClick(view(), Qt::Key_Right);
-  EXPECT_TRUE(waitUntil([&] { return !hint->isVisible(); }));
+  EXPECT_TRUE(qtuitest::WaitUntil([&] { return !hint->isVisible(); }));
 }
 
 // Turning and mirroring change the picture on screen only, for the picture turned, until the
@@ -1108,9 +1086,9 @@ TEST_F(WindowTest, TurnsAreThePicturesOwnForTheSession) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     window = qtui::Window::New();
-    ASSERT_FALSE(window->Open(selection({"wide.png", "other.png"}), loader));
+    ASSERT_FALSE(window->Open(qtuitest::Selection({"wide.png", "other.png"}), loader));
     QApplication::setActiveWindow(main());
-    ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+    ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
     for (const QKeySequence& key : r.keys)
       QTest::keySequence(view(), key);
     EXPECT_EQ(scene()->sceneRect(), QRectF(QPointF(0, 0), r.shown));
@@ -1129,19 +1107,21 @@ TEST_F(WindowTest, TurnsAreThePicturesOwnForTheSession) {
   // The next picture is not turned; the turned one still is when the user comes back, and no
   // longer in the next session.
   window = qtui::Window::New();
-  ASSERT_FALSE(window->Open(selection({"wide.png", "other.png"}), loader));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"wide.png", "other.png"}), loader));
   QApplication::setActiveWindow(main());
-  ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
   QTest::keySequence(view(), right);
   action("viewer.next")->trigger();
-  ASSERT_TRUE(waitUntil([&] { return status()->text().startsWith("2 / 2") && pixmapItem(); }));
+  ASSERT_TRUE(
+      qtuitest::WaitUntil([&] { return status()->text().startsWith("2 / 2") && pixmapItem(); }));
   EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 400, 100));
   action("viewer.previous")->trigger();
-  ASSERT_TRUE(waitUntil([&] { return status()->text().startsWith("1 / 2") && pixmapItem(); }));
+  ASSERT_TRUE(
+      qtuitest::WaitUntil([&] { return status()->text().startsWith("1 / 2") && pixmapItem(); }));
   EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 100, 400));
   main()->close();
-  ASSERT_FALSE(window->Open(selection({"wide.png", "other.png"}), loader));
-  ASSERT_TRUE(waitUntil([&] { return pixmapItem() != nullptr; }));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"wide.png", "other.png"}), loader));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
   EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 400, 100));
 }
 
@@ -1173,13 +1153,13 @@ TEST_F(WindowTest, SizeBesideTheStatusLine) {
     EXPECT_EQ(size->text(), QString::fromUtf8(r.text));
     EXPECT_TRUE(status()->text().startsWith("1 / 1" + kDash + "a.png" + kDash));
     EXPECT_TRUE(status()->text().endsWith(" %"));
-    ASSERT_TRUE(waitUntil([&] { return size->isVisible(); }));
+    ASSERT_TRUE(qtuitest::WaitUntil([&] { return size->isVisible(); }));
     EXPECT_GT(size->geometry().left(), status()->geometry().right());
   }
 
   // Nothing while the next picture loads.
   blockingLoader loads;
-  ASSERT_FALSE(window->Open(selection({"slow.jpg"}), loads.loader()));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"slow.jpg"}), loads.loader()));
   EXPECT_TRUE(main()->findChild<QLabel*>("lumascope.size")->text().isEmpty());
 }
 

@@ -28,40 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "qtui/wait.h"
 #include "qtui/window.h"
 #include "viewer/content.h"
 #include "viewer/picture.h"
 #include "viewer/reduce.h"
 
 namespace {
-
-pluginhost::ViewerReference selection(std::vector<std::string> names) {
-  auto handle = std::make_shared<pluginhost::ContentHandle>();
-  handle->Token = std::string(64, 'a');
-  handle->SchemaVersion = 1;
-  handle->EntryCount = static_cast<std::int64_t>(names.size());
-  handle->MaxChunkBytes = 65536;
-  handle->MaxTotalBytes = 1 << 20;
-  handle->MaxReadRequests = 64;
-  handle->MaxSessionTotalBytes = 1 << 20;
-  handle->MaxSessionReadRequests = 64;
-  pluginhost::ViewerReference ref;
-  ref.Names = std::move(names);
-  ref.Content = std::move(handle);
-  return ref;
-}
-
-// Runs the event loop until the condition holds; false after `ms` milliseconds.
-bool waitUntil(const std::function<bool()>& condition, int ms = 5000) {
-  QDeadlineTimer deadline(ms);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
 
 // A picture whose every pixel differs from its neighbours: (x * 7, y * 5, x ^ y, 255).
 viewer::PicturePtr pattern(std::int64_t width, std::int64_t height) {
@@ -157,8 +130,8 @@ class WindowViewTest : public ::testing::Test {
 // loaded a second time; a view that grows asks for a larger one.
 TEST_F(WindowViewTest, LoaderGetsTheViewSizeAtOpenAndWhenItGrows) {
   viewLoader loads(pattern(3000, 2000));
-  ASSERT_FALSE(window->Open(selection({"a.png"}), loads.loader()));
-  ASSERT_TRUE(waitUntil([&] { return shownWidth() > 0; }));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png"}), loads.loader()));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > 0; }));
   std::vector<viewer::LoadNeed> needs = loads.needs();
   ASSERT_EQ(needs.size(), 1u);
   EXPECT_EQ(needs[0].View, viewSize());
@@ -169,7 +142,7 @@ TEST_F(WindowViewTest, LoaderGetsTheViewSizeAtOpenAndWhenItGrows) {
   EXPECT_NEAR(3000 * view()->transform().m11() * view()->devicePixelRatioF(), first, 0.5);
 
   main()->resize(main()->size() + QSize(300, 200));
-  ASSERT_TRUE(waitUntil([&] { return shownWidth() > first; }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > first; }));
   needs = loads.needs();
   ASSERT_EQ(needs.size(), 2u);
   EXPECT_EQ(needs[1].View, viewSize());
@@ -182,8 +155,8 @@ TEST_F(WindowViewTest, LoaderGetsTheViewSizeAtOpenAndWhenItGrows) {
 TEST_F(WindowViewTest, ReductionTakesThePlaceOfTheFullPicture) {
   const viewer::PicturePtr full = pattern(3000, 2000);
   viewLoader loads(full);
-  ASSERT_FALSE(window->Open(selection({"a.png"}), loads.loader()));
-  ASSERT_TRUE(waitUntil([&] { return shownWidth() > 0; }));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png"}), loads.loader()));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > 0; }));
   ASSERT_LT(shownWidth(), 3000);
   EXPECT_EQ(view()->scene()->sceneRect(), QRectF(0, 0, 3000, 2000));
   EXPECT_EQ(item()->sceneBoundingRect(), QRectF(0, 0, 3000, 2000));
@@ -196,9 +169,9 @@ TEST_F(WindowViewTest, ReductionTakesThePlaceOfTheFullPicture) {
                                       const viewer::LoadNeed&) {
     return viewer::LoadResult{full, {}};
   };
-  ASSERT_FALSE(plain->Open(selection({"a.png"}), whole));
+  ASSERT_FALSE(plain->Open(qtuitest::Selection({"a.png"}), whole));
   QGraphicsView* plainView = plain->Main()->findChild<QGraphicsView*>("lumascope.image");
-  ASSERT_TRUE(waitUntil([&] { return plainView->scene()->items().size() == 1; }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return plainView->scene()->items().size() == 1; }));
   EXPECT_DOUBLE_EQ(plainView->transform().m11(), scale);
   EXPECT_EQ(plain->Main()->findChild<QLabel*>("lumascope.status")->text(), text);
 }
@@ -209,24 +182,24 @@ TEST_F(WindowViewTest, ReductionTakesThePlaceOfTheFullPicture) {
 TEST_F(WindowViewTest, ZoomPastTheReductionShowsTheFullResolutionInPlace) {
   const viewer::PicturePtr full = pattern(3000, 2000);
   viewLoader loads(full);
-  ASSERT_FALSE(window->Open(selection({"a.png"}), loads.loader()));
-  ASSERT_TRUE(waitUntil([&] { return shownWidth() > 0; }));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png"}), loads.loader()));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > 0; }));
   const int reduced = shownWidth();
 
   main()->findChild<QAction*>("viewer.original")->trigger();
   main()->findChild<QAction*>("viewer.zoom.in")->trigger();
-  ASSERT_TRUE(waitUntil([&] { return loads.needs().size() == 2; }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return loads.needs().size() == 2; }));
   EXPECT_EQ(loads.needs()[1].View, viewer::PixelSize{});
   EXPECT_TRUE(loads.needs()[1].Content);
   EXPECT_EQ(shownWidth(), reduced);
   // The scroll bars that the zoom brought have settled in.
-  waitUntil([] { return false; }, 100);
+  qtuitest::WaitUntil([] { return false; }, 100);
   const QPointF centre = view()->mapToScene(view()->viewport()->rect().center());
   const QString text = status()->text();
   EXPECT_TRUE(text.contains("125 %")) << text.toStdString();
 
   loads.openFull();
-  ASSERT_TRUE(waitUntil([&] { return shownWidth() == 3000; }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() == 3000; }));
   // Each redraw at a zoom places the view anew, to within a pixel of the screen.
   const QPointF moved = view()->mapToScene(view()->viewport()->rect().center()) - centre;
   EXPECT_LE(std::abs(moved.x()) + std::abs(moved.y()), 2.0) << moved.x() << ", " << moved.y();
@@ -249,14 +222,14 @@ TEST_F(WindowViewTest, ZoomPastTheReductionShowsTheFullResolutionInPlace) {
 // needs.
 TEST_F(WindowViewTest, TurnedPictureAsksForTheTurnedView) {
   viewLoader loads(pattern(1000, 3000));
-  ASSERT_FALSE(window->Open(selection({"tall.png"}), loads.loader()));
-  ASSERT_TRUE(waitUntil([&] { return shownWidth() > 0; }));
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"tall.png"}), loads.loader()));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > 0; }));
   const int upright = shownWidth();
   // Rotate right, as the menu does.
   for (QAction* a : main()->actions()) {
     if (a->text() == "Rotate right") a->trigger();
   }
-  ASSERT_TRUE(waitUntil([&] { return shownWidth() > upright; }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > upright; }));
   const viewer::PixelSize port = viewSize();
   const viewer::PixelSize turned{port.Height, port.Width};
   ASSERT_EQ(loads.needs().size(), 2u);

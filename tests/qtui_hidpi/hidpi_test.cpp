@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "qtui/wait.h"
 #include "qtui/window.h"
 #include "support/host.h"
 #include "viewer/levels.h"
@@ -67,17 +68,6 @@ viewer::PicturePtr pattern(std::int64_t width, std::int64_t height) {
   return p;
 }
 
-bool waitUntil(const std::function<bool()>& condition) {
-  QDeadlineTimer deadline(5000);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-
 class HiDpiWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,7 +93,7 @@ class HiDpiWindow : public ::testing::Test {
       return viewer::LoadResult{picture, {}};
     };
     ASSERT_FALSE(window->Open(testsupport::Selection({"p.png"}, testsupport::Handle(1)), loader));
-    ASSERT_TRUE(waitUntil([&] { return view()->scene()->items().size() == 1; }));
+    ASSERT_TRUE(qtuitest::WaitUntil([&] { return view()->scene()->items().size() == 1; }));
   }
 
   // Whether the view shows `expected` pixel for pixel on device pixels, from where the

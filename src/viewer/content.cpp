@@ -70,7 +70,8 @@ struct target {
 };
 
 // A decode's outcome: the upright picture, or the status that ended it and the error of the
-// sink that stopped it, if one did.
+// sink that stopped it, if one did. A decode that failed part way (Damaged) may also hold the
+// rows it made, the rest transparent.
 struct decoded {
   Status status = Status::Ok;
   base::Error stoppedBy;
@@ -90,6 +91,7 @@ decoded decodeFor(const base::CancelContext& ctx, const decoders::Info& info, co
     d.status = run(sink);
     d.stoppedBy = sink.Err();
     if (d.status == Status::Ok) d.picture = sink.Take();
+    if (d.status == Status::Damaged) d.picture = sink.TakePart();
     return d;
   }
   ReducingSink sink(ctx, info, p.reduction, p.size);
@@ -98,17 +100,21 @@ decoded decodeFor(const base::CancelContext& ctx, const decoders::Info& info, co
     d.picture = sink.Finish();
     // Cancelled while it turned the result, or a row never came.
     if (!d.picture) d.status = Status::Stopped;
+  } else if (d.status == Status::Damaged) {
+    d.picture = sink.FinishPart();
   }
   d.stoppedBy = sink.Err();
   return d;
 }
 
 // The picture of a successful decode for the plan of `bytes`, or the decode's error; the content
-// is kept by a reduction.
+// is kept by a reduction. A picture for display that is damaged part way comes with the rows
+// decoded above the damage and with the error as well, so the user sees both.
 LoadResult finish(const base::CancelContext& ctx, decoded d, const plan& p,
                   std::span<const std::uint8_t> bytes, const pluginhost::SharedBytes& content,
                   const target& t) {
-  if (d.status != Status::Ok) return failed(DecodeError(d.status, d.stoppedBy));
+  const bool inPart = d.status == Status::Damaged && d.picture && t.levels;
+  if (d.status != Status::Ok && !inPart) return failed(DecodeError(d.status, d.stoppedBy));
   if (base::Error err = ctx.Err()) return failed(err);
   d.picture->FullWidth = p.full.Width;
   d.picture->FullHeight = p.full.Height;
@@ -116,7 +122,7 @@ LoadResult finish(const base::CancelContext& ctx, decoded d, const plan& p,
   if (d.picture->Reduced()) d.picture->Source = content;
   // Built while the picture is still this thread's alone, before anything shares it.
   if (t.levels) d.picture->Levels = BuildLevels(*d.picture);
-  return LoadResult{std::move(d.picture), {}};
+  return LoadResult{std::move(d.picture), DecodeError(d.status)};
 }
 
 LoadResult decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes,

@@ -12,7 +12,10 @@
 
 // Turning one entry of a selection into an upright straight-alpha RGBA picture. The functions
 // keep no state and run on the controller's load task. The pictures of Load, LoadForView and
-// DecodeForView are for display and carry their levels (BuildLevels); Decode's carry none.
+// DecodeForView are for display and carry their levels (BuildLevels); Decode's carry none. For
+// display, a picture whose decode failed after it made rows (cut short or damaged part way)
+// comes with those rows, the rest transparent, together with "could not decode picture"; Decode
+// gives the error alone.
 namespace viewer {
 
 inline constexpr base::Error kInvalidPictureIndex{"invalid picture index"};

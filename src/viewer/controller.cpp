@@ -45,6 +45,12 @@ struct keptPicture {
   PicturePtr picture;
 };
 
+// The picture of a result that may be kept: a picture damaged part way is not, since a kept
+// picture is shown without an error and this one must be shown with its own.
+PicturePtr whole(const LoadResult& result) {
+  return result.Err ? nullptr : result.Image;
+}
+
 // The read-ahead that the load task is running.
 struct readAhead {
   std::int64_t index = 0;
@@ -235,7 +241,7 @@ void Controller::Shared::serve(const loadRequest& request) {
 
   std::vector<keptPicture> released;  // released after the mutex
   std::lock_guard lock(mu);
-  keepLocked(request.session, request.index, result.Image, false, released);
+  keepLocked(request.session, request.index, whole(result), false, released);
   if (request.ctx.Cancelled() || request.generation != state.Generation) return;
   acceptLocked(std::move(result));
   // The view may have grown while the picture loaded.
@@ -259,7 +265,7 @@ void Controller::Shared::serveRefinement(const loadRequest& request) {
   // A picture for the view takes the place of the smaller one kept; the full resolution is
   // never kept.
   if (known(request.need.View)) {
-    keepLocked(request.session, request.index, result.Image, true, released);
+    keepLocked(request.session, request.index, whole(result), true, released);
   }
   if (request.ctx.Cancelled() || request.generation != state.Generation || !state.Image ||
       !result.Image) {
@@ -296,7 +302,7 @@ void Controller::Shared::readNext() {
   std::vector<keptPicture> released;
   std::lock_guard lock(mu);
   ahead.reset();
-  keepLocked(forSession, index, result.Image, false, released);
+  keepLocked(forSession, index, whole(result), false, released);
 }
 
 void Controller::Shared::run(std::shared_ptr<Shared> self) {

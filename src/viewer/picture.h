@@ -94,7 +94,8 @@ using PicturePtr = std::shared_ptr<const Picture>;
 // Frees the pixel memory kept for the next picture; for when no picture is expected soon.
 void ReleaseSparePixels();
 
-// What a loader gives back: a picture, an error, or (rarely) neither.
+// What a loader gives back: a picture, an error, or (rarely) neither; or both, for a picture
+// damaged part way, whose rows above the damage are shown beside the error.
 struct LoadResult {
   PicturePtr Image;
   base::Error Err;

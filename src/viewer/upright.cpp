@@ -1,5 +1,6 @@
 #include "viewer/upright.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -51,7 +52,36 @@ Status UprightSink::Band(const PixelRows& rows, std::int64_t y) {
   } else if (rows.Pixels != upright_->Row(y)) {
     std::memcpy(upright_->Row(y), rows.Pixels, rows.ByteSize());
   }
+  rows_ = y + rows.Height;
   return Status::Ok;
+}
+
+std::unique_ptr<Picture> UprightSink::TakePart() {
+  if (!upright_ || rows_ < 1) return nullptr;
+  // The stored rows from rows_ down make one block of the upright picture: rows at its bottom
+  // (orientations 1, 2) or top (3, 4), columns at its right (5, 8) or left (6, 7).
+  const std::int64_t missing = height_ - rows_;
+  std::int64_t x0 = 0, y0 = 0, x1 = upright_->Width, y1 = upright_->Height;
+  switch (orientation_) {
+    case 3:
+    case 4:
+      y1 = missing;
+      break;
+    case 5:
+    case 8:
+      x0 = rows_;
+      break;
+    case 6:
+    case 7:
+      x1 = missing;
+      break;
+    default:
+      y0 = rows_;
+      break;
+  }
+  for (std::int64_t y = y0; y < y1; ++y)
+    std::memset(upright_->Row(y) + x0 * 4, 0, static_cast<std::size_t>((x1 - x0) * 4));
+  return std::move(upright_);
 }
 
 ReducingSink::ReducingSink(const base::CancelContext& ctx, const decoders::Info& info,
@@ -83,7 +113,22 @@ Status ReducingSink::Band(const PixelRows& rows, std::int64_t y) {
   err_ = ctx_.Err();
   if (err_) return Status::Stopped;
   reducer_->Add(rows, y);
+  rows_ = y + rows.Height;
   return Status::Ok;
+}
+
+std::unique_ptr<Picture> ReducingSink::FinishPart() {
+  if (!reducer_ || rows_ < 1) return nullptr;
+  if (rows_ < height_) {
+    constexpr std::int64_t kClearRows = 128;
+    const std::unique_ptr<Picture> clear =
+        Picture::Zeroed(width_, std::min(height_ - rows_, kClearRows));
+    for (std::int64_t y = rows_; y < height_; y += clear->Height) {
+      reducer_->Add(PixelRows{clear->Pixels.get(), width_, std::min(clear->Height, height_ - y)},
+                    y);
+    }
+  }
+  return Finish();
 }
 
 std::unique_ptr<Picture> ReducingSink::Finish() {

@@ -30,6 +30,9 @@ class UprightSink : public decoders::RowSink {
   base::Error Err() const { return err_; }
   // The upright picture, whole once the decode succeeded.
   std::unique_ptr<Picture> Take() { return std::move(upright_); }
+  // The upright picture of a decode that failed part way: the rows it handed on, the rest
+  // transparent black; nullptr when no row came.
+  std::unique_ptr<Picture> TakePart();
 
  private:
   // A handle of its own: copies share the context, so no caller has to keep one alive.
@@ -38,6 +41,8 @@ class UprightSink : public decoders::RowSink {
   const std::int64_t height_;
   const int orientation_;
   std::unique_ptr<Picture> upright_;
+  // The rows of the decode handed on so far, from the top.
+  std::int64_t rows_ = 0;
   base::Error err_;
 };
 
@@ -64,6 +69,9 @@ class ReducingSink : public decoders::RowSink {
   // The upright reduction once the decode succeeded; nullptr when the context was cancelled
   // meanwhile (Err tells), or when a row never came.
   std::unique_ptr<Picture> Finish();
+  // Finish for a decode that failed part way: the rows it did not hand on count as transparent
+  // black. nullptr also when no row came.
+  std::unique_ptr<Picture> FinishPart();
 
  private:
   // A handle of its own: copies share the context, so no caller has to keep one alive.
@@ -76,6 +84,8 @@ class ReducingSink : public decoders::RowSink {
   const int orientation_;
   const PixelSize stored_;
   std::unique_ptr<AreaReducer> reducer_;
+  // The rows of the decode handed on so far, from the top.
+  std::int64_t rows_ = 0;
   base::Error err_;
 };
 

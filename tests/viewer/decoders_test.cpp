@@ -27,6 +27,7 @@
 #include "viewer/content.h"
 #include "viewer/decoders/decoder.h"
 #include "viewer/orientation.h"
+#include "viewer/reduce.h"
 #include "viewer/upright.h"
 
 namespace {
@@ -357,6 +358,175 @@ TEST_F(Written, UprightSinkTurnsEveryFormatAsOrientJpegTurnsTheWholePicture) {
       EXPECT_EQ(std::memcmp(got->Pixels.get(), want.Pixels.get(), want.ByteSize()), 0)
           << "orientation " << o;
     }
+  }
+}
+
+// The bytes of a file damaged at about its middle: cut there, or (`inPlace`, for a TIFF, whose
+// directory ImageMagick writes after the strips) with a few bytes of the strip data there flipped.
+Bytes damagedAtHalf(const Bytes& whole, bool inPlace) {
+  if (!inPlace)
+    return Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  Bytes out = whole;
+  const std::size_t directory =
+      whole[4] | whole[5] << 8 | whole[6] << 16 | std::size_t{whole[7]} << 24;
+  for (std::size_t i = directory / 2; i < directory / 2 + 8; ++i)
+    out[i] ^= 0x5A;
+  return out;
+}
+
+// The PNG with its pixel data in IDAT chunks of 1 KiB, as libpng writes them in chunks of 8 KiB:
+// ImageMagick writes one, and a PNG cut inside its only IDAT chunk shows no row.
+Bytes inSmallChunks(const Bytes& png) {
+  Bytes out(png.begin(), png.begin() + 8);
+  Bytes data;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t n =
+        std::size_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    const std::string type(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                           png.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    const auto body = png.begin() + static_cast<std::ptrdiff_t>(at + 8);
+    if (type == "IDAT") {
+      data.insert(data.end(), body, body + static_cast<std::ptrdiff_t>(n));
+    } else {
+      for (std::size_t i = 0; i < data.size(); i += 1024) {
+        const auto from = data.begin() + static_cast<std::ptrdiff_t>(i);
+        testsupport::pngChunk(out, "IDAT",
+                              Bytes(from, from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                     1024, data.size() - i))));
+      }
+      data.clear();
+      testsupport::pngChunk(out, type.c_str(), Bytes(body, body + static_cast<std::ptrdiff_t>(n)));
+    }
+    at += 12 + n;
+  }
+  return out;
+}
+
+// The rows of `part` from the top that equal the full picture's; every row below them must be
+// transparent black.
+std::int64_t rowsShown(const viewer::Picture& part, const viewer::Picture& full) {
+  const std::size_t rowBytes = static_cast<std::size_t>(full.Width * 4);
+  std::int64_t k = 0;
+  while (k < full.Height && std::memcmp(part.Row(k), full.Row(k), rowBytes) == 0)
+    ++k;
+  for (std::int64_t y = k; y < full.Height; ++y) {
+    const bool clear =
+        std::all_of(part.Row(y), part.Row(y) + rowBytes, [](std::uint8_t b) { return b == 0; });
+    if (!clear) {
+      ADD_FAILURE() << "row " << y << " is neither the full picture's nor transparent";
+      return -1;
+    }
+  }
+  return k;
+}
+
+struct PartialCase {
+  const char* file;
+  std::string args;
+  bool shown;  // the rows above the damage are shown
+  bool inPlace = false;
+};
+
+const PartialCase kPartialCases[] = {
+    {"tall.jpg", kTall + " -depth 8 -quality 95", true},
+    {"tall-ycck.jpg", kTall + " -depth 8 -colorspace CMYK", true},
+    {"tall-noisy.png", kTallAlpha + " -seed 7 -attenuate 0.5 +noise Uniform -depth 8", true},
+    {"tall.gif", kTall + " -colors 64", true},
+    {"tall-zip-strips.tif", kTall + " -depth 8 -compress zip -define tiff:rows-per-strip=7", true,
+     true},
+    {"tall-lossless.webp", kTallAlpha + " -depth 8 -define webp:lossless=true", true},
+    {"tall-lossy.webp", kTall + " -depth 8 -quality 80", true},
+    // Read whole before a row comes out, or spread over the picture pass by pass: nothing shown.
+    {"tall-progressive.jpg", kTall + " -depth 8 -interlace Plane", false},
+    {"tall-interlaced.png", kTall + " -depth 8 -interlace PNG", false},
+    {"tall-interlaced.gif", kTall + " -colors 64 -interlace GIF", false},
+    {"tall-animated.webp", "-size 50x300 xc:red xc:blue -loop 0 -define webp:lossless=true", false},
+};
+
+// A picture damaged part way is shown for display with the rows above the damage and the
+// rest transparent, beside the error; Decode still gives the error alone, and so does the display
+// of a file cut inside its header.
+TEST_F(Written, DamagedPictureIsShownDownToTheDamage) {
+  for (const PartialCase& c : kPartialCases) {
+    SCOPED_TRACE(c.file);
+    Bytes whole = convert(c.args, c.file);
+    if (std::string(c.file).ends_with(".png")) whole = inSmallChunks(whole);
+    const viewer::PicturePtr full = decodeOk(whole);
+    ASSERT_TRUE(full);
+    const auto damaged = std::make_shared<const Bytes>(damagedAtHalf(whole, c.inPlace));
+
+    const viewer::LoadResult plain = viewer::Decode({}, *damaged);
+    EXPECT_FALSE(plain.Image);
+    EXPECT_EQ(plain.Err, viewer::kCouldNotDecode) << plain.Err.text();
+
+    const viewer::LoadResult shown = viewer::DecodeForView({}, damaged, {});
+    EXPECT_EQ(shown.Err, viewer::kCouldNotDecode) << shown.Err.text();
+    EXPECT_EQ(static_cast<bool>(shown.Image), c.shown);
+    if (!shown.Image) continue;
+    if (!c.shown) continue;
+    ASSERT_EQ(shown.Image->Width, 50);
+    ASSERT_EQ(shown.Image->Height, 300);
+    const std::int64_t k = rowsShown(*shown.Image, *full);
+    EXPECT_GT(k, 0);
+    EXPECT_LT(k, 300);
+
+    // At a size the codec does not make itself the rows that never came count as transparent.
+    const viewer::LoadResult small = viewer::DecodeForView({}, damaged, {20, 120});
+    EXPECT_EQ(small.Err, viewer::kCouldNotDecode);
+    ASSERT_TRUE(small.Image);
+    ASSERT_EQ(small.Image->Width, 20);
+    ASSERT_EQ(small.Image->Height, 120);
+    if (!std::string(c.file).ends_with(".jpg")) {
+      // Reduced from the whole decode, so the same as reducing the part shown at full size.
+      std::unique_ptr<viewer::AreaReducer> r = viewer::AreaReducer::Create(50, 300, 20, 120);
+      r->Add(viewer::PixelRows{shown.Image->Pixels.get(), 50, 300}, 0);
+      const std::unique_ptr<viewer::Picture> want = r->Take();
+      const Bytes wantBytes(want->Pixels.get(), want->Pixels.get() + want->ByteSize());
+      expectPixels(*small.Image, 20, 120, wantBytes, 1);
+    } else {
+      EXPECT_EQ(small.Image->Row(0)[3], 255);
+      EXPECT_EQ(small.Image->Row(119)[3], 0);
+    }
+
+    const auto header = std::make_shared<const Bytes>(whole.begin(), whole.begin() + 16);
+    const viewer::LoadResult cutShort = viewer::DecodeForView({}, header, {});
+    EXPECT_FALSE(cutShort.Image);
+    EXPECT_EQ(cutShort.Err, viewer::Decode({}, *header).Err);
+  }
+}
+
+// The rows of a damaged picture that must be turned land where orientJPEG puts them, and the
+// rest of the upright picture is transparent black, in every orientation.
+TEST_F(Written, DamagedPictureIsTurnedDownToTheDamage) {
+  const Bytes whole = inSmallChunks(
+      convert(kTallAlpha + " -seed 7 -attenuate 0.5 +noise Uniform -depth 8", "tall-noisy.png"));
+  const Bytes cut = damagedAtHalf(whole, false);
+  const viewer::LoadResult stored =
+      viewer::DecodeForView({}, std::make_shared<const Bytes>(cut), {});
+  ASSERT_TRUE(stored.Image);
+  const viewer::PicturePtr full = decodeOk(whole);
+  const std::int64_t k = rowsShown(*stored.Image, *full);
+  // White where a row came, clear where none did: turned, it tells where the rows went.
+  const std::unique_ptr<viewer::Picture> came = viewer::Picture::Zeroed(50, 300);
+  std::memset(came->Pixels.get(), 0xFF, static_cast<std::size_t>(50 * k * 4));
+  viewer::decoders::Info info;
+  ASSERT_EQ(viewer::decoders::FindCodec(cut)->Probe(cut, info), Status::Ok);
+  const base::CancelContext live;
+  for (int o = 2; o <= 8; ++o) {
+    SCOPED_TRACE("orientation " + std::to_string(o));
+    info.Orientation = o;
+    viewer::UprightSink sink(live, info);
+    ASSERT_EQ(testsupport::DecodeInto(cut, sink), Status::Damaged);
+    const std::unique_ptr<viewer::Picture> got = sink.TakePart();
+    ASSERT_TRUE(got);
+    const std::unique_ptr<viewer::Picture> turned =
+        viewer::orientJPEG({}, *stored.Image, o).value();
+    const std::unique_ptr<viewer::Picture> where = viewer::orientJPEG({}, *came, o).value();
+    Bytes want(turned->Pixels.get(), turned->Pixels.get() + turned->ByteSize());
+    for (std::size_t i = 0; i < want.size(); i += 4) {
+      if (where->Pixels[i] == 0) std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(i), 4, 0);
+    }
+    expectPixels(*got, turned->Width, turned->Height, want, 0);
   }
 }
 

@@ -34,6 +34,9 @@ class BandWriter {
   std::uint8_t* open();
   // Hands the band opened last to the sink.
   Status close();
+  // Hands the sink the first `count` rows of the band opened last: those a codec that failed
+  // part way through the band had decoded whole. Nothing for a count of 0.
+  Status cut(std::int64_t count);
   // Hands the sink the next band from memory the codec holds anyway, copied into the sink's
   // memory if it offers some.
   Status pass(const std::uint8_t* pixels);

@@ -49,7 +49,9 @@ struct Info {
 
 // Takes a decode band by band. Called on the decoding thread only: Start once with the size of
 // the decode, then Band for each band from the top, every row exactly once. A status other than
-// Ok from either stops the decode and becomes its result.
+// Ok from either stops the decode and becomes its result. A decode that ends Damaged may have
+// handed on the rows above the damage first (a JPEG, PNG or GIF stored row after row, a TIFF
+// read strip by strip, a still WebP): those rows are whole and the sink may show them.
 class RowSink {
  public:
   virtual ~RowSink() = default;

@@ -99,6 +99,14 @@ Status BandWriter::close() {
   return sink_.Band(PixelRows{band_, width_, count}, y);
 }
 
+Status BandWriter::cut(std::int64_t count) {
+  count = std::min(count, nextCount());
+  if (count <= 0) return Status::Ok;
+  const std::int64_t y = next_;
+  next_ += count;
+  return sink_.Band(PixelRows{band_, width_, count}, y);
+}
+
 Status BandWriter::pass(const std::uint8_t* pixels) {
   const std::int64_t y = next_;
   const std::int64_t count = nextCount();

@@ -140,7 +140,11 @@ Status DecodeGif(std::span<const std::uint8_t> bytes, RowSink& sink) {
     for (std::int64_t y = top; y < top + count; ++y) {
       const std::int64_t fy = y - frame.Top;
       if (fy < 0 || fy >= lastVisible) continue;
-      if (!readRow()) return Status::Damaged;
+      if (!readRow()) {
+        // The rows above the damage are whole.
+        out.cut(y - top);
+        return Status::Damaged;
+      }
       putRow(band, top, fy);
     }
     if (Status st = out.close(); st != Status::Ok) return st;

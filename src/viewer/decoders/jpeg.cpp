@@ -378,8 +378,14 @@ Status decodeRows(Session& s, RowSink& sink) {
     std::uint8_t* band = out.open();
     for (std::int64_t i = 0; i < count; ++i)
       rows[static_cast<std::size_t>(i)] = band + i * width * 4;
-    if (!readRows(s, y, y + count)) return Status::Damaged;
-    if (cmyk) cmykToRgba(band, static_cast<std::size_t>(width * count), s.cinfo.saw_Adobe_marker);
+    const bool whole = readRows(s, y, y + count);
+    // Damaged data or the end of the bytes part way: the rows read before it are whole.
+    const std::int64_t read = whole ? count : std::int64_t{s.cinfo.output_scanline} - y;
+    if (cmyk) cmykToRgba(band, static_cast<std::size_t>(width * read), s.cinfo.saw_Adobe_marker);
+    if (!whole) {
+      out.cut(read);
+      return Status::Damaged;
+    }
     if (Status st = out.close(); st != Status::Ok) return st;
   }
   return Status::Ok;

@@ -79,9 +79,14 @@ Status decode(spng_ctx* ctx, RowSink& sink) {
         ret = spng_decode_row(ctx, band + std::size_t{row.row_num} * rowBytes, rowBytes);
       }
     } else {
+      // Data that breaks off or is damaged part way leaves the rows above it whole.
       for (std::int64_t i = 0; i < count; ++i) {
-        if (ret != 0) return Status::Damaged;
-        ret = spng_decode_row(ctx, band + static_cast<std::size_t>(i) * rowBytes, rowBytes);
+        if (ret == 0) {
+          ret = spng_decode_row(ctx, band + static_cast<std::size_t>(i) * rowBytes, rowBytes);
+          if (ret == 0 || ret == SPNG_EOI) continue;
+        }
+        out.cut(i);
+        return Status::Damaged;
       }
     }
     if (ret != 0 && ret != SPNG_EOI) return Status::Damaged;

@@ -319,7 +319,13 @@ Status decodeDirect(TIFF* tif, const Layout& l, RowSink& sink) {
       if (!stripRead || y == stripTop + strips.rows()) {
         stripTop = y;
         stripRead = true;
-        if (!strips.read(stripTop)) return Status::Damaged;
+        if (!strips.read(stripTop)) {
+          // The strips above the damaged one are whole.
+          const std::uint32_t whole = y - top;
+          if (l.premultiplied) unpremultiplyAll(band, std::size_t{whole} * l.width);
+          out.cut(whole);
+          return Status::Damaged;
+        }
       }
       for (std::uint16_t p = 0; p < planes; ++p)
         rowOf[p] = strips.row(p, y - stripTop);

@@ -2,6 +2,7 @@
 #include <webp/demux.h>
 
 #include <cstring>
+#include <memory>
 
 #include "viewer/decoders/codecs.h"
 
@@ -10,6 +11,10 @@ namespace {
 
 struct AnimDeleter {
   void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
+};
+
+struct IncrementalDeleter {
+  void operator()(WebPIDecoder* d) const { WebPIDelete(d); }
 };
 
 bool features(std::span<const std::uint8_t> bytes, WebPBitstreamFeatures& f) {
@@ -50,7 +55,8 @@ Status ProbeWebp(std::span<const std::uint8_t> bytes, Info& out) {
 }
 
 // libwebp decodes a still picture into memory of the whole picture's size, so it goes out in
-// one band.
+// one band. Its incremental decoder is given all the bytes at once: for bytes that break off or
+// are damaged part way it still tells how many rows from the top it finished.
 Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink) {
   WebPBitstreamFeatures f{};
   if (!features(bytes, f)) return Status::Damaged;
@@ -59,11 +65,14 @@ Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink) {
   if (Status st = out.start(f.width, f.height, true); st != Status::Ok) return st;
   const std::size_t stride = static_cast<std::size_t>(f.width) * 4;
   // Straight alpha; pictures without alpha come out opaque.
-  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.open(), stride * f.height,
-                          static_cast<int>(stride))) {
-    return Status::Damaged;
-  }
-  return out.close();
+  std::unique_ptr<WebPIDecoder, IncrementalDeleter> dec(
+      WebPINewRGB(MODE_RGBA, out.open(), stride * f.height, static_cast<int>(stride)));
+  if (!dec) return Status::OutOfMemory;
+  if (WebPIUpdate(dec.get(), bytes.data(), bytes.size()) == VP8_STATUS_OK) return out.close();
+  int rows = 0;
+  if (!WebPIDecGetRGB(dec.get(), &rows, nullptr, nullptr, nullptr)) rows = 0;
+  out.cut(rows);
+  return Status::Damaged;
 }
 
 }  // namespace viewer::decoders

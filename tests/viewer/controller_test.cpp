@@ -262,6 +262,7 @@ TEST_F(ControllerTest, LoaderResultsAreStoredAsTheyAre) {
   const std::vector<Case> cases = {
       {"picture", {picture, {}}},
       {"error", {nullptr, kBrokenPicture}},
+      {"picture damaged part way", {picture, kBrokenPicture}},
       {"neither", {}},
   };
   for (const Case& c : cases) {
@@ -698,6 +699,34 @@ TEST_F(ControllerTest, ReadAheadServesTheNextStepAndKeptPicturesServeTheStepBack
   EXPECT_EQ(s.Image, p2);
   EXPECT_EQ(s.Index, 2);
   EXPECT_EQ(loader->Calls(), 4u);  // the last picture has no further neighbour
+}
+
+// A picture kept for a step back is shown without an error, so one damaged part way is not
+// kept: shown again, it is loaded again and comes with its error again.
+TEST_F(ControllerTest, PictureDamagedPartWayIsNotKeptForAStepBack) {
+  Start(/*honourCancel=*/true, viewer::Prefetch::On);
+  OpenThree();
+  const PicturePtr part = NewPicture(10), p1 = NewPicture(11);
+  loader->Release(0, {part, kBrokenPicture});
+  viewer::Snapshot s = WaitLoaded(*ctl);
+  EXPECT_EQ(s.Image, part);
+  EXPECT_EQ(s.Err, kBrokenPicture);
+  EXPECT_EQ(s.Revision, 2u);
+  EXPECT_EQ(s.Generation, 1u);
+
+  EXPECT_EQ(loader->WaitCall(1).index, 1);
+  loader->Release(1, {p1, {}});
+  ctl->Dispatch(viewer::kActionNext);
+  EXPECT_EQ(WaitLoaded(*ctl).Image, p1);
+
+  const viewer::Snapshot before = ctl->Snapshot();
+  ctl->Dispatch(viewer::kActionPrevious);
+  s = ctl->Snapshot();
+  EXPECT_EQ(s.Index, 0);
+  EXPECT_TRUE(s.Loading);
+  EXPECT_FALSE(s.Image);
+  EXPECT_EQ(s.Generation, before.Generation + 1);
+  EXPECT_EQ(s.Revision, before.Revision + 1);
 }
 
 TEST_F(ControllerTest, ReadAheadFollowsTheLastStepAndAtMostThreePicturesAreKept) {

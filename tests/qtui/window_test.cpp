@@ -529,6 +529,29 @@ TEST_F(WindowTest, LoaderErrorEndsStatusLine) {
   EXPECT_TRUE(scene()->items().isEmpty());
 }
 
+// A picture damaged part way is shown with the status line ending in its error, and the view
+// keeps it clear of the message, which would cover the part that is there.
+TEST_F(WindowTest, PictureDamagedPartWayIsShownWithItsError) {
+  static constexpr base::Error kDamaged{"could not decode picture"};
+  const viewer::PicturePtr part = gradient(30, 20);
+  viewer::Loader loader = [part](const base::CancelContext&, const pluginhost::ViewerReference&,
+                                 std::int64_t, const viewer::LoadNeed&) {
+    return viewer::LoadResult{part, kDamaged};
+  };
+  ASSERT_FALSE(window->Open(qtuitest::Selection({"cut.jpg"}), loader));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
+  const QImage shown = pixmapItem()->pixmap().toImage().convertToFormat(QImage::Format_RGBA8888);
+  ASSERT_EQ(shown.size(), QSize(30, 20));
+  EXPECT_EQ(std::memcmp(shown.constScanLine(7), part->Row(7), 30 * 4), 0);
+  ASSERT_TRUE(qtuitest::WaitUntil([&] {
+    return status()->text().endsWith(kDash + "could not decode picture");
+  })) << status()->text().toStdString();
+  EXPECT_TRUE(status()->text().startsWith("1 / 1" + kDash + "cut.jpg" + kDash));
+  auto* message = view()->findChild<QLabel*>("lumascope.message");
+  ASSERT_NE(message, nullptr);
+  EXPECT_FALSE(message->isVisible());
+}
+
 TEST_F(WindowTest, UndisplayablePictureReportsAllocationFailure) {
   struct row {
     std::int64_t width;

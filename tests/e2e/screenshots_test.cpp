@@ -106,5 +106,40 @@ TEST(Screenshots, BlankPictureCountsAsLoaded) {
   EXPECT_EQ(run.lines, want);
 }
 
+// A JPEG cut off at half its data shows its top half through the real host and plug-in: the
+// picture's place in the view as the whole file's, down to about half its height; the status line
+// ends with the error, so the host counts it as a picture that did not load.
+TEST(Screenshots, JpegCutOffAtHalfShowsItsTopHalf) {
+  TempDir dir;
+  const std::string pictures = dir.file("pictures"), shots = dir.file("shots");
+  std::filesystem::create_directory(pictures);
+  ASSERT_TRUE(MakeSolid(pictures + "/a-whole.jpg", 300, 200, "#ff0000"));
+  const std::string whole = ReadFile(pictures + "/a-whole.jpg");
+  // Cut in the middle of its scan, which the header's tables do not count in.
+  const std::size_t scan = whole.find("\xff\xda");
+  ASSERT_NE(scan, std::string::npos);
+  WriteFile(pictures + "/b-half.jpg", whole.substr(0, scan + (whole.size() - scan) / 2));
+
+  const HostRun run = Screenshots(dir, pictures, shots);
+  EXPECT_EQ(run.status, 3) << ReadFile(dir.file("host.stderr"));
+  const std::vector<std::string> want = {
+      "result: ok", "screenshot: " + shots + "/01-a-whole.jpg.png",
+      "screenshot: " + shots + "/02-b-half.jpg.png (did not load)"};
+  EXPECT_EQ(run.lines, want);
+
+  std::optional<Image> full = ReadShot(dir, shots + "/01-a-whole.jpg.png");
+  std::optional<Image> half = ReadShot(dir, shots + "/02-b-half.jpg.png");
+  ASSERT_TRUE(full && half);
+  half->Save(ShotPath("jpeg-cut-off-at-half"));
+  const ColourArea f = FindColour(*full, kRed), h = FindColour(*half, kRed);
+  ASSERT_GT(h.count, 2000);
+  EXPECT_EQ(h.minX, f.minX);
+  EXPECT_EQ(h.maxX, f.maxX);
+  EXPECT_EQ(h.minY, f.minY);
+  const double shown = double(h.maxY - h.minY) / double(f.maxY - f.minY);
+  EXPECT_GT(shown, 0.3);
+  EXPECT_LT(shown, 0.7);
+}
+
 }  // namespace
 }  // namespace e2e

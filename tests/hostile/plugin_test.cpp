@@ -216,9 +216,11 @@ TEST_P(PluginHostile, EveryFileShowsAnAllowedOutcomeAndThePluginLivesOn) {
                 outcome.c_str());
     worstPeak = std::max(worstPeak, peak);
     worstMs = std::max(worstMs, ms);
+    // A file that fails to decode part way shows the rows above the damage beside its error.
+    auto partly = [](const std::string& o) { return o == viewer::kCouldNotDecode.text(); };
     bool allowed = false;
     for (const std::string& o : f.outcomes)
-      allowed = allowed || o == outcome || (outcome == "picture" && IsPicture(o));
+      allowed = allowed || o == outcome || (outcome == "picture" && (IsPicture(o) || partly(o)));
     EXPECT_TRUE(allowed) << f.name << ": " << outcome;
     if (!allowed && s) s->Save(e2e::ShotPath("hostile-" + f.name + "-status"));
     EXPECT_LE(peak, kTolerance * kBudgetMegabytes) << f.name;

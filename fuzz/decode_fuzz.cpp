@@ -1,17 +1,24 @@
 // Any bytes as the complete content of an entry: through the probe, the size limits, the full
-// decode of whichever format the bytes claim to be, and the upright turn of JPEG pictures.
-// A picture that comes back must be whole: its size within the limits and every byte readable.
+// decode of whichever format the bytes claim to be, and the upright turn of JPEG pictures; then
+// the same bytes loaded for display, at full size and for a small view (the reduced decode, and
+// the rows above any damage). A picture that comes back must be whole: its size within the
+// limits and every byte readable. A bare decode gives a picture or an error; a picture for
+// display may come with its error, when it shows the rows above damage.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 
+#include "base/cancel.h"
 #include "viewer/content.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const viewer::LoadResult r = viewer::Decode({}, std::span<const std::uint8_t>(data, size));
+namespace {
+
+void check(const viewer::LoadResult& r, bool partAllowed) {
   if (r.Image) {
     const viewer::Picture& p = *r.Image;
-    if (r.Err || p.Width < 1 || p.Height < 1 || p.Width * p.Height > viewer::kMaxPixels) {
+    if ((r.Err && !partAllowed) || p.Width < 1 || p.Height < 1 ||
+        p.Width * p.Height > viewer::kMaxPixels) {
       std::abort();
     }
     // Reads the alpha of every pixel, the last byte included: a short buffer shows up.
@@ -23,5 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!r.Err) {
     std::abort();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const base::CancelContext ctx;
+  check(viewer::Decode(ctx, std::span<const std::uint8_t>(data, size)), false);
+  const auto content = std::make_shared<const pluginhost::Bytes>(data, data + size);
+  check(viewer::DecodeForView(ctx, content, {}), true);
+  check(viewer::DecodeForView(ctx, content, {64, 48}), true);
   return 0;
 }

@@ -110,8 +110,10 @@ QPixmap PictureItem::exact(QSize size) {
   dropRequest();
   exact_ = QPixmap();
   exactSize_ = QSize();
-  auto [ctx, cancel] = base::CancelContext::NewRoot();
-  request_ = std::make_shared<exactRequest>(exactRequest{this, size, cancel});
+  // Not a structured binding: clang before 16 cannot capture one.
+  std::pair<base::CancelContext, base::CancelFunc> root = base::CancelContext::NewRoot();
+  const base::CancelContext ctx = root.first;
+  request_ = std::make_shared<exactRequest>(exactRequest{this, size, std::move(root.second)});
   QObject* ui = QCoreApplication::instance();
   QThreadPool::globalInstance()->start([ui, ctx, request = request_, picture = picture_, size] {
     std::shared_ptr<const viewer::Picture> reduced;

@@ -84,7 +84,10 @@ Bytes CmykProfile() {
   cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
   cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
   cmsStageSampleCLut16bit(clut, sampleInk, nullptr, 0);
-  cmsPipelineInsertStage(lut, cmsAT_BEGIN, clut);
+  // Saved as lutAtoBType, which wants curves on both sides of the table.
+  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsPipelineInsertStage(lut, cmsAT_END, clut);
+  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
   cmsWriteTag(p.get(), cmsSigAToB0Tag, lut);
   cmsPipelineFree(lut);
   cmsWriteTag(p.get(), cmsSigMediaWhitePointTag, cmsD50_XYZ());
@@ -107,6 +110,18 @@ Bytes ToSrgb(std::span<const std::uint8_t> profile, const Bytes& pixels, bool cm
     for (std::size_t i = 3; i < result.size(); i += 4)
       result[i] = 255;
   }
+  return result;
+}
+
+Bytes FromSrgb(std::span<const std::uint8_t> profile, const Bytes& pixels) {
+  Profile in(cmsCreate_sRGBProfile());
+  Profile out(cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+  cmsHTRANSFORM t = cmsCreateTransform(in.get(), TYPE_RGBA_8, out.get(), TYPE_RGBA_8,
+                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_COPY_ALPHA);
+  if (!t) throw std::runtime_error("lcms2 transform");
+  Bytes result(pixels.size());
+  cmsDoTransform(t, pixels.data(), result.data(), static_cast<cmsUInt32Number>(pixels.size() / 4));
+  cmsDeleteTransform(t);
   return result;
 }
 

@@ -28,6 +28,10 @@ Bytes CmykProfile();
 Bytes ToSrgb(std::span<const std::uint8_t> profile, const Bytes& pixels, bool cmyk = false,
              bool invertedCmyk = false);
 
+// sRGB RGBA pixels converted into the RGB profile's colours by lcms2, relative colorimetric: what
+// a camera or editor stores for them.
+Bytes FromSrgb(std::span<const std::uint8_t> profile, const Bytes& pixels);
+
 // An APP2 ICC chunk: its sequence number, the chunk count it states, and its bytes.
 struct IccChunk {
   int Seq = 1;

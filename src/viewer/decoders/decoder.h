@@ -77,6 +77,14 @@ class RowSink {
   // Rows [y, y + rows.Height) as straight-alpha RGBA, complete. The memory is the one Place
   // offered for them, or the codec's, which it reuses for the next band.
   virtual Status Band(const PixelRows& rows, std::int64_t y) = 0;
+
+  // Turns `count` pixels of CMYK samples (inverted as Adobe's writers store them, 255 for no
+  // ink, when `inverted`) into opaque RGBA in place, by the colour profile the sink holds for
+  // the picture; false when it holds none that converts them, and the codec converts them by
+  // its own formula.
+  virtual bool ConvertCmyk(std::uint8_t* /*pixels*/, std::size_t /*count*/, bool /*inverted*/) {
+    return false;
+  }
 };
 
 // A picture's bytes as they arrive, for a decode that starts before the last of them came. Used

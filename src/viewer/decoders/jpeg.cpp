@@ -300,8 +300,9 @@ bool open(Session& s, std::span<const std::uint8_t> bytes, ByteSource* arriving 
 }
 
 // Starts the decode of an opened stream at four samples per pixel: RGBA, or CMYK for CMYK and
-// YCCK streams, which cmykToRgba converts afterwards; at 1/reduction of the size, which libjpeg
-// gets from its inverse DCT at a smaller size, for little more than the entropy decoding.
+// YCCK streams, which the sink's profile or else cmykToRgba converts afterwards; at 1/reduction of
+// the size, which libjpeg gets from its inverse DCT at a smaller size, for little more than the
+// entropy decoding.
 bool begin(Session& s, int reduction) {
   s.taken.budget = scanBudget(s.cinfo);
   const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
@@ -435,7 +436,11 @@ Status decodeRows(Session& s, RowSink& sink) {
     for (std::int64_t i = 0; i < count; ++i)
       rows[static_cast<std::size_t>(i)] = band + i * width * 4;
     if (!readRows(s, y, y + count)) return Status::Damaged;
-    if (cmyk) cmykToRgba(band, static_cast<std::size_t>(width * count), s.cinfo.saw_Adobe_marker);
+    if (cmyk) {
+      const auto n = static_cast<std::size_t>(width * count);
+      const bool inverted = s.cinfo.saw_Adobe_marker;
+      if (!sink.ConvertCmyk(band, n, inverted)) cmykToRgba(band, n, inverted);
+    }
     if (Status st = out.close(); st != Status::Ok) return st;
   }
   return Status::Ok;

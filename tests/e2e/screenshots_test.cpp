@@ -119,13 +119,16 @@ TEST(Screenshots, ProPhotoTaggedPictureShowsItsTrueColours) {
   const testsupport::Bytes profile = testsupport::ProPhotoLikeProfile();
   const testsupport::Bytes brick = testsupport::FromSrgb(profile, {255, 0, 0, 255});
   WriteFile(dir.file("prophoto.icc"), std::string(profile.begin(), profile.end()));
-  std::string colour = "rgb(";
-  colour += std::to_string(brick[0]) + "," + std::to_string(brick[1]) + "," +
-            std::to_string(brick[2]) + ")";
-  ASSERT_TRUE(RunConvert({"-size", "300x200", "xc:" + colour, "-quality", "100", "-profile",
+  // Built by appending: GCC 12 at -O3 warns falsely on a literal plus a temporary string.
+  std::string colour = "xc:rgb(";
+  for (int c = 0; c < 3; ++c) {
+    colour += std::to_string(brick[static_cast<std::size_t>(c)]);
+    colour += c < 2 ? "," : ")";
+  }
+  ASSERT_TRUE(RunConvert({"-size", "300x200", colour, "-quality", "100", "-profile",
                           dir.file("prophoto.icc"), pictures + "/a-tagged.jpg"}));
-  ASSERT_TRUE(RunConvert(
-      {"-size", "300x200", "xc:" + colour, "-quality", "100", pictures + "/b-untagged.jpg"}));
+  ASSERT_TRUE(
+      RunConvert({"-size", "300x200", colour, "-quality", "100", pictures + "/b-untagged.jpg"}));
 
   const HostRun run = Screenshots(dir, pictures, shots);
   EXPECT_EQ(run.status, 0) << ReadFile(dir.file("host.stderr"));
@@ -135,7 +138,9 @@ TEST(Screenshots, ProPhotoTaggedPictureShowsItsTrueColours) {
     SCOPED_TRACE(file);
     std::optional<Image> shot = ReadShot(dir, shots + "/" + file);
     ASSERT_TRUE(shot);
-    shot->Save(ShotPath("colour-" + std::string(file).substr(0, std::strlen(file) - 4)));
+    std::string name = "colour-";
+    name.append(file, std::strlen(file) - 4);
+    shot->Save(ShotPath(name));
     EXPECT_GT(FindColour(*shot, shows, 8).count, 20000);
     EXPECT_EQ(FindColour(*shot, hides, 8).count, 0);
   }

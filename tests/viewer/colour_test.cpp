@@ -315,10 +315,13 @@ TEST_F(Tagged, RedOfAProPhotoJpegShowsAsSrgbsRed) {
   const Bytes profile = testsupport::ProPhotoLikeProfile();
   const Bytes brick = testsupport::FromSrgb(profile, {255, 0, 0, 255});
   ASSERT_LT(brick[0], 200);
-  std::string colour = "rgb(";
-  colour += std::to_string(brick[0]) + "," + std::to_string(brick[1]) + "," +
-            std::to_string(brick[2]) + ")";
-  const Bytes bytes = write("-size 16x16 xc:'" + colour + "' -quality 100", profile, "red.jpg");
+  // Built by appending: GCC 12 at -O3 warns falsely on a literal plus a temporary string.
+  std::string args = "-size 16x16 xc:'rgb(";
+  for (std::size_t c = 0; c < 3; ++c) {
+    args += std::to_string(brick[c]);
+    args += c < 2 ? "," : ")' -quality 100";
+  }
+  const Bytes bytes = write(args, profile, "red.jpg");
   const Bytes red = shown(bytes);
   ASSERT_FALSE(red.empty());
   EXPECT_GE(red[0], 250);

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "viewer/colour.h"
 #include "viewer/decoders/decoder.h"
 #include "viewer/levels.h"
 #include "viewer/reference.h"
@@ -62,11 +63,13 @@ plan planFor(const decoders::Codec& codec, const decoders::Info& info, PixelSize
   return p;
 }
 
-// What a decode is for: the view it fits the picture into (none: the full picture), and whether
-// the picture is for display, which draws it smaller than 1:1 from its levels.
+// What a decode is for: the view it fits the picture into (none: the full picture), whether
+// the picture is for display, which draws it smaller than 1:1 from its levels, and whether it
+// is shown in true colours: converted from its embedded profile to sRGB.
 struct target {
   PixelSize view;
   bool levels = false;
+  bool colour = false;
 };
 
 // A decode's outcome: the upright picture, or the status that ended it and the error of the
@@ -82,19 +85,19 @@ struct decoded {
 // probe tells the orientation from the header alone, so a picture that must be turned is turned
 // band by band as it is decoded, with the pixels orientJPEG would give the whole decoded picture;
 // one that need not be is decoded straight into its picture. A smaller size is reduced from the
-// decode as it comes.
+// decode as it comes. With `colour`, CMYK samples are converted by the picture's profile.
 decoded decodeFor(const base::CancelContext& ctx, const decoders::Info& info, const plan& p,
-                  const std::function<Status(decoders::RowSink&)>& run) {
+                  bool colour, const std::function<Status(decoders::RowSink&)>& run) {
   decoded d;
   if (p.exact) {
-    UprightSink sink(ctx, info, p.reduction);
+    UprightSink sink(ctx, info, p.reduction, colour);
     d.status = run(sink);
     d.stoppedBy = sink.Err();
     if (d.status == Status::Ok) d.picture = sink.Take();
     if (d.status == Status::Damaged) d.picture = sink.TakePart();
     return d;
   }
-  ReducingSink sink(ctx, info, p.reduction, p.size);
+  ReducingSink sink(ctx, info, p.reduction, p.size, colour);
   d.status = run(sink);
   if (d.status == Status::Ok) {
     d.picture = sink.Finish();
@@ -109,13 +112,17 @@ decoded decodeFor(const base::CancelContext& ctx, const decoders::Info& info, co
 
 // The picture of a successful decode for the plan of `bytes`, or the decode's error; the content
 // is kept by a reduction. A picture for display that is damaged part way comes with the rows
-// decoded above the damage and with the error as well, so the user sees both.
+// decoded above the damage and with the error as well, so the user sees both. A picture in true
+// colours is converted at the size it is shown at, before its levels are built from it.
 LoadResult finish(const base::CancelContext& ctx, decoded d, const plan& p,
-                  std::span<const std::uint8_t> bytes, const pluginhost::SharedBytes& content,
-                  const target& t) {
+                  const decoders::Info& info, std::span<const std::uint8_t> bytes,
+                  const pluginhost::SharedBytes& content, const target& t) {
   const bool inPart = d.status == Status::Damaged && d.picture && t.levels;
   if (d.status != Status::Ok && !inPart) return failed(DecodeError(d.status, d.stoppedBy));
   if (base::Error err = ctx.Err()) return failed(err);
+  if (t.colour) {
+    if (base::Error err = ConvertToSrgb(ctx, info, *d.picture)) return failed(err);
+  }
   d.picture->FullWidth = p.full.Width;
   d.picture->FullHeight = p.full.Height;
   d.picture->ContentBytes = static_cast<std::int64_t>(bytes.size());
@@ -132,10 +139,10 @@ LoadResult decode(const base::CancelContext& ctx, std::span<const std::uint8_t> 
   if (Status st = probe(bytes, codec, info); st != Status::Ok) return failed(DecodeError(st));
   if (base::Error err = ctx.Err()) return failed(err);
   const plan p = planFor(*codec, info, t.view);
-  decoded d = decodeFor(ctx, info, p, [&](decoders::RowSink& sink) {
+  decoded d = decodeFor(ctx, info, p, t.colour, [&](decoders::RowSink& sink) {
     return decoders::DecodeRows(*codec, bytes, p.reduction, sink);
   });
-  return finish(ctx, std::move(d), p, bytes, content, t);
+  return finish(ctx, std::move(d), p, info, bytes, content, t);
 }
 
 LoadResult guardedDecode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes,
@@ -216,7 +223,7 @@ LoadResult loadArriving(const base::CancelContext& ctx, ContentStream& stream, c
   const plan p = planFor(*codec, info, t.view);
   decoded d;
   try {
-    d = decodeFor(ctx, info, p, [&](decoders::RowSink& sink) {
+    d = decodeFor(ctx, info, p, t.colour, [&](decoders::RowSink& sink) {
       return decoders::DecodeStream(*codec, bytes, p.reduction, sink);
     });
   } catch (const std::bad_alloc&) {
@@ -228,14 +235,40 @@ LoadResult loadArriving(const base::CancelContext& ctx, ContentStream& stream, c
   if (d.status == Status::Unsupported) {
     return guardedDecode(ctx, *content.value(), content.value(), t);
   }
-  return finish(ctx, std::move(d), p, *content.value(), content.value(), t);
+  // The header was probed as soon as it was in, perhaps before a PNG's profile arrived: the
+  // colours go by the whole content's. (A JPEG's header, which libjpeg reads to its first scan,
+  // holds every ICC chunk.)
+  if (t.colour) {
+    decoders::Info whole;
+    if (codec->Probe(*content.value(), whole) == Status::Ok) {
+      info.ColourProfile = std::move(whole.ColourProfile);
+    }
+  }
+  return finish(ctx, std::move(d), p, info, *content.value(), content.value(), t);
+}
+
+// Load for a need and a target: the need's content when it carries it, else the reader's.
+LoadResult loadFor(const base::CancelContext& ctx, std::int64_t index, const ContentReader& reader,
+                   const pluginhost::ViewerReference& ref, const LoadNeed& need, const target& t) {
+  if (base::Error err = ValidateReference(ref)) return failed(err);
+  if (index < 0 || index >= static_cast<std::int64_t>(ref.Names.size()) || !reader) {
+    return failed(kInvalidPictureIndex);
+  }
+  pluginhost::SharedBytes content = need.Content;
+  if (!content) {
+    base::Result<pluginhost::SharedBytes> bytes = reader(ctx, index);
+    if (!bytes.ok() || !bytes.value()) return failed(kCouldNotReadPicture);
+    content = std::move(bytes).value();
+  }
+  if (static_cast<std::int64_t>(content->size()) > kMaxEntryBytes) return failed(kInputTooLarge);
+  return guardedDecode(ctx, *content, content, t);
 }
 
 }  // namespace
 
 LoadResult Load(const base::CancelContext& ctx, std::int64_t index, const ContentReader& reader,
                 const pluginhost::ViewerReference& ref) {
-  return LoadForView(ctx, index, reader, ref, LoadNeed{});
+  return loadFor(ctx, index, reader, ref, LoadNeed{}, target{{}, true, false});
 }
 
 LoadResult Decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes) {
@@ -261,18 +294,7 @@ PixelSize FittedSize(PixelSize full, PixelSize view) {
 LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
                        const ContentReader& reader, const pluginhost::ViewerReference& ref,
                        const LoadNeed& need) {
-  if (base::Error err = ValidateReference(ref)) return failed(err);
-  if (index < 0 || index >= static_cast<std::int64_t>(ref.Names.size()) || !reader) {
-    return failed(kInvalidPictureIndex);
-  }
-  pluginhost::SharedBytes content = need.Content;
-  if (!content) {
-    base::Result<pluginhost::SharedBytes> bytes = reader(ctx, index);
-    if (!bytes.ok() || !bytes.value()) return failed(kCouldNotReadPicture);
-    content = std::move(bytes).value();
-  }
-  if (static_cast<std::int64_t>(content->size()) > kMaxEntryBytes) return failed(kInputTooLarge);
-  return guardedDecode(ctx, *content, content, target{need.View, true});
+  return loadFor(ctx, index, reader, ref, need, target{need.View, true, true});
 }
 
 LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
@@ -286,12 +308,12 @@ LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
     if (static_cast<std::int64_t>(need.Content->size()) > kMaxEntryBytes) {
       return failed(kInputTooLarge);
     }
-    return guardedDecode(ctx, *need.Content, need.Content, target{need.View, true});
+    return guardedDecode(ctx, *need.Content, need.Content, target{need.View, true, true});
   }
   base::Result<std::unique_ptr<ContentStream>> stream = streamer(ctx, index);
   if (!stream.ok() || !stream.value()) return failed(kCouldNotReadPicture);
   try {
-    return loadArriving(ctx, *stream.value(), target{need.View, true});
+    return loadArriving(ctx, *stream.value(), target{need.View, true, true});
   } catch (const std::bad_alloc&) {
     // The content's memory could not be had while it arrived.
     return failed(kCouldNotReadPicture);
@@ -301,7 +323,7 @@ LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
 LoadResult DecodeForView(const base::CancelContext& ctx, const pluginhost::SharedBytes& content,
                          PixelSize view) {
   if (!content) return failed(kUnsupportedPicture);
-  return guardedDecode(ctx, *content, content, target{view, true});
+  return guardedDecode(ctx, *content, content, target{view, true, true});
 }
 
 base::Error DecodeError(Status status, base::Error stoppedBy) {

@@ -12,7 +12,10 @@
 
 // Turning one entry of a selection into an upright straight-alpha RGBA picture. The functions
 // keep no state and run on the controller's load task. The pictures of Load, LoadForView and
-// DecodeForView are for display and carry their levels (BuildLevels); Decode's carry none. For
+// DecodeForView are for display and carry their levels (BuildLevels); Decode's carry none. Load
+// and Decode give the pixels as stored; LoadForView and DecodeForView, which the window shows,
+// give them in true colours: a picture with an embedded colour profile other than sRGB's is
+// converted to sRGB (ConvertToSrgb) at the size it comes at, before its levels are built. For
 // display, a picture whose decode failed after it made rows (cut short or damaged part way)
 // comes with those rows, the rest transparent, together with "could not decode picture"; Decode
 // gives the error alone.
@@ -26,7 +29,7 @@ inline constexpr base::Error kTooManyPixels{"picture exceeds the 32 megapixel li
 inline constexpr base::Error kCouldNotDecode{"could not decode picture"};
 
 // Validates the selection, fetches the entry through the reader (absent reader: invalid
-// index) and decodes it at full resolution.
+// index) and decodes it at full resolution, its pixels as stored.
 LoadResult Load(const base::CancelContext& ctx, std::int64_t index, const ContentReader& reader,
                 const pluginhost::ViewerReference& ref);
 
@@ -40,7 +43,7 @@ PixelSize FittedSize(PixelSize full, PixelSize view);
 
 // Load for a need: as Load, but the entry's content is taken from the need when it carries it
 // (the reader is then not called), and the picture comes at FittedSize of the full upright
-// picture and the need's view (DecodeForView).
+// picture and the need's view (DecodeForView), in true colours.
 LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
                        const ContentReader& reader, const pluginhost::ViewerReference& ref,
                        const LoadNeed& need);
@@ -54,13 +57,13 @@ LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
                        const ContentStreamer& streamer, const pluginhost::ViewerReference& ref,
                        const LoadNeed& need);
 
-// Decode for a view: the upright picture at FittedSize of its full upright size and `view`.
-// Where that is the full size, the result is Decode's. Otherwise the codec decodes at the
-// largest reduction it makes cheaply that still covers the size (a JPEG at 1/2, 1/4 or 1/8),
-// and the decode is area-averaged to the size band by band as it comes, so the full picture is
-// never held; the reduction carries the full upright size and keeps `content`. The same limits
-// and cancellation checks as Decode's, and the context is also polled between bands and while
-// the small result is turned upright.
+// Decode for a view: the upright picture at FittedSize of its full upright size and `view`, in
+// true colours. Where that is the full size, the result is Decode's converted so. Otherwise the
+// codec decodes at the largest reduction it makes cheaply that still covers the size (a JPEG at
+// 1/2, 1/4 or 1/8), and the decode is area-averaged to the size band by band as it comes, so the
+// full picture is never held; the reduction carries the full upright size and keeps `content`. The
+// same limits and cancellation checks as Decode's, and the context is also polled between bands and
+// while the small result is turned upright.
 LoadResult DecodeForView(const base::CancelContext& ctx, const pluginhost::SharedBytes& content,
                          PixelSize view);
 

@@ -20,11 +20,14 @@ int uprightTurn(const decoders::Info& info) {
 
 }  // namespace
 
-UprightSink::UprightSink(const base::CancelContext& ctx, const decoders::Info& info, int reduction)
+UprightSink::UprightSink(const base::CancelContext& ctx, const decoders::Info& info, int reduction,
+                         bool colour)
     : ctx_(ctx),
       width_(decoders::ReducedSide(info.Width, reduction)),
       height_(decoders::ReducedSide(info.Height, reduction)),
-      orientation_(uprightTurn(info)) {}
+      orientation_(uprightTurn(info)),
+      cmyk_(colour ? std::span<const std::uint8_t>(info.ColourProfile)
+                   : std::span<const std::uint8_t>()) {}
 
 Status UprightSink::Start(std::int64_t width, std::int64_t height) {
   // Every codec decodes at the size its probe read (or its reduction); the pixel limit was
@@ -85,7 +88,7 @@ std::unique_ptr<Picture> UprightSink::TakePart() {
 }
 
 ReducingSink::ReducingSink(const base::CancelContext& ctx, const decoders::Info& info,
-                           int reduction, PixelSize size)
+                           int reduction, PixelSize size, bool colour)
     : ctx_(ctx),
       fullWidth_(info.Width),
       fullHeight_(info.Height),
@@ -93,7 +96,9 @@ ReducingSink::ReducingSink(const base::CancelContext& ctx, const decoders::Info&
       width_(decoders::ReducedSide(info.Width, reduction)),
       height_(decoders::ReducedSide(info.Height, reduction)),
       orientation_(uprightTurn(info)),
-      stored_(orientation_ >= 5 ? PixelSize{size.Height, size.Width} : size) {}
+      stored_(orientation_ >= 5 ? PixelSize{size.Height, size.Width} : size),
+      cmyk_(colour ? std::span<const std::uint8_t>(info.ColourProfile)
+                   : std::span<const std::uint8_t>()) {}
 
 Status ReducingSink::Start(std::int64_t width, std::int64_t height) {
   if (width != width_ || height != height_) return Status::Damaged;

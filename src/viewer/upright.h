@@ -5,6 +5,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "viewer/colour.h"
 #include "viewer/decoders/decoder.h"
 #include "viewer/picture.h"
 #include "viewer/reduce.h"
@@ -19,12 +20,18 @@ namespace viewer {
 class UprightSink : public decoders::RowSink {
  public:
   // For a decode of the picture `info` describes, at 1/reduction of its probed size (as
-  // DecodeRows makes it), turned by its orientation (1 for anything outside 2 to 8).
-  UprightSink(const base::CancelContext& ctx, const decoders::Info& info, int reduction = 1);
+  // DecodeRows makes it), turned by its orientation (1 for anything outside 2 to 8). With
+  // `colour`, CMYK samples are converted by the picture's profile (ConvertCmyk); `info` must
+  // then outlive the sink.
+  UprightSink(const base::CancelContext& ctx, const decoders::Info& info, int reduction = 1,
+              bool colour = false);
 
   decoders::Status Start(std::int64_t width, std::int64_t height) override;
   std::uint8_t* Place(std::int64_t y, std::int64_t count) override;
   decoders::Status Band(const PixelRows& rows, std::int64_t y) override;
+  bool ConvertCmyk(std::uint8_t* pixels, std::size_t count, bool inverted) override {
+    return cmyk_(pixels, count, inverted);
+  }
 
   // The error that stopped the decode, if this sink stopped it.
   base::Error Err() const { return err_; }
@@ -40,6 +47,7 @@ class UprightSink : public decoders::RowSink {
   const std::int64_t width_;
   const std::int64_t height_;
   const int orientation_;
+  CmykConversion cmyk_;
   std::unique_ptr<Picture> upright_;
   // The rows of the decode handed on so far, from the top.
   std::int64_t rows_ = 0;
@@ -57,12 +65,15 @@ class ReducingSink : public decoders::RowSink {
  public:
   // For a decode of the picture `info` describes at 1/reduction of its probed size, reduced to
   // `size` upright: each side at least 1 and at most the decode's (sides exchanged for
-  // orientations 5 to 8).
+  // orientations 5 to 8). `colour` as for UprightSink.
   ReducingSink(const base::CancelContext& ctx, const decoders::Info& info, int reduction,
-               PixelSize size);
+               PixelSize size, bool colour = false);
 
   decoders::Status Start(std::int64_t width, std::int64_t height) override;
   decoders::Status Band(const PixelRows& rows, std::int64_t y) override;
+  bool ConvertCmyk(std::uint8_t* pixels, std::size_t count, bool inverted) override {
+    return cmyk_(pixels, count, inverted);
+  }
 
   // The error that stopped the decode or the turn, if it was this sink's context.
   base::Error Err() const { return err_; }
@@ -83,6 +94,7 @@ class ReducingSink : public decoders::RowSink {
   const std::int64_t height_;
   const int orientation_;
   const PixelSize stored_;
+  CmykConversion cmyk_;
   std::unique_ptr<AreaReducer> reducer_;
   // The rows of the decode handed on so far, from the top.
   std::int64_t rows_ = 0;

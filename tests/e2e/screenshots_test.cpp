@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/colour_profiles.h"
 
 namespace e2e {
 namespace {
@@ -139,6 +142,43 @@ TEST(Screenshots, JpegCutOffAtHalfShowsItsTopHalf) {
   const double shown = double(h.maxY - h.minY) / double(f.maxY - f.minY);
   EXPECT_GT(shown, 0.3);
   EXPECT_LT(shown, 0.7);
+}
+
+// A photo tagged with a wide-gamut profile shows its true colours: sRGB's red, stored as a
+// ProPhoto picture stores it (a brick red), is on screen as red again; the same bytes without
+// the profile show the brick red.
+TEST(Screenshots, ProPhotoTaggedPictureShowsItsTrueColours) {
+  TempDir dir;
+  const std::string pictures = dir.file("pictures"), shots = dir.file("shots");
+  std::filesystem::create_directory(pictures);
+  const testsupport::Bytes profile = testsupport::ProPhotoLikeProfile();
+  const testsupport::Bytes brick = testsupport::FromSrgb(profile, {255, 0, 0, 255});
+  WriteFile(dir.file("prophoto.icc"), std::string(profile.begin(), profile.end()));
+  // Built by appending: GCC 12 at -O3 warns falsely on a literal plus a temporary string.
+  std::string colour = "xc:rgb(";
+  for (int c = 0; c < 3; ++c) {
+    colour += std::to_string(brick[static_cast<std::size_t>(c)]);
+    colour += c < 2 ? "," : ")";
+  }
+  ASSERT_TRUE(RunConvert({"-size", "300x200", colour, "-quality", "100", "-profile",
+                          dir.file("prophoto.icc"), pictures + "/a-tagged.jpg"}));
+  ASSERT_TRUE(
+      RunConvert({"-size", "300x200", colour, "-quality", "100", pictures + "/b-untagged.jpg"}));
+
+  const HostRun run = Screenshots(dir, pictures, shots);
+  EXPECT_EQ(run.status, 0) << ReadFile(dir.file("host.stderr"));
+  const Rgb brickRgb{brick[0], brick[1], brick[2]};
+  for (const auto& [file, shows, hides] : {std::tuple{"01-a-tagged.jpg.png", kRed, brickRgb},
+                                           std::tuple{"02-b-untagged.jpg.png", brickRgb, kRed}}) {
+    SCOPED_TRACE(file);
+    std::optional<Image> shot = ReadShot(dir, shots + "/" + file);
+    ASSERT_TRUE(shot);
+    std::string name = "colour-";
+    name.append(file, std::strlen(file) - 4);
+    shot->Save(ShotPath(name));
+    EXPECT_GT(FindColour(*shot, shows, 8).count, 20000);
+    EXPECT_EQ(FindColour(*shot, hides, 8).count, 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "hostile/corpus.h"
 
+#include "support/colour_profiles.h"
+
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -1049,6 +1051,65 @@ void addWebp(std::vector<File>& files) {
   }
 }
 
+// ---- Colour profiles ----------------------------------------------------------------------
+
+void putBe32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// Embedded profiles that are huge, garbage or lie about themselves. A profile that cannot
+// convert the picture leaves it as stored; one that can converts it. Decoded for display, in
+// true colours.
+void addColour(std::vector<File>& files) {
+  constexpr std::size_t kCap = 4 * 1024 * 1024;
+  const Bytes jpeg = smallJpeg(false);
+  const std::vector<std::string> shown{"picture 64x48 mixed"};
+  const Bytes profile = testsupport::ProPhotoLikeProfile();
+  // A real profile padded to the cap, its header's size saying so: lcms2 reads it.
+  Bytes padded = profile;
+  padded.resize(kCap, 0);
+  putBe32(padded, 0, static_cast<std::uint32_t>(padded.size()));
+  files.push_back({"colour-jpeg-profile-of-4MiB",
+                   testsupport::WithIccChunks(jpeg, testsupport::IccChunks(padded)), shown});
+  // One byte more: past the cap, so never read.
+  Bytes over = padded;
+  over.push_back(0);
+  putBe32(over, 0, static_cast<std::uint32_t>(over.size()));
+  files.push_back({"colour-jpeg-profile-over-4MiB",
+                   testsupport::WithIccChunks(jpeg, testsupport::IccChunks(over)), shown});
+  // Every chunk a segment may number, of garbage, within the cap together.
+  Bytes garbage(255 * 16000);
+  std::uint32_t x = 1;
+  for (auto& v : garbage) {
+    x = x * 1103515245 + 12345;
+    v = static_cast<std::uint8_t>(x >> 16);
+  }
+  files.push_back({"colour-jpeg-255-icc-chunks-of-garbage",
+                   testsupport::WithIccChunks(jpeg, testsupport::IccChunks(garbage, 16000)),
+                   shown});
+  // The header of a real profile over garbage: tags that point anywhere.
+  Bytes lying = garbage;
+  std::copy(profile.begin(), profile.begin() + 132, lying.begin());
+  putBe32(lying, 0, static_cast<std::uint32_t>(lying.size()));
+  files.push_back({"colour-jpeg-profile-header-over-garbage",
+                   testsupport::WithIccChunks(jpeg, testsupport::IccChunks(lying)), shown});
+  Bytes manyTags = profile;
+  putBe32(manyTags, 128, 100000);
+  files.push_back({"colour-jpeg-profile-of-100000-tags",
+                   testsupport::WithIccChunks(jpeg, testsupport::IccChunks(manyTags)), shown});
+  // A PNG whose iCCP inflates to 256 MiB.
+  Bytes bomb = smallPng();
+  Bytes iccp{'i', 'c', 'c', 0, 0};
+  append(iccp, deflateZeros(256 * 1024 * 1024));
+  Bytes chunk;
+  pngChunk(chunk, "iCCP", iccp);
+  bomb.insert(bomb.begin() + 8 + 25, chunk.begin(), chunk.end());
+  // libspng itself refuses a chunk that inflates past its cache limit.
+  files.push_back(
+      {"colour-png-iccp-inflating-to-256MiB", bomb, {"picture 32x32 mixed", kCouldNotDecode}});
+}
+
 std::string hex(const std::uint8_t* p) {
   char s[9];
   std::snprintf(s, sizeof s, "%02x%02x%02x%02x", p[0], p[1], p[2], p[3]);
@@ -1058,7 +1119,8 @@ std::string hex(const std::uint8_t* p) {
 }  // namespace
 
 const std::vector<std::string>& Formats() {
-  static const std::vector<std::string> formats{"png", "gif", "bmp", "tiff", "jpeg", "webp"};
+  static const std::vector<std::string> formats{"png",  "gif",  "bmp",   "tiff",
+                                                "jpeg", "webp", "colour"};
   return formats;
 }
 
@@ -1069,8 +1131,8 @@ const std::vector<File>& Corpus(const std::string& format) {
   auto [it, fresh] = built.try_emplace(format);
   if (fresh) {
     const std::map<std::string, void (*)(std::vector<File>&)> add{
-        {"png", addPng},   {"gif", addGif},   {"bmp", addBmp},
-        {"tiff", addTiff}, {"jpeg", addJpeg}, {"webp", addWebp}};
+        {"png", addPng},   {"gif", addGif},   {"bmp", addBmp},      {"tiff", addTiff},
+        {"jpeg", addJpeg}, {"webp", addWebp}, {"colour", addColour}};
     add.at(format)(it->second);
   }
   return it->second;

@@ -3,7 +3,7 @@
 // Hostile pictures, built byte by byte when the tests run: headers that claim huge sizes,
 // decompression bombs just inside the 32-megapixel limit, files cut short at several offsets,
 // absurd offsets and counts, JPEGs with thousands of progressive scans or with fewer and
-// dearer ones, and malformed EXIF.
+// dearer ones, malformed EXIF, and colour profiles that are huge, garbage or lie.
 // Every file is small; the bombs decode to at most 33554432 pixels.
 
 #include <cstdint>
@@ -23,7 +23,8 @@ struct File {
   std::vector<std::string> outcomes;
 };
 
-// The formats of the corpus: "png", "gif", "bmp", "tiff", "jpeg", "webp".
+// The formats of the corpus: "png", "gif", "bmp", "tiff", "jpeg", "webp", and "colour" for
+// pictures with hostile colour profiles, which are decoded for display (in true colours).
 const std::vector<std::string>& Formats();
 
 // The files of one format, built at the first call; at least five per format.

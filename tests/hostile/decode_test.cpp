@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "base/cancel.h"
@@ -42,15 +43,19 @@ double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-// Decodes in a child and reports the outcome through a pipe. The CPU time is the child's
-// whole life (fork, decode, reading back the pixels once), its peak RSS that of the child.
-Measured decodeInChild(const Bytes& bytes) {
+// Decodes in a child and reports the outcome through a pipe; `forView`: for display, as the
+// window shows it (DecodeForView, in true colours). The CPU time is the child's whole life
+// (fork, decode, reading back the pixels once), its peak RSS that of the child.
+Measured decodeInChild(const Bytes& bytes, bool forView = false) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) std::abort();
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipeFds[0]);
-    const viewer::LoadResult r = viewer::Decode(base::CancelContext(), bytes);
+    const viewer::LoadResult r =
+        forView
+            ? viewer::DecodeForView(base::CancelContext(), std::make_shared<const Bytes>(bytes), {})
+            : viewer::Decode(base::CancelContext(), bytes);
     std::string outcome;
     if (r.Image) {
       outcome = PictureOutcome(r.Image->Width, r.Image->Height, r.Image->Pixels.get());
@@ -102,7 +107,7 @@ TEST_P(DecodeHostile, EveryFileGivesAnAllowedOutcomeWithinItsBudget) {
   std::printf("%-44s %9s %8s %9s  %s\n", "file", "bytes", "cpu s", "peak MB", "outcome");
   double worstCpu = 0, worstPeak = 0;
   for (const File& f : files) {
-    const Measured run = decodeInChild(f.bytes);
+    const Measured run = decodeInChild(f.bytes, GetParam() == "colour");
     std::printf("%-44s %9zu %8.3f %9.1f  %s\n", f.name.c_str(), f.bytes.size(), run.cpuSeconds,
                 run.peakMegabytes, run.death.empty() ? run.outcome.c_str() : run.death.c_str());
     worstCpu = std::max(worstCpu, run.cpuSeconds);

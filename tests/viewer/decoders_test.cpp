@@ -22,6 +22,7 @@
 #include <turbojpeg.h>
 
 #include "base/cancel.h"
+#include "jpeg_writer.h"
 #include "recording_sink.h"
 #include "support/picture_bytes.h"
 #include "viewer/content.h"
@@ -34,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Bytes;
+using testsupport::cmykJpeg;
+using testsupport::encodeJpeg;
 using viewer::decoders::Status;
 
 Bytes readFile(const fs::path& p) {
@@ -643,53 +646,6 @@ TEST(Codec, CoveringReductionIsTheLargestWhoseSizeStillCoversTheNeed) {
         << c.width << "x" << c.height;
     EXPECT_EQ(viewer::decoders::CoveringReduction(*png, info, c.width, c.height), 1);
   }
-}
-
-// A JPEG written by libjpeg from w × h pixels of `components` samples each in `space`, row
-// after row in `samples`; `setup` changes the defaults.
-Bytes encodeJpeg(int w, int h, int components, J_COLOR_SPACE space, const Bytes& samples,
-                 const std::function<void(jpeg_compress_struct&)>& setup) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = components;
-  c.in_color_space = space;
-  jpeg_set_defaults(&c);
-  setup(c);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    auto* r = const_cast<JSAMPROW>(samples.data() + std::size_t{c.next_scanline} * w * components);
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes bytes(out, out + size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return bytes;
-}
-
-// A 16 × 8 JPEG stored as plain CMYK (no YCCK transform): the left half `left`, the right half
-// `right`, each as stored samples. With `adobe` it carries the Adobe marker that says the
-// samples are inverted.
-Bytes cmykJpeg(std::array<std::uint8_t, 4> left, std::array<std::uint8_t, 4> right, bool adobe) {
-  Bytes samples;
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 16; ++x) {
-      const auto& px = x < 8 ? left : right;
-      samples.insert(samples.end(), px.begin(), px.end());
-    }
-  }
-  return encodeJpeg(16, 8, 4, JCS_CMYK, samples, [adobe](jpeg_compress_struct& c) {
-    jpeg_set_colorspace(&c, JCS_CMYK);
-    c.write_Adobe_marker = adobe;
-    jpeg_set_quality(&c, 100, TRUE);
-  });
 }
 
 TEST(Jpeg, PlainCmykWithAndWithoutAdobeInversion) {

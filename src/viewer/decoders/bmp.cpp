@@ -2,8 +2,9 @@
 //
 // What the decoder accepts and how it reads the variants that files disagree on:
 // - Headers: BITMAPCOREHEADER (12 bytes, OS/2 1.x), BITMAPINFOHEADER (40) and its V2 (52),
-//   V3 (56), V4 (108) and V5 (124) extensions. Colour spaces, gamma and ICC profiles of V4/V5
-//   are ignored: the pixels are shown as sRGB.
+//   V3 (56), V4 (108) and V5 (124) extensions. A V5 header's embedded ICC profile is read by
+//   the probe; other colour spaces and the gamma of V4/V5 are ignored: such pixels are shown as
+//   sRGB.
 // - Bit depths 1, 2, 4, 8 (palette), 16, 24 and 32; compressions BI_RGB, BI_RLE8, BI_RLE4,
 //   BI_BITFIELDS and BI_ALPHABITFIELDS. Embedded JPEG or PNG (BI_JPEG, BI_PNG) and the OS/2
 //   Huffman and RLE24 variants are refused.
@@ -31,6 +32,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "viewer/decoders/codecs.h"
 #include "viewer/limits.h"
@@ -356,6 +358,26 @@ class Decoder {
   Palette palette_{};
 };
 
+// A V5 header's colour space type that says its ICC profile is embedded ('MBED'), and where the
+// header keeps the profile's place (from the header's start) and size.
+constexpr std::uint32_t kProfileEmbedded = 0x4D424544;
+constexpr std::size_t kColourSpaceAt = 56;
+constexpr std::size_t kProfileDataAt = 112;
+constexpr std::size_t kProfileSizeAt = 116;
+
+// The embedded profile of a V5 header, when its place and size lie within the file.
+std::vector<std::uint8_t> colourProfile(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kFileHeaderSize + kV5Header || le32(&bytes[14]) != kV5Header) return {};
+  const std::uint8_t* h = bytes.data() + kFileHeaderSize;
+  if (le32(h + kColourSpaceAt) != kProfileEmbedded) return {};
+  const std::uint64_t at = std::uint64_t{kFileHeaderSize} + le32(h + kProfileDataAt);
+  const std::uint64_t size = le32(h + kProfileSizeAt);
+  if (size == 0 || size > kMaxColourProfileBytes || at > bytes.size() || size > bytes.size() - at)
+    return {};
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(at),
+          bytes.begin() + static_cast<std::ptrdiff_t>(at + size)};
+}
+
 }  // namespace
 
 Status ProbeBmp(std::span<const std::uint8_t> bytes, Info& out) {
@@ -365,6 +387,7 @@ Status ProbeBmp(std::span<const std::uint8_t> bytes, Info& out) {
   out.Format = "bmp";
   out.Width = layout.width;
   out.Height = layout.height;
+  out.ColourProfile = colourProfile(bytes);
   return Status::Ok;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -29,6 +30,9 @@ enum class Status : std::uint8_t {
   Stopped,
 };
 
+// A larger embedded colour profile is taken as absent: real ones stay far below it.
+inline constexpr std::size_t kMaxColourProfileBytes = 4 * 1024 * 1024;
+
 // What a probe reads from the header.
 struct Info {
   const char* Format = nullptr;  // "gif", "jpeg", "png", "bmp", "tiff" or "webp"
@@ -39,10 +43,18 @@ struct Info {
   // other format.
   int Orientation = 1;
 
-  // Not read by the probes yet; they keep these defaults until the viewer uses them.
-  // The embedded ICC colour profile, empty when there is none.
+  // Read from the header's metadata, which never fails a probe: what is malformed there is
+  // simply absent.
+  // The embedded ICC colour profile (JPEG APP2 chunks put together, PNG iCCP, TIFF tag 34675,
+  // WebP ICCP, BMP V5), at most kMaxColourProfileBytes; empty when there is none.
   std::vector<std::uint8_t> ColourProfile;
-  // The number of frames, and whether they make an animation (GIF, WebP).
+  // A PNG's sRGB chunk: its samples are sRGB. An embedded profile, if any, still comes first.
+  bool Srgb = false;
+  // The stored samples are CMYK, turned into RGB by the decoder: a profile of an RGB picture
+  // does not describe what the decoder gives.
+  bool Cmyk = false;
+  // The number of image frames (GIF image descriptors, WebP animation frames; 1 for other
+  // formats), and whether the file is an animation.
   std::int64_t Frames = 1;
   bool Animated = false;
 };
@@ -67,6 +79,14 @@ class RowSink {
   // Rows [y, y + rows.Height) as straight-alpha RGBA, complete. The memory is the one Place
   // offered for them, or the codec's, which it reuses for the next band.
   virtual Status Band(const PixelRows& rows, std::int64_t y) = 0;
+
+  // Turns `count` pixels of CMYK samples (inverted as Adobe's writers store them, 255 for no
+  // ink, when `inverted`) into opaque RGBA in place, by the colour profile the sink holds for
+  // the picture; false when it holds none that converts them, and the codec converts them by
+  // its own formula.
+  virtual bool ConvertCmyk(std::uint8_t* /*pixels*/, std::size_t /*count*/, bool /*inverted*/) {
+    return false;
+  }
 };
 
 // A picture's bytes as they arrive, for a decode that starts before the last of them came. Used

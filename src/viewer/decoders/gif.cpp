@@ -57,6 +57,46 @@ bool seekFirstFrame(GifFileType* gif, int& transparent) {
   }
 }
 
+// The size of a colour table whose flags byte is `flags`: none unless its top bit is set.
+std::size_t colourTableBytes(std::uint8_t flags) {
+  return flags & 0x80 ? 3 * (std::size_t{2} << (flags & 7)) : 0;
+}
+
+// The number of image descriptors, counted by stepping over the blocks: the header and global
+// colour table, then extensions (label, sub-blocks) and images (descriptor, local colour table,
+// code size, sub-blocks) until the trailer. A stream that ends or breaks ends the count. Each
+// step reads one byte of at most 256, so the count costs little even on a large file.
+std::int64_t countFrames(std::span<const std::uint8_t> b) {
+  constexpr std::size_t kScreen = 13;
+  constexpr std::size_t kDescriptor = 10;
+  std::size_t p = kScreen + colourTableBytes(b[10]);
+  // Steps over a run of sub-blocks that ends with an empty one; false when the bytes end first.
+  auto subBlocks = [&] {
+    while (p < b.size()) {
+      const std::size_t length = b[p];
+      p += 1 + length;
+      if (length == 0) return true;
+    }
+    return false;
+  };
+  std::int64_t frames = 0;
+  while (p < b.size()) {
+    const std::uint8_t introducer = b[p];
+    if (introducer == 0x2C) {
+      if (b.size() - p < kDescriptor) break;
+      ++frames;
+      p += kDescriptor + colourTableBytes(b[p + 9]) + 1;
+      if (!subBlocks()) break;
+    } else if (introducer == 0x21) {
+      p += 2;
+      if (!subBlocks()) break;
+    } else {
+      break;  // the trailer, or bytes that are no block
+    }
+  }
+  return frames;
+}
+
 }  // namespace
 
 Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out) {
@@ -66,6 +106,8 @@ Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out) {
   out.Format = "gif";
   out.Width = bytes[6] | bytes[7] << 8;
   out.Height = bytes[8] | bytes[9] << 8;
+  out.Frames = countFrames(bytes);
+  out.Animated = out.Frames > 1;
   return Status::Ok;
 }
 

@@ -300,8 +300,9 @@ bool open(Session& s, std::span<const std::uint8_t> bytes, ByteSource* arriving 
 }
 
 // Starts the decode of an opened stream at four samples per pixel: RGBA, or CMYK for CMYK and
-// YCCK streams, which cmykToRgba converts afterwards; at 1/reduction of the size, which libjpeg
-// gets from its inverse DCT at a smaller size, for little more than the entropy decoding.
+// YCCK streams, which the sink's profile or else cmykToRgba converts afterwards; at 1/reduction of
+// the size, which libjpeg gets from its inverse DCT at a smaller size, for little more than the
+// entropy decoding.
 bool begin(Session& s, int reduction) {
   s.taken.budget = scanBudget(s.cinfo);
   const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
@@ -347,6 +348,60 @@ void cmykToRgba(std::uint8_t* px, std::size_t n, bool inverted) {
   }
 }
 
+// An APP2 segment's ICC chunk: "ICC_PROFILE", a zero byte, the chunk's sequence number (from 1)
+// and the number of chunks, then the chunk's bytes.
+constexpr std::uint8_t kIccHeader[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+constexpr std::size_t kIccChunkHead = sizeof kIccHeader + 2;
+constexpr std::uint8_t kApp2 = 0xE2;
+
+// The ICC profile of the APP2 chunks before the first scan, put together in sequence order; empty
+// unless every chunk from 1 to their common count is there exactly once and the whole stays within
+// kMaxColourProfileBytes. Walks the markers as jpegOrientation does, so it stops where that does.
+std::vector<std::uint8_t> colourProfile(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  const std::uint8_t* b = bytes.data();
+  std::array<std::span<const std::uint8_t>, 256> chunks{};
+  int count = 0;
+  int found = 0;
+  std::size_t total = 0;
+  for (std::size_t p = 2; n - p >= 4 && b[p] == 0xFF;) {
+    const std::uint8_t m = b[p + 1];
+    if (m == 0xFF) {  // fill byte: the next 0xFF starts the marker
+      p += 1;
+      continue;
+    }
+    if (m == kSos || m == kEoi) break;
+    if (m == 0x01 || (m >= kRst0 && m <= kRst7)) {  // markers without a length
+      p += 2;
+      continue;
+    }
+    const std::size_t length = std::size_t{b[p + 2]} << 8 | b[p + 3];
+    if (length < 2 || length > n - p - 2) break;
+    const std::span<const std::uint8_t> data = bytes.subspan(p + 4, length - 2);
+    p += 2 + length;
+    if (m != kApp2 || data.size() < kIccChunkHead ||
+        std::memcmp(data.data(), kIccHeader, sizeof kIccHeader) != 0) {
+      continue;
+    }
+    const int seq = data[12];
+    const int of = data[13];
+    if (seq == 0 || seq > of || (count != 0 && of != count) || !chunks[seq].empty()) return {};
+    count = of;
+    chunks[seq] = data.subspan(kIccChunkHead);
+    // An empty chunk would read as missing.
+    if (chunks[seq].empty()) return {};
+    total += chunks[seq].size();
+    if (total > kMaxColourProfileBytes) return {};
+    ++found;
+  }
+  if (found == 0 || found != count) return {};
+  std::vector<std::uint8_t> profile;
+  profile.reserve(total);
+  for (int i = 1; i <= count; ++i)
+    profile.insert(profile.end(), chunks[i].begin(), chunks[i].end());
+  return profile;
+}
+
 }  // namespace
 
 Status ProbeJpeg(std::span<const std::uint8_t> bytes, Info& out) {
@@ -358,6 +413,8 @@ Status ProbeJpeg(std::span<const std::uint8_t> bytes, Info& out) {
   out.Height = s.cinfo.image_height;
   // Read from the marker headers only, so known before a pixel is decoded.
   out.Orientation = jpegOrientation(bytes);
+  out.ColourProfile = colourProfile(bytes);
+  out.Cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
   return Status::Ok;
 }
 
@@ -381,7 +438,11 @@ Status decodeRows(Session& s, RowSink& sink) {
     const bool whole = readRows(s, y, y + count);
     // Damaged data or the end of the bytes part way: the rows read before it are whole.
     const std::int64_t read = whole ? count : std::int64_t{s.cinfo.output_scanline} - y;
-    if (cmyk) cmykToRgba(band, static_cast<std::size_t>(width * read), s.cinfo.saw_Adobe_marker);
+    if (cmyk) {
+      const auto n = static_cast<std::size_t>(width * read);
+      const bool inverted = s.cinfo.saw_Adobe_marker;
+      if (!sink.ConvertCmyk(band, n, inverted)) cmykToRgba(band, n, inverted);
+    }
     if (!whole) {
       out.cut(read);
       return Status::Damaged;

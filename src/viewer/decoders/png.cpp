@@ -1,7 +1,9 @@
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "viewer/decoders/codecs.h"
 
@@ -95,6 +97,70 @@ Status decode(spng_ctx* ctx, RowSink& sink) {
   return ret == SPNG_EOI ? Status::Ok : Status::Damaged;
 }
 
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+struct InflateEnd {
+  void operator()(z_stream* z) const { inflateEnd(z); }
+};
+
+// A zlib stream inflated whole, or nothing when it is damaged, cut short or inflates to more
+// than kMaxColourProfileBytes: the work is bounded by the cap, however the stream is made.
+std::vector<std::uint8_t> inflateCapped(std::span<const std::uint8_t> in) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return {};
+  std::unique_ptr<z_stream, InflateEnd> guard(&z);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  std::vector<std::uint8_t> out(std::min<std::size_t>(kMaxColourProfileBytes + 1,
+                                                      std::max<std::size_t>(4096, in.size() * 4)));
+  for (;;) {
+    z.next_out = out.data() + z.total_out;
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    const int ret = inflate(&z, Z_NO_FLUSH);
+    if (ret == Z_STREAM_END) break;
+    if (ret != Z_OK && ret != Z_BUF_ERROR) return {};
+    if (z.avail_out != 0) return {};  // the input ran out first
+    if (out.size() > kMaxColourProfileBytes) return {};
+    out.resize(std::min(out.size() * 2, kMaxColourProfileBytes + 1));
+  }
+  if (z.total_out > kMaxColourProfileBytes) return {};
+  out.resize(z.total_out);
+  return out;
+}
+
+// The colour metadata of the chunks before the pixel data: the profile of the first iCCP chunk
+// (a name of 1 to 79 bytes, its zero byte, compression method 0, the zlib stream) and whether an
+// sRGB chunk is there. A chunk whose CRC does not match is passed over; the walk ends at the
+// pixel data or where the chunks are cut short.
+void readColour(std::span<const std::uint8_t> bytes, Info& out) {
+  bool profileSeen = false;
+  for (std::size_t p = 8; bytes.size() - p >= 12;) {
+    const std::uint32_t length = be32(bytes.data() + p);
+    if (length > bytes.size() - p - 12) return;
+    const std::uint8_t* type = bytes.data() + p + 4;
+    const std::span<const std::uint8_t> data = bytes.subspan(p + 8, length);
+    p += 12 + std::size_t{length};
+    if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) return;
+    const bool iccp = std::memcmp(type, "iCCP", 4) == 0;
+    const bool srgb = std::memcmp(type, "sRGB", 4) == 0;
+    if (!(iccp && !profileSeen) && !srgb) continue;
+    if (crc32(0, type, length + 4) != be32(type + 4 + length)) continue;
+    if (srgb) {
+      out.Srgb = true;
+      continue;
+    }
+    profileSeen = true;
+    const auto* name = static_cast<const std::uint8_t*>(
+        std::memchr(data.data(), 0, std::min<std::size_t>(data.size(), 80)));
+    if (!name || name == data.data()) continue;
+    const std::size_t method = static_cast<std::size_t>(name - data.data()) + 1;
+    if (method >= data.size() || data[method] != 0) continue;
+    out.ColourProfile = inflateCapped(data.subspan(method + 1));
+  }
+}
+
 }  // namespace
 
 Status ProbePng(std::span<const std::uint8_t> bytes, Info& out) {
@@ -105,6 +171,7 @@ Status ProbePng(std::span<const std::uint8_t> bytes, Info& out) {
   out.Format = "png";
   out.Width = ihdr.width;
   out.Height = ihdr.height;
+  readColour(bytes, out);
   return Status::Ok;
 }
 

@@ -398,6 +398,16 @@ Status ProbeTiff(std::span<const std::uint8_t> bytes, Info& out) {
   out.Format = "tiff";
   out.Width = w;
   out.Height = h;
+  std::uint32_t profileBytes = 0;
+  const void* profile = nullptr;
+  if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &profileBytes, &profile) && profile &&
+      profileBytes > 0 && profileBytes <= kMaxColourProfileBytes) {
+    const auto* p = static_cast<const std::uint8_t*>(profile);
+    out.ColourProfile.assign(p, p + profileBytes);
+  }
+  std::uint16_t photometric = 0;
+  out.Cmyk = TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric) &&
+             photometric == PHOTOMETRIC_SEPARATED;
   return Status::Ok;
 }
 

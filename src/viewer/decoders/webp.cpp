@@ -1,6 +1,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -42,6 +43,38 @@ Status decodeFirstFrame(std::span<const std::uint8_t> bytes, RowSink& sink) {
   return out.pass(frame);
 }
 
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+// The first ICCP chunk's profile and the number of animation frames (ANMF chunks), from a walk
+// over the chunks of the RIFF container: a header each, the payload stepped over. The walk ends
+// where the container or the bytes end, or where a chunk is cut short.
+void readChunks(std::span<const std::uint8_t> bytes, Info& out) {
+  constexpr std::size_t kRiffHeader = 12;
+  constexpr std::size_t kChunkHeader = 8;
+  const std::size_t end = std::min<std::size_t>(bytes.size(), std::size_t{le32(&bytes[4])} + 8);
+  std::int64_t frames = 0;
+  bool profileSeen = false;
+  for (std::size_t p = kRiffHeader; end > p && end - p >= kChunkHeader;) {
+    const std::uint8_t* fourcc = bytes.data() + p;
+    const std::size_t size = le32(fourcc + 4);
+    if (size > end - p - kChunkHeader) break;
+    if (std::memcmp(fourcc, "ANMF", 4) == 0) ++frames;
+    if (std::memcmp(fourcc, "ICCP", 4) == 0 && !profileSeen) {
+      profileSeen = true;
+      if (size > 0 && size <= kMaxColourProfileBytes) {
+        const std::uint8_t* data = fourcc + kChunkHeader;
+        out.ColourProfile.assign(data, data + size);
+      }
+    }
+    // Payloads of odd size are padded to an even one.
+    p += kChunkHeader + size + (size & 1);
+  }
+  if (out.Animated) out.Frames = frames;
+}
+
 }  // namespace
 
 Status ProbeWebp(std::span<const std::uint8_t> bytes, Info& out) {
@@ -51,6 +84,8 @@ Status ProbeWebp(std::span<const std::uint8_t> bytes, Info& out) {
   out.Format = "webp";
   out.Width = f.width;
   out.Height = f.height;
+  out.Animated = f.has_animation != 0;
+  readChunks(bytes, out);
   return Status::Ok;
 }
 

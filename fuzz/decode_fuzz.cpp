@@ -1,11 +1,32 @@
 // Any bytes as the complete content of an entry: through the probe, the size limits, the full
 // decode of whichever format the bytes claim to be, and the upright turn of JPEG pictures.
 // A picture that comes back must be whole: its size within the limits and every byte readable.
+// An animation's frames after the first are composed too (one pass, a bounded number of them),
+// on a canvas of the picture's size.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 
+#include "viewer/animation.h"
 #include "viewer/content.h"
+
+namespace {
+
+constexpr int kMostFrames = 64;
+
+void composeFrames(std::span<const std::uint8_t> bytes, const viewer::Picture& first) {
+  std::unique_ptr<viewer::FrameComposer> frames = viewer::FrameComposer::Open(bytes);
+  if (!frames) return;
+  const viewer::PixelSize size = frames->Size();
+  if (size.Width != first.Width || size.Height != first.Height) std::abort();
+  std::unique_ptr<viewer::Picture> canvas = viewer::Picture::Zeroed(size.Width, size.Height);
+  int delay = 0;
+  for (int i = 0; i < kMostFrames && frames->Next(*canvas, delay); ++i) {
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const viewer::LoadResult r = viewer::Decode({}, std::span<const std::uint8_t>(data, size));
@@ -20,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       sum += p.Pixels[i + 3];
     volatile unsigned sink = sum;
     (void)sink;
+    composeFrames(std::span<const std::uint8_t>(data, size), p);
   } else if (!r.Err) {
     std::abort();
   }

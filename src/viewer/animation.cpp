@@ -108,7 +108,8 @@ struct area {
 // extension's: absent, the animation plays once; 0, for ever; n, once and then n times more.
 class gifFrames : public FrameComposer {
  public:
-  explicit gifFrames(std::span<const std::uint8_t> bytes) : in_{bytes} {}
+  gifFrames(std::span<const std::uint8_t> bytes, const std::atomic<bool>* stop)
+      : in_{bytes}, stop_(stop) {}
 
   bool open() {
     in_.pos = 0;
@@ -220,6 +221,7 @@ class gifFrames : public FrameComposer {
       }
     };
     auto read = [&] {
+      if (stop_ && stop_->load(std::memory_order_relaxed)) return false;
       return DGifGetLine(gif_.get(), line_.data(), static_cast<int>(fw)) != GIF_ERROR;
     };
     if (frame.Interlace) {
@@ -263,6 +265,7 @@ class gifFrames : public FrameComposer {
   }
 
   gifInput in_;
+  const std::atomic<bool>* stop_;
   std::unique_ptr<GifFileType, gifCloser> gif_;
   PixelSize size_;
   // -1 without a loop extension.
@@ -341,10 +344,11 @@ bool IsAnimation(std::span<const std::uint8_t> bytes) {
   return false;
 }
 
-std::unique_ptr<FrameComposer> FrameComposer::Open(std::span<const std::uint8_t> bytes) {
+std::unique_ptr<FrameComposer> FrameComposer::Open(std::span<const std::uint8_t> bytes,
+                                                   const std::atomic<bool>* stop) {
   if (!IsAnimation(bytes)) return nullptr;
   if (bytes[0] == 'G') {
-    auto gif = std::make_unique<gifFrames>(bytes);
+    auto gif = std::make_unique<gifFrames>(bytes, stop);
     if (!gif->open()) return nullptr;
     return gif;
   }
@@ -355,27 +359,17 @@ std::unique_ptr<FrameComposer> FrameComposer::Open(std::span<const std::uint8_t>
 
 std::unique_ptr<Animation> Animation::Start(pluginhost::SharedBytes content, PixelSize shown,
                                             std::size_t cacheBytes) {
-  if (!content) return nullptr;
-  std::unique_ptr<FrameComposer> composer = FrameComposer::Open(*content);
-  if (!composer) return nullptr;
-  const PixelSize canvas = composer->Size();
-  // Never larger than the canvas, never empty.
-  shown = {std::clamp<std::int64_t>(shown.Width, 1, canvas.Width),
-           std::clamp<std::int64_t>(shown.Height, 1, canvas.Height)};
-  auto animation = std::unique_ptr<Animation>(
-      new Animation(std::move(content), std::move(composer), shown, cacheBytes));
+  if (!content || !IsAnimation(*content)) return nullptr;
+  auto animation = std::unique_ptr<Animation>(new Animation(std::move(content), shown, cacheBytes));
   animation->worker_ = std::thread([a = animation.get()] { a->run(); });
   return animation;
 }
 
-Animation::Animation(pluginhost::SharedBytes content, std::unique_ptr<FrameComposer> composer,
-                     PixelSize shown, std::size_t cacheBytes)
-    : content_(std::move(content)),
-      composer_(std::move(composer)),
-      shown_(shown),
-      cacheBytes_(cacheBytes) {}
+Animation::Animation(pluginhost::SharedBytes content, PixelSize shown, std::size_t cacheBytes)
+    : content_(std::move(content)), shown_(shown), cacheBytes_(cacheBytes) {}
 
 Animation::~Animation() {
+  stopping_ = true;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -408,67 +402,74 @@ bool Animation::put(AnimationStep step) {
   return true;
 }
 
-std::unique_ptr<Picture> Animation::sized(const Picture& canvas) const {
-  if (shown_.Width < canvas.Width || shown_.Height < canvas.Height) {
-    return AreaReduce(canvas, shown_.Width, shown_.Height);
-  }
-  std::unique_ptr<Picture> copy = Picture::Uninitialised(canvas.Width, canvas.Height);
-  std::memcpy(copy->Pixels.get(), canvas.Pixels.get(), canvas.ByteSize());
-  return copy;
-}
-
 void Animation::run() {
-  const AnimationStep end{AnimationStep::Kind::Ended, nullptr, 0};
   try {
-    const PixelSize size = composer_->Size();
-    std::unique_ptr<Picture> canvas = Picture::Zeroed(size.Width, size.Height);
-    std::vector<AnimationStep> kept;
-    std::size_t keptBytes = 0;
-    bool keeping = true;
-    for (int pass = 0;; ++pass) {
-      if (pass > 0 && cached_) {
-        for (const AnimationStep& step : kept) {
-          if (!put(step)) return;
-        }
-      } else {
-        if (pass > 0) {
-          if (!composer_->Rewind()) break;
-          std::memset(canvas->Pixels.get(), 0, canvas->ByteSize());
-        }
-        std::size_t frames = 0;
-        int delay = 0;
-        while (composer_->Next(*canvas, delay)) {
-          std::unique_ptr<Picture> frame = sized(*canvas);
-          if (!frame) break;
-          const std::size_t bytes = frame->ByteSize();
-          AnimationStep step{AnimationStep::Kind::Frame, std::move(frame), DisplayDelay(delay)};
-          if (pass == 0 && keeping) {
-            keeping = keptBytes + bytes <= cacheBytes_;
-            if (keeping) {
-              keptBytes += bytes;
-              kept.push_back(step);
-            } else {
-              kept = {};
-            }
-          }
-          if (!put(std::move(step))) return;
-          ++frames;
-        }
-        // A pass that shows nothing new ends the animation: one frame is a still picture, and
-        // a pass that breaks at its start would only spin.
-        if (frames < 2) break;
-        if (pass == 0 && keeping) {
-          std::lock_guard lock(mu_);
-          cached_ = true;
-        }
-      }
-      const int plays = composer_->Plays();
-      if (plays != 0 && pass + 1 >= plays) break;
+    if (std::unique_ptr<FrameComposer> composer = FrameComposer::Open(*content_, &stopping_)) {
+      play(*composer);
     }
   } catch (const std::bad_alloc&) {
     // Frames that do not fit into memory end the animation where it is.
   }
-  put(end);
+  put(AnimationStep{AnimationStep::Kind::Ended, nullptr, 0});
+}
+
+void Animation::play(FrameComposer& composer) {
+  const PixelSize size = composer.Size();
+  // Never larger than the canvas, never empty.
+  const PixelSize shown{std::clamp<std::int64_t>(shown_.Width, 1, size.Width),
+                        std::clamp<std::int64_t>(shown_.Height, 1, size.Height)};
+  auto sized = [&](const Picture& canvas) -> std::unique_ptr<Picture> {
+    if (shown.Width < size.Width || shown.Height < size.Height) {
+      return AreaReduce(canvas, shown.Width, shown.Height);
+    }
+    std::unique_ptr<Picture> copy = Picture::Uninitialised(size.Width, size.Height);
+    std::memcpy(copy->Pixels.get(), canvas.Pixels.get(), canvas.ByteSize());
+    return copy;
+  };
+  std::unique_ptr<Picture> canvas = Picture::Zeroed(size.Width, size.Height);
+  std::vector<AnimationStep> kept;
+  std::size_t keptBytes = 0;
+  bool keeping = true;
+  for (int pass = 0;; ++pass) {
+    if (pass > 0 && keeping) {
+      for (const AnimationStep& step : kept) {
+        if (!put(step)) return;
+      }
+    } else {
+      if (pass > 0) {
+        if (!composer.Rewind()) return;
+        std::memset(canvas->Pixels.get(), 0, canvas->ByteSize());
+      }
+      std::size_t frames = 0;
+      int delay = 0;
+      while (composer.Next(*canvas, delay)) {
+        std::unique_ptr<Picture> frame = sized(*canvas);
+        if (!frame) return;
+        const std::size_t bytes = frame->ByteSize();
+        AnimationStep step{AnimationStep::Kind::Frame, std::move(frame), DisplayDelay(delay)};
+        if (pass == 0 && keeping) {
+          keeping = keptBytes + bytes <= cacheBytes_;
+          if (keeping) {
+            keptBytes += bytes;
+            kept.push_back(step);
+          } else {
+            kept = {};
+          }
+        }
+        if (!put(std::move(step))) return;
+        ++frames;
+      }
+      // A pass that shows nothing new ends the animation: one frame is a still picture, and
+      // a pass that breaks at its start would only spin.
+      if (frames < 2) return;
+      if (pass == 0 && keeping) {
+        std::lock_guard lock(mu_);
+        cached_ = true;
+      }
+    }
+    const int plays = composer.Plays();
+    if (plays != 0 && pass + 1 >= plays) return;
+  }
 }
 
 }  // namespace viewer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +37,10 @@ bool IsAnimation(std::span<const std::uint8_t> bytes);
 class FrameComposer {
  public:
   // The composer of a GIF or an animated WebP; nullptr for other bytes, or when the animation
-  // cannot be opened or its canvas is beyond the pixel limit.
-  static std::unique_ptr<FrameComposer> Open(std::span<const std::uint8_t> bytes);
+  // cannot be opened or its canvas is beyond the pixel limit. Once `stop` (if given) is set, a
+  // frame being composed is given up between its rows.
+  static std::unique_ptr<FrameComposer> Open(std::span<const std::uint8_t> bytes,
+                                             const std::atomic<bool>* stop = nullptr);
   virtual ~FrameComposer() = default;
 
   // The canvas: the GIF's logical screen, the WebP's canvas.
@@ -74,13 +77,15 @@ struct AnimationStep {
 // composed again. The thread waits while enough frames are ready, so an animation nobody takes
 // frames from costs nothing.
 //
-// Contract: Take is called from one thread (the UI thread). The animation owns its thread and
-// shares the content; the destructor stops the thread and waits for it (at most one frame's
-// composition).
+// Contract: Start and Take are called from one thread (the UI thread), which never waits for
+// the composition: the animation is opened on its own thread. The animation owns its thread and
+// shares the content; the destructor stops the thread and waits for it, which a GIF frame being
+// composed lets go of between its rows (a WebP frame, once libwebp decoded it).
 class Animation {
  public:
-  // The animation of `content` shown at `shown` (the canvas's size, or smaller); nullptr when the
-  // content is no animation.
+  // The animation of `content` shown at `shown` (the canvas's size, or smaller; a larger size is
+  // the canvas's); nullptr when the content is no animation (IsAnimation). An animation that
+  // cannot be opened after all ends at once.
   static std::unique_ptr<Animation> Start(pluginhost::SharedBytes content, PixelSize shown,
                                           std::size_t cacheBytes = kFrameCacheBytes);
   ~Animation();
@@ -94,17 +99,16 @@ class Animation {
   bool Cached() const;
 
  private:
-  Animation(pluginhost::SharedBytes content, std::unique_ptr<FrameComposer> composer,
-            PixelSize shown, std::size_t cacheBytes);
+  Animation(pluginhost::SharedBytes content, PixelSize shown, std::size_t cacheBytes);
   void run();
+  void play(FrameComposer& composer);
   // Hands a step on, waiting while enough are ready; false once stopped.
   bool put(AnimationStep step);
-  std::unique_ptr<Picture> sized(const Picture& canvas) const;
 
   const pluginhost::SharedBytes content_;
-  const std::unique_ptr<FrameComposer> composer_;
   const PixelSize shown_;
   const std::size_t cacheBytes_;
+  std::atomic<bool> stopping_{false};
 
   mutable std::mutex mu_;
   std::condition_variable room_;

@@ -3,16 +3,32 @@
 // the same bytes loaded for display, at full size and for a small view (the reduced decode, and
 // the rows above any damage). A picture that comes back must be whole: its size within the
 // limits and every byte readable. A bare decode gives a picture or an error; a picture for
-// display may come with its error, when it shows the rows above damage.
+// display may come with its error, when it shows the rows above damage. An animation's frames
+// after the first are composed too (one pass, a bounded number of them), on a canvas of the
+// picture's size.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <span>
 
 #include "base/cancel.h"
+#include "viewer/animation.h"
 #include "viewer/content.h"
 
 namespace {
+
+constexpr int kMostFrames = 64;
+
+void composeFrames(std::span<const std::uint8_t> bytes, const viewer::Picture& first) {
+  std::unique_ptr<viewer::FrameComposer> frames = viewer::FrameComposer::Open(bytes);
+  if (!frames) return;
+  const viewer::PixelSize size = frames->Size();
+  if (size.Width != first.Width || size.Height != first.Height) std::abort();
+  std::unique_ptr<viewer::Picture> canvas = viewer::Picture::Zeroed(size.Width, size.Height);
+  int delay = 0;
+  for (int i = 0; i < kMostFrames && frames->Next(*canvas, delay); ++i) {
+  }
+}
 
 void check(const viewer::LoadResult& r, bool partAllowed) {
   if (r.Image) {
@@ -36,7 +52,10 @@ void check(const viewer::LoadResult& r, bool partAllowed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const base::CancelContext ctx;
-  check(viewer::Decode(ctx, std::span<const std::uint8_t>(data, size)), false);
+  const std::span<const std::uint8_t> bytes(data, size);
+  const viewer::LoadResult decoded = viewer::Decode(ctx, bytes);
+  check(decoded, false);
+  if (decoded.Image) composeFrames(bytes, *decoded.Image);
   const auto content = std::make_shared<const pluginhost::Bytes>(data, data + size);
   check(viewer::DecodeForView(ctx, content, {}), true);
   check(viewer::DecodeForView(ctx, content, {64, 48}), true);

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "base/cancel.h"
+#include "qtui/player.h"
 #include "qtui/window.h"
+#include "viewer/animation.h"
 #include "viewer/content.h"
 #include "viewer/reduce.h"
 
@@ -72,6 +74,23 @@ PictureItem::~PictureItem() {
 
 bool PictureItem::Settled() const {
   return !request_;
+}
+
+void PictureItem::Play(QWidget* window) {
+  if (player_ || !picture_->Animated) return;
+  std::unique_ptr<viewer::Animation> animation =
+      viewer::Animation::Start(picture_->Source, {picture_->Width, picture_->Height});
+  if (!animation) return;
+  player_ = std::make_unique<Player>(std::move(animation), window, [this](const QPixmap& frame) {
+    // A frame in the making for the first frame's reduction is of no use any more.
+    dropRequest();
+    animating_ = true;
+    setPixmap(frame);
+  });
+}
+
+bool PictureItem::Playing() const {
+  return player_ && !player_->Ended();
 }
 
 QRectF PictureItem::boundingRect() const {
@@ -164,14 +183,14 @@ void PictureItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWid
   // Device pixels covered by the whole picture, across and down.
   const double across = full_.width() * std::hypot(t.m11(), t.m12()) * ratio;
   const double down = full_.height() * std::hypot(t.m21(), t.m22()) * ratio;
-  QPixmap from = source(across, down);
+  QPixmap from = animating_ ? pixmap() : source(across, down);
   if (from.isNull()) return;
   const bool upright = t.type() <= QTransform::TxScale && t.m11() > 0 && t.m22() > 0;
   // Turned by quarters or flipped, the picture's pixels still lie on the screen's rows and
   // columns, so an exact reduction still is what a box filter gives.
   const bool axisAligned = t.type() <= QTransform::TxScale || (t.m11() == 0 && t.m22() == 0);
   const QSize drawn(static_cast<int>(std::lround(across)), static_cast<int>(std::lround(down)));
-  if (axisAligned && (!near(from.width(), across) || !near(from.height(), down)) &&
+  if (!animating_ && axisAligned && (!near(from.width(), across) || !near(from.height(), down)) &&
       across < static_cast<double>(picture_->Width) && drawn.width() >= 1 && drawn.height() >= 1 &&
       qint64{drawn.width()} * drawn.height() <= kMaxExactPixels) {
     if (QPixmap reduced = exact(drawn); !reduced.isNull()) from = reduced;

@@ -13,6 +13,8 @@
 
 namespace qtui {
 
+class Player;
+
 // The picture in the scene: a pixmap item that draws a picture, at any scale, into the
 // rectangle from (0, 0) to the full picture's size in its own coordinates. The picture may be
 // the full picture or a smaller stand-in for it; either way the item's bounding rectangle is
@@ -51,6 +53,13 @@ class PictureItem : public QGraphicsPixmapItem {
   // Whether the item draws what it wants for its latest paint: no exact reduction is awaited.
   bool Settled() const;
 
+  // Plays the picture's animation, if it is the first frame of one, for as long as the item
+  // lives, paused while `window` is hidden. The frames come at the picture's own size and are
+  // drawn as they are: the levels and exact reductions are the first frame's.
+  void Play(QWidget* window);
+  // Whether the item plays an animation that has not ended.
+  bool Playing() const;
+
   ~PictureItem() override;
 
  private:
@@ -74,6 +83,9 @@ class PictureItem : public QGraphicsPixmapItem {
   QPixmap exact_;
   QSize exactSize_;
   std::shared_ptr<exactRequest> request_;
+  // The animation's player; and whether a frame after the first replaced the picture's pixmap.
+  std::unique_ptr<Player> player_;
+  bool animating_ = false;
 };
 
 }  // namespace qtui

@@ -825,6 +825,9 @@ bool Window::showPicture(const viewer::PicturePtr& picture, std::int64_t index) 
   if (!item) return false;
   const turn t = turnOf(index);
   item->setTransform(placement(full, t.quarters, t.mirrored));
+  // An animation plays for as long as its item is in the scene: until another picture replaces
+  // it or the window closes.
+  item->Play(main_);
   scene_->addItem(item.release());
   scene_->setSceneRect(QRectF(QPointF(0, 0), turnedSize(full, t.quarters)));
   return true;

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "viewer/animation.h"
 #include "viewer/colour.h"
 #include "viewer/decoders/decoder.h"
 #include "viewer/levels.h"
@@ -127,6 +128,11 @@ LoadResult finish(const base::CancelContext& ctx, decoded d, const plan& p,
   d.picture->FullHeight = p.full.Height;
   d.picture->ContentBytes = static_cast<std::int64_t>(bytes.size());
   if (d.picture->Reduced()) d.picture->Source = content;
+  // The frames after an animation's first are composed from its content as it plays.
+  if (d.status == Status::Ok && content && IsAnimation(bytes)) {
+    d.picture->Animated = true;
+    d.picture->Source = content;
+  }
   // Built while the picture is still this thread's alone, before anything shares it.
   if (t.levels) d.picture->Levels = BuildLevels(*d.picture);
   return LoadResult{std::move(d.picture), DecodeError(d.status)};

@@ -57,8 +57,11 @@ struct Picture {
   // counts as its own size.
   std::int64_t FullWidth = 0;
   std::int64_t FullHeight = 0;
-  // The entry's content, kept by a reduction only; none for a picture at full resolution.
+  // The entry's content, kept by a reduction and by an animation; none for a still picture at
+  // full resolution.
   pluginhost::SharedBytes Source;
+  // The first frame of an animation (GIF, WebP) whose later frames are composed from Source.
+  bool Animated = false;
   // The size in bytes of the entry's content the picture was decoded from, whether kept or not;
   // 0 when not known (a picture built by hand, a level).
   std::int64_t ContentBytes = 0;

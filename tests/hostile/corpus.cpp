@@ -324,6 +324,78 @@ Bytes gif(std::uint32_t sw, std::uint32_t sh, std::uint32_t left, std::uint32_t 
   return b;
 }
 
+// One frame of an animation: its graphic control extension (delay 0, disposal 2) and image.
+struct gifAnimFrame {
+  std::uint32_t left = 0, top = 0, width = 0, height = 0;
+  Bytes lzw;
+};
+
+// An animation on a screen with the two-colour table (red, green) that loops for ever.
+Bytes gifAnimation(std::uint32_t sw, std::uint32_t sh, const std::vector<gifAnimFrame>& frames) {
+  Bytes loop{0x21, 0xFF, 11};
+  append(loop, "NETSCAPE2.0");
+  append(loop, Bytes{3, 1, 0, 0, 0});
+  Bytes b = gif(sw, sh, frames[0].left, frames[0].top, frames[0].width, frames[0].height,
+                frames[0].lzw, loop);
+  b.pop_back();  // the trailer
+  for (std::size_t f = 1; f < frames.size(); ++f) {
+    const gifAnimFrame& fr = frames[f];
+    append(b, Bytes{0x21, 0xF9, 4, 0x08, 0, 0, 0, 0});
+    b.push_back(0x2C);
+    le16(b, fr.left);
+    le16(b, fr.top);
+    le16(b, fr.width);
+    le16(b, fr.height);
+    b.push_back(0);
+    b.push_back(8);
+    for (std::size_t i = 0; i < fr.lzw.size(); i += 255) {
+      const std::size_t n = std::min<std::size_t>(255, fr.lzw.size() - i);
+      b.push_back(static_cast<std::uint8_t>(n));
+      b.insert(b.end(), fr.lzw.begin() + static_cast<std::ptrdiff_t>(i),
+               fr.lzw.begin() + static_cast<std::ptrdiff_t>(i + n));
+    }
+    b.push_back(0);
+  }
+  b.push_back(0x3B);
+  return b;
+}
+
+// Animations that ask for much: ten thousand frames shown for no time at all, for ever; frames
+// far larger than the screen; frames that claim more pixels than any picture may have; a file
+// that ends in the middle of its frames.
+void addGifAnimations(std::vector<File>& files) {
+  {
+    std::vector<gifAnimFrame> frames(10000, gifAnimFrame{0, 0, 64, 64, gifRunBomb(64 * 64)});
+    files.push_back({"gif-anim-10000-frames-zero-delays",
+                     gifAnimation(64, 64, frames),
+                     {"picture 64x64 uniform ff0000ff"}});
+  }
+  {
+    std::vector<gifAnimFrame> frames(
+        100, gifAnimFrame{0, 0, 4000, 4000, gifRunBomb(std::uint64_t{4000} * 4000)});
+    files.push_back({"gif-anim-100-frames-4000x4000-on-16x16",
+                     gifAnimation(16, 16, frames),
+                     {"picture 16x16 uniform ff0000ff"}});
+  }
+  Bytes checker(16 * 16);
+  for (std::size_t i = 0; i < checker.size(); ++i)
+    checker[i] = static_cast<std::uint8_t>((i / 16 + i % 16) & 1);
+  {
+    std::vector<gifAnimFrame> frames(1000, gifAnimFrame{0, 0, 65535, 65535, gifRunBomb(4096)});
+    frames[0] = gifAnimFrame{0, 0, 16, 16, gifLiteral(checker)};
+    files.push_back({"gif-anim-frames-claim-65535x65535",
+                     gifAnimation(16, 16, frames),
+                     {"picture 16x16 mixed"}});
+  }
+  {
+    std::vector<gifAnimFrame> frames(5, gifAnimFrame{0, 0, 16, 16, gifLiteral(checker)});
+    const Bytes whole = gifAnimation(16, 16, frames);
+    files.push_back({"gif-anim-ends-in-its-third-frame",
+                     cut(whole, whole.size() * 3 / 5),
+                     {"picture 16x16 mixed"}});
+  }
+}
+
 void addGif(std::vector<File>& files) {
   Bytes checker(16 * 16);
   for (std::size_t i = 0; i < checker.size(); ++i)
@@ -370,6 +442,7 @@ void addGif(std::vector<File>& files) {
                                                         {small.size() - 3, kCouldNotDecode}}) {
     files.push_back({"gif-truncated-at-" + std::to_string(at), cut(small, at), {outcome}});
   }
+  addGifAnimations(files);
 }
 
 // ---- BMP ----------------------------------------------------------------------------------

@@ -1,0 +1,120 @@
+// The window plays an animated picture: its frames replace one another on screen at their
+// delays, and playing stops with another picture, a hidden window or a closed one. The
+// QApplication is the one window_test.cpp sets up for the whole program.
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QImage>
+#include <QMainWindow>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "qtui/wait.h"
+#include "qtui/window.h"
+#include "support/animation_bytes.h"
+#include "viewer/content.h"
+
+namespace {
+
+using testsupport::SolidGifFrame;
+
+const std::vector<std::array<std::uint8_t, 3>> kPalette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+const QRgb kRed = qRgb(255, 0, 0), kGreen = qRgb(0, 255, 0), kBlue = qRgb(0, 0, 255);
+
+// Entry 0: red, green and blue for a tenth of a second each, for ever. Entry 1: a still red.
+viewer::Loader animationLoader() {
+  std::vector<testsupport::GifAnimFrame> frames;
+  for (std::uint8_t i = 0; i < 3; ++i)
+    frames.push_back(SolidGifFrame(0, 0, 40, 30, i));
+  auto entries = std::make_shared<std::vector<pluginhost::SharedBytes>>();
+  entries->push_back(std::make_shared<const pluginhost::Bytes>(
+      testsupport::AnimatedGif(40, 30, kPalette, frames)));
+  entries->push_back(std::make_shared<const pluginhost::Bytes>(
+      testsupport::AnimatedGif(40, 30, kPalette, {frames[0]})));
+  const viewer::ContentReader reader =
+      [entries](const base::CancelContext&,
+                std::int64_t index) -> base::Result<pluginhost::SharedBytes> {
+    return (*entries)[static_cast<std::size_t>(index)];
+  };
+  return [reader](const base::CancelContext& ctx, const pluginhost::ViewerReference& ref,
+                  std::int64_t index, const viewer::LoadNeed& need) {
+    return viewer::LoadForView(ctx, index, reader, ref, need);
+  };
+}
+
+class AnimationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window = qtui::Window::New();
+    ASSERT_FALSE(window->Open(qtuitest::Selection({"moving.gif", "still.gif"}), animationLoader()));
+  }
+  void TearDown() override {
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  QMainWindow* main() { return window->Main(); }
+  QGraphicsScene* scene() { return main()->findChild<QGraphicsView*>("lumascope.image")->scene(); }
+  // The colour in the middle of the picture on show; 0 when none is.
+  QRgb shown() {
+    const QList<QGraphicsItem*> items = scene()->items();
+    if (items.size() != 1) return 0;
+    const auto* item = qgraphicsitem_cast<QGraphicsPixmapItem*>(items.front());
+    return item ? item->pixmap().toImage().pixel(20, 15) | 0xFF000000u : 0;
+  }
+  // The colours shown over `ms` milliseconds, each once, in order.
+  std::vector<QRgb> seenFor(int ms) {
+    std::vector<QRgb> seen;
+    qtuitest::WaitUntil(
+        [&] {
+          if (const QRgb c = shown(); c && (seen.empty() || seen.back() != c)) seen.push_back(c);
+          return false;
+        },
+        ms);
+    return seen;
+  }
+
+  std::unique_ptr<qtui::Window> window;
+};
+
+TEST_F(AnimationTest, FramesFollowOneAnotherAtTheirDelays) {
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kRed; }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kGreen; }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kBlue; }));
+  // And round again.
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kRed; }));
+}
+
+TEST_F(AnimationTest, AnotherPictureStopsThePlaying) {
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kGreen; }));
+  main()->findChild<QAction*>("viewer.next")->trigger();
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kRed; }));
+  EXPECT_EQ(seenFor(500), std::vector<QRgb>{kRed});
+}
+
+TEST_F(AnimationTest, AHiddenWindowPausesAndGoesOnWhenShown) {
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kGreen; }));
+  main()->hide();
+  // A frame due at the hide may still come; none after it.
+  qtuitest::WaitUntil([] { return false; }, 150);
+  const std::vector<QRgb> hidden = seenFor(500);
+  EXPECT_EQ(hidden.size(), 1u);
+  main()->show();
+  EXPECT_GE(seenFor(500).size(), 3u);
+}
+
+TEST_F(AnimationTest, ClosingTheWindowTakesTheAnimationAway) {
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kGreen; }));
+  main()->close();
+  EXPECT_EQ(seenFor(300), std::vector<QRgb>{});
+  EXPECT_TRUE(scene()->items().isEmpty());
+}
+
+}  // namespace

@@ -24,6 +24,13 @@ namespace {
 constexpr double kBudgetSeconds = 2.0;
 constexpr double kBudgetMegabytes = 700.0;
 constexpr double kTolerance = 4.0;
+// Playing 30,000 frames is composition in bulk, which a sanitizer slows about tenfold; the time
+// budget stands for the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kCpuTolerance = 10 * kTolerance;
+#else
+constexpr double kCpuTolerance = kTolerance;
+#endif
 // The view the animation is shown in.
 constexpr viewer::PixelSize kView{1920, 1080};
 
@@ -88,7 +95,7 @@ TEST(AnimationHostile, EveryAnimationPlaysWithinTheBudget) {
       const Measured m = inChild([&] { return playThrough(f.bytes); });
       std::printf("%-44s %8.3f %9.1f\n", f.name.c_str(), m.cpuSeconds, m.peakMegabytes);
       EXPECT_EQ(m.status, 0) << f.name;
-      EXPECT_LE(m.cpuSeconds, kTolerance * kBudgetSeconds) << f.name;
+      EXPECT_LE(m.cpuSeconds, kCpuTolerance * kBudgetSeconds) << f.name;
       EXPECT_LE(m.peakMegabytes, kTolerance * kBudgetMegabytes) << f.name;
     }
   }

@@ -256,13 +256,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     const char* arg = argv[i];
     if (i > 0 && std::strncmp(arg, "--plugin=", 9) == 0) {
-      const std::string spec = arg + 9;
-      const std::size_t eq = spec.find('=');
+      const std::string labelled = arg + 9;
+      const std::size_t eq = labelled.find('=');
       if (eq == std::string::npos) {
         std::fprintf(stderr, "open_bench: --plugin=LABEL=PATH\n");
         return 1;
       }
-      plugins.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+      plugins.push_back({labelled.substr(0, eq), labelled.substr(eq + 1)});
       continue;
     }
     rest.push_back(argv[i]);

@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "viewer/decoders/gif_input.h"
 #include "viewer/limits.h"
 #include "viewer/reduce.h"
 
@@ -76,25 +77,8 @@ bool withinPixelLimit(std::int64_t w, std::int64_t h) {
 
 // --- GIF --------------------------------------------------------------------------------------
 
-struct gifInput {
-  std::span<const std::uint8_t> bytes;
-  std::size_t pos = 0;
-};
-
-int readGif(GifFileType* gif, GifByteType* buf, int n) {
-  auto* in = static_cast<gifInput*>(gif->UserData);
-  const std::size_t k = std::min(static_cast<std::size_t>(n), in->bytes.size() - in->pos);
-  std::memcpy(buf, in->bytes.data() + in->pos, k);
-  in->pos += k;
-  return static_cast<int>(k);
-}
-
-struct gifCloser {
-  void operator()(GifFileType* g) const {
-    int err = 0;
-    DGifCloseFile(g, &err);
-  }
-};
+using decoders::GifInput;
+using decoders::ReadGifInput;
 
 // A rectangle of the canvas, clipped to it.
 struct area {
@@ -114,7 +98,7 @@ class gifFrames : public FrameComposer {
   bool open() {
     in_.pos = 0;
     int err = 0;
-    gif_.reset(DGifOpen(&in_, readGif, &err));
+    gif_.reset(DGifOpen(&in_, ReadGifInput, &err));
     if (!gif_) return false;
     size_ = {gif_->SWidth, gif_->SHeight};
     pending_ = {};
@@ -264,9 +248,9 @@ class gifFrames : public FrameComposer {
     return true;
   }
 
-  gifInput in_;
+  GifInput in_;
   const std::atomic<bool>* stop_;
-  std::unique_ptr<GifFileType, gifCloser> gif_;
+  decoders::GifFile gif_;
   PixelSize size_;
   // -1 without a loop extension.
   int loops_ = -1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "viewer/decoders/codecs.h"
+#include "viewer/decoders/gif_input.h"
 
 namespace viewer::decoders {
 namespace {
@@ -12,27 +13,6 @@ namespace {
 // A frame may be larger than its screen, and only the screen is bounded by the size check;
 // this bounds the LZW work that a tiny file can ask for.
 constexpr std::int64_t kMaxFramePixels = 33554432;
-
-struct Input {
-  std::span<const std::uint8_t> bytes;
-  std::size_t pos = 0;
-};
-
-int readInput(GifFileType* gif, GifByteType* buf, int n) {
-  auto* in = static_cast<Input*>(gif->UserData);
-  const std::size_t k = std::min(static_cast<std::size_t>(n), in->bytes.size() - in->pos);
-  std::memcpy(buf, in->bytes.data() + in->pos, k);
-  in->pos += k;
-  return static_cast<int>(k);
-}
-
-struct GifCloser {
-  void operator()(GifFileType* g) const {
-    int err = 0;
-    DGifCloseFile(g, &err);
-  }
-};
-using Gif = std::unique_ptr<GifFileType, GifCloser>;
 
 // Reads up to the first image descriptor, keeping the transparent index of the graphic
 // control extension that comes before it; false when the stream ends or breaks first.
@@ -115,9 +95,9 @@ Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out) {
 // reach. A frame stored row after row goes out in bands; an interlaced one, whose passes touch
 // rows all over the frame, in one.
 Status DecodeGif(std::span<const std::uint8_t> bytes, RowSink& sink) {
-  Input in{bytes};
+  GifInput in{bytes};
   int err = 0;
-  Gif gif(DGifOpen(&in, readInput, &err));
+  GifFile gif(DGifOpen(&in, ReadGifInput, &err));
   if (!gif) return Status::Damaged;
   int transparent = NO_TRANSPARENT_COLOR;
   if (!seekFirstFrame(gif.get(), transparent)) return Status::Damaged;

@@ -100,12 +100,18 @@ bool ShowsQuadrants(const Image& shot) {
   return ::testing::AssertionSuccess();
 }
 
+// Waits for the settled view: a shot taken while the window is still resizing or refitting (a
+// slow machine, a sanitizer) shows the quadrants at a passing scale.
+bool FittedQuadrants(const Image& shot) {
+  return bool(UprightFittedCentred(shot));
+}
+
 TEST_F(Viewer, ShowsThePictureFittedAndCentredAndClosingAnswersOk) {
   ASSERT_TRUE(MakeQuadrants(dir_.file("quadrants.png"), 400, 300));
   auto host = StartHost({dir_.file("quadrants.png")});
   unsigned long window = WaitWindow("quadrants.png");
   ASSERT_NE(window, 0u) << HostStderr();
-  std::optional<Image> shot = WaitShot(window, ShowsQuadrants, "quadrants-png");
+  std::optional<Image> shot = WaitShot(window, FittedQuadrants, "quadrants-png");
   ASSERT_TRUE(shot);
   EXPECT_EQ(shot->width, 960);
   EXPECT_EQ(shot->height, 720);
@@ -128,7 +134,7 @@ TEST_F(Viewer, JpegWithExifOrientationSixIsShownUpright) {
   auto host = StartHost({dir_.file("sideways.jpg")});
   unsigned long window = WaitWindow("sideways.jpg");
   ASSERT_NE(window, 0u) << HostStderr();
-  std::optional<Image> shot = WaitShot(window, ShowsQuadrants, "exif-orientation-6");
+  std::optional<Image> shot = WaitShot(window, FittedQuadrants, "exif-orientation-6");
   ASSERT_TRUE(shot);
   EXPECT_TRUE(UprightFittedCentred(*shot));
   x_.RequestClose(window);
@@ -309,7 +315,8 @@ TEST_F(Viewer, FullScreenShowsThePictureAloneOnBlack) {
 
   ASSERT_TRUE(x_.PressKey(window, "Escape"));
   shot = WaitShot(
-      window, [](const Image& s) { return s.width == 960 && ShowsQuadrants(s); }, "windowed-again");
+      window, [](const Image& s) { return s.width == 960 && FittedQuadrants(s); },
+      "windowed-again");
   ASSERT_TRUE(shot);
   EXPECT_EQ(shot->height, 720);
   EXPECT_TRUE(UprightFittedCentred(*shot));

@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   qt6-base-dev libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libgif-dev libtiff-dev
-  libwebp-dev liblcms2-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev zlib1g-dev xvfb xdotool x11-utils x11-apps imagemagick fonts-dejavu-core
+  libwebp-dev liblcms2-dev libheif-dev libjxl-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libx11-dev zlib1g-dev xvfb xdotool x11-utils x11-apps imagemagick libheif-examples libjxl-tools
+  fonts-dejavu-core
   dpkg-dev file
 )
 

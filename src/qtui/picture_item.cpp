@@ -78,8 +78,8 @@ bool PictureItem::Settled() const {
 
 void PictureItem::Play(QWidget* window) {
   if (player_ || !picture_->Animated) return;
-  std::unique_ptr<viewer::Animation> animation =
-      viewer::Animation::Start(picture_->Source, {picture_->Width, picture_->Height});
+  std::unique_ptr<viewer::Animation> animation = viewer::Animation::Start(
+      picture_->Source, {picture_->Width, picture_->Height}, picture_->FrameColour);
   if (!animation) return;
   player_ = std::make_unique<Player>(std::move(animation), window, [this](const QPixmap& frame) {
     // A frame in the making for the first frame's reduction is of no use any more.

@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "viewer/colour.h"
 #include "viewer/decoders/gif_input.h"
 #include "viewer/limits.h"
 #include "viewer/reduce.h"
@@ -342,15 +343,21 @@ std::unique_ptr<FrameComposer> FrameComposer::Open(std::span<const std::uint8_t>
 }
 
 std::unique_ptr<Animation> Animation::Start(pluginhost::SharedBytes content, PixelSize shown,
+                                            std::shared_ptr<const ColourTransform> colour,
                                             std::size_t cacheBytes) {
   if (!content || !IsAnimation(*content)) return nullptr;
-  auto animation = std::unique_ptr<Animation>(new Animation(std::move(content), shown, cacheBytes));
+  auto animation = std::unique_ptr<Animation>(
+      new Animation(std::move(content), shown, std::move(colour), cacheBytes));
   animation->worker_ = std::thread([a = animation.get()] { a->run(); });
   return animation;
 }
 
-Animation::Animation(pluginhost::SharedBytes content, PixelSize shown, std::size_t cacheBytes)
-    : content_(std::move(content)), shown_(shown), cacheBytes_(cacheBytes) {}
+Animation::Animation(pluginhost::SharedBytes content, PixelSize shown,
+                     std::shared_ptr<const ColourTransform> colour, std::size_t cacheBytes)
+    : content_(std::move(content)),
+      shown_(shown),
+      colour_(std::move(colour)),
+      cacheBytes_(cacheBytes) {}
 
 Animation::~Animation() {
   stopping_ = true;
@@ -402,13 +409,19 @@ void Animation::play(FrameComposer& composer) {
   // Never larger than the canvas, never empty.
   const PixelSize shown{std::clamp<std::int64_t>(shown_.Width, 1, size.Width),
                         std::clamp<std::int64_t>(shown_.Height, 1, size.Height)};
+  // Reduced before it is converted: the conversion then costs the shown pixels only.
   auto sized = [&](const Picture& canvas) -> std::unique_ptr<Picture> {
+    std::unique_ptr<Picture> frame;
     if (shown.Width < size.Width || shown.Height < size.Height) {
-      return AreaReduce(canvas, shown.Width, shown.Height);
+      frame = AreaReduce(canvas, shown.Width, shown.Height);
+    } else {
+      frame = Picture::Uninitialised(size.Width, size.Height);
+      std::memcpy(frame->Pixels.get(), canvas.Pixels.get(), canvas.ByteSize());
     }
-    std::unique_ptr<Picture> copy = Picture::Uninitialised(size.Width, size.Height);
-    std::memcpy(copy->Pixels.get(), canvas.Pixels.get(), canvas.ByteSize());
-    return copy;
+    if (frame && colour_) {
+      colour_->Apply(frame->Pixels.get(), static_cast<std::size_t>(frame->Width * frame->Height));
+    }
+    return frame;
   };
   std::unique_ptr<Picture> canvas = Picture::Zeroed(size.Width, size.Height);
   std::vector<AnimationStep> kept;

@@ -86,7 +86,9 @@ class Animation {
   // The animation of `content` shown at `shown` (the canvas's size, or smaller; a larger size is
   // the canvas's); nullptr when the content is no animation (IsAnimation). An animation that
   // cannot be opened after all ends at once.
+  // Each frame is shown through `colour` when given (the first frame's conversion to sRGB).
   static std::unique_ptr<Animation> Start(pluginhost::SharedBytes content, PixelSize shown,
+                                          std::shared_ptr<const ColourTransform> colour = nullptr,
                                           std::size_t cacheBytes = kFrameCacheBytes);
   ~Animation();
   Animation(const Animation&) = delete;
@@ -99,7 +101,8 @@ class Animation {
   bool Cached() const;
 
  private:
-  Animation(pluginhost::SharedBytes content, PixelSize shown, std::size_t cacheBytes);
+  Animation(pluginhost::SharedBytes content, PixelSize shown,
+            std::shared_ptr<const ColourTransform> colour, std::size_t cacheBytes);
   void run();
   void play(FrameComposer& composer);
   // Hands a step on, waiting while enough are ready; false once stopped.
@@ -107,6 +110,7 @@ class Animation {
 
   const pluginhost::SharedBytes content_;
   const PixelSize shown_;
+  const std::shared_ptr<const ColourTransform> colour_;
   const std::size_t cacheBytes_;
   std::atomic<bool> stopping_{false};
 

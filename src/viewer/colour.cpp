@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "viewer/decoders/cicp.h"
+
 namespace viewer {
 namespace {
 
@@ -278,6 +280,58 @@ std::shared_ptr<const ColourTransform> make(cmsContext ctx, std::span<const std:
   return t;
 }
 
+// The curve of an H.273 transfer code from code values to linear light: sRGB's, BT.709's (its
+// camera curve inverted, as H.273 defines it), or a pure gamma; nullptr for codes not known here.
+cmsToneCurve* transferCurve(cmsContext ctx, int code) {
+  switch (code) {
+    case 2:
+    case 13: {
+      const cmsFloat64Number srgb[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+      return cmsBuildParametricToneCurve(ctx, 4, srgb);
+    }
+    case 1:
+    case 6:
+    case 14:
+    case 15: {
+      const cmsFloat64Number bt709[5] = {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081};
+      return cmsBuildParametricToneCurve(ctx, 4, bt709);
+    }
+    case 4:
+    case 5:
+    case 8: {
+      const cmsFloat64Number gamma[1] = {code == 4 ? 2.2 : code == 5 ? 2.8 : 1.0};
+      return cmsBuildParametricToneCurve(ctx, 1, gamma);
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// A matrix-shaper profile of the code points, to convert by as an embedded one; empty when they
+// describe sRGB (no conversion), HDR (converted by the decoder) or what is not known here.
+std::vector<std::uint8_t> cicpProfile(cmsContext ctx, const decoders::Cicp& c) {
+  const bool srgbPrimaries = c.Primaries == 1 || c.Primaries == 2;
+  const bool srgbTransfer = c.Transfer == 2 || c.Transfer == 13;
+  if (decoders::IsHdr(c) || (srgbPrimaries && srgbTransfer)) return {};
+  const std::optional<decoders::Primaries> p = decoders::CicpPrimaries(c.Primaries);
+  cmsToneCurve* curve = p ? transferCurve(ctx, c.Transfer) : nullptr;
+  if (!curve) return {};
+  const cmsCIExyY white{p->White.x, p->White.y, 1};
+  const cmsCIExyYTRIPLE primaries{
+      {p->Red.x, p->Red.y, 1}, {p->Green.x, p->Green.y, 1}, {p->Blue.x, p->Blue.y, 1}};
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  Profile profile(cmsCreateRGBProfileTHR(ctx, &white, &primaries, curves));
+  cmsFreeToneCurve(curve);
+  cmsUInt32Number size = 0;
+  if (!profile || !cmsSaveProfileToMem(profile.get(), nullptr, &size)) return {};
+  std::vector<std::uint8_t> bytes(size);
+  if (!cmsSaveProfileToMem(profile.get(), bytes.data(), &size)) return {};
+  // The header's creation time would make the same code points a new profile each second, and
+  // each a transform of its own.
+  std::fill_n(bytes.begin() + 24, 12, std::uint8_t{0});
+  return bytes;
+}
+
 }  // namespace
 
 ColourTransform::ColourTransform(void* handle, ColourInput input,
@@ -320,11 +374,20 @@ std::shared_ptr<const ColourTransform> TransformToSrgb(std::span<const std::uint
   return t;
 }
 
+std::shared_ptr<const ColourTransform> DisplayTransform(const decoders::Info& info) {
+  if (info.Cmyk) return nullptr;
+  if (!info.ColourProfile.empty()) return TransformToSrgb(info.ColourProfile, ColourInput::Rgba);
+  cmsContext ctx = registry().context.get();
+  if (!ctx) return nullptr;
+  const std::vector<std::uint8_t> profile = cicpProfile(ctx, info.Colours);
+  if (profile.empty()) return nullptr;
+  return TransformToSrgb(profile, ColourInput::Rgba);
+}
+
 base::Error ConvertToSrgb(const base::CancelContext& ctx, const decoders::Info& info,
                           Picture& picture) {
-  if (info.ColourProfile.empty() || info.Cmyk || picture.Width < 1) return {};
-  const std::shared_ptr<const ColourTransform> t =
-      TransformToSrgb(info.ColourProfile, ColourInput::Rgba);
+  if (picture.Width < 1) return {};
+  const std::shared_ptr<const ColourTransform> t = DisplayTransform(info);
   if (!t) return {};
   const std::int64_t band = std::max<std::int64_t>(1, kBandPixels / picture.Width);
   for (std::int64_t y = 0; y < picture.Height; y += band) {

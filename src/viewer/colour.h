@@ -52,9 +52,14 @@ class ColourTransform {
 std::shared_ptr<const ColourTransform> TransformToSrgb(std::span<const std::uint8_t> profile,
                                                        ColourInput input);
 
-// Turns a decoded picture into sRGB in place when its probe found an RGB profile that needs it;
-// leaves untagged, sRGB and CMYK pictures (the decoder converted those) as they are, at no
-// cost. Polls the context between bands of rows and gives its cancellation error.
+// The transform that shows the RGB pixels of a picture probed as `info` in sRGB: by its embedded
+// profile, else by its code points (Info::Colours); nullptr for untagged, sRGB, HDR and CMYK
+// pictures (the decoder converted the last two).
+std::shared_ptr<const ColourTransform> DisplayTransform(const decoders::Info& info);
+
+// Turns a decoded picture into sRGB in place when DisplayTransform gives a transform for it;
+// leaves the others as they are, at no cost. Polls the context between bands of rows and gives its
+// cancellation error.
 base::Error ConvertToSrgb(const base::CancelContext& ctx, const decoders::Info& info,
                           Picture& picture);
 

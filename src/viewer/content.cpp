@@ -129,9 +129,10 @@ LoadResult finish(const base::CancelContext& ctx, decoded d, const plan& p,
   d.picture->ContentBytes = static_cast<std::int64_t>(bytes.size());
   if (d.picture->Reduced()) d.picture->Source = content;
   // The frames after an animation's first are composed from its content as it plays.
-  if (d.status == Status::Ok && content && IsAnimation(bytes)) {
+  if (d.status == Status::Ok && content && info.Animated && info.Frames > 1) {
     d.picture->Animated = true;
     d.picture->Source = content;
+    if (t.colour) d.picture->FrameColour = DisplayTransform(info);
   }
   // Built while the picture is still this thread's alone, before anything shares it.
   if (t.levels) d.picture->Levels = BuildLevels(*d.picture);

@@ -13,6 +13,8 @@
 
 namespace viewer {
 
+class ColourTransform;
+
 // Hands a picture's pixel memory back when the picture goes: large blocks are kept for the
 // next picture (see Picture), others are freed.
 struct PixelRelease {
@@ -62,6 +64,9 @@ struct Picture {
   pluginhost::SharedBytes Source;
   // The first frame of an animation (GIF, WebP) whose later frames are composed from Source.
   bool Animated = false;
+  // The transform that turned an animation's first frame into sRGB, for the frames after it;
+  // none when the frames are shown as stored.
+  std::shared_ptr<const ColourTransform> FrameColour;
   // The size in bytes of the entry's content the picture was decoded from, whether kept or not;
   // 0 when not known (a picture built by hand, a level).
   std::int64_t ContentBytes = 0;

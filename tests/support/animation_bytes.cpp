@@ -71,7 +71,8 @@ Bytes AnimatedGif(int screenW, int screenH, const std::vector<std::array<std::ui
   return out;
 }
 
-Bytes AnimatedWebp(int width, int height, const std::vector<WebpAnimFrame>& frames, int loops) {
+Bytes AnimatedWebp(int width, int height, const std::vector<WebpAnimFrame>& frames, int loops,
+                   const std::vector<std::uint8_t>& iccProfile) {
   WebPAnimEncoderOptions options;
   if (!WebPAnimEncoderOptionsInit(&options)) std::abort();
   options.anim_params.loop_count = loops;
@@ -101,9 +102,22 @@ Bytes AnimatedWebp(int width, int height, const std::vector<WebpAnimFrame>& fram
       !WebPAnimEncoderAssemble(enc, &data)) {
     std::abort();
   }
+  WebPAnimEncoderDelete(enc);
+  if (!iccProfile.empty()) {
+    WebPMux* mux = WebPMuxCreate(&data, 1);
+    const WebPData icc{iccProfile.data(), iccProfile.size()};
+    WebPData tagged;
+    WebPDataInit(&tagged);
+    if (!mux || WebPMuxSetChunk(mux, "ICCP", &icc, 1) != WEBP_MUX_OK ||
+        WebPMuxAssemble(mux, &tagged) != WEBP_MUX_OK) {
+      std::abort();
+    }
+    WebPMuxDelete(mux);
+    WebPDataClear(&data);
+    data = tagged;
+  }
   Bytes out(data.bytes, data.bytes + data.size);
   WebPDataClear(&data);
-  WebPAnimEncoderDelete(enc);
   return out;
 }
 

@@ -37,7 +37,8 @@ struct WebpAnimFrame {
 };
 
 // A lossless animated WebP of the frames on a `width` × `height` canvas; `loops` passes, 0 for
-// ever.
-Bytes AnimatedWebp(int width, int height, const std::vector<WebpAnimFrame>& frames, int loops = 0);
+// ever; with the ICC profile in an ICCP chunk when one is given.
+Bytes AnimatedWebp(int width, int height, const std::vector<WebpAnimFrame>& frames, int loops = 0,
+                   const std::vector<std::uint8_t>& iccProfile = {});
 
 }  // namespace testsupport

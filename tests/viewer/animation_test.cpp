@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/animation_bytes.h"
+#include "support/colour_profiles.h"
 #include "viewer/animation.h"
 #include "viewer/content.h"
 #include "viewer/reduce.h"
@@ -275,6 +276,45 @@ TEST(ShownSize, OnlyAnimationsKeepTheirContentForFrames) {
   EXPECT_FALSE(viewer::Animation::Start(shared(still), {2, 2}));
 }
 
+// A WebP animation tagged with a wide-gamut profile: every frame is shown in sRGB, not only the
+// first the load converted.
+TEST(FrameColour, EveryFrameOfATaggedAnimationIsShownInSrgb) {
+  const Bytes profile = testsupport::ProPhotoLikeProfile();
+  std::vector<testsupport::WebpAnimFrame> frames(2);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    frames[i].Rgba.resize(4 * 2 * 4);
+    for (std::size_t p = 0; p < frames[i].Rgba.size(); p += 4) {
+      frames[i].Rgba[p] = static_cast<std::uint8_t>(i ? 40 : 180);
+      frames[i].Rgba[p + 1] = static_cast<std::uint8_t>(i ? 160 : 70);
+      frames[i].Rgba[p + 2] = static_cast<std::uint8_t>(30 + 8 * p);
+      frames[i].Rgba[p + 3] = 255;
+    }
+  }
+  const Bytes bytes = AnimatedWebp(4, 2, frames, 1, profile);
+  const viewer::LoadResult loaded = viewer::DecodeForView({}, shared(bytes), {});
+  ASSERT_TRUE(loaded.Image);
+  ASSERT_TRUE(loaded.Image->Animated);
+  ASSERT_TRUE(loaded.Image->FrameColour);
+  std::unique_ptr<viewer::Animation> a =
+      viewer::Animation::Start(loaded.Image->Source, {4, 2}, loaded.Image->FrameColour);
+  ASSERT_TRUE(a);
+  const auto got = play(*a, 2);
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes want = testsupport::ToSrgb(profile, frames[i].Rgba);
+    const std::uint8_t* px = got[i].Image->Pixels.get();
+    ASSERT_EQ(got[i].Image->ByteSize(), want.size());
+    for (std::size_t c = 0; c < want.size(); ++c) {
+      EXPECT_NEAR(px[c], want[c], 2) << "byte " << c;
+    }
+  }
+  // The first frame is the picture the load showed.
+  EXPECT_EQ(
+      std::memcmp(got[0].Image->Pixels.get(), loaded.Image->Pixels.get(), loaded.Image->ByteSize()),
+      0);
+}
+
 // An animation whose frames do not fit the cache composes every pass again, to the same frames.
 TEST(Cache, FramesBeyondTheBudgetAreComposedAgainEachPass) {
   std::vector<GifAnimFrame> frames;
@@ -283,7 +323,7 @@ TEST(Cache, FramesBeyondTheBudgetAreComposedAgainEachPass) {
   const Bytes bytes = AnimatedGif(5, 1, kPalette, frames, 0);
   std::unique_ptr<viewer::Animation> kept = viewer::Animation::Start(shared(bytes), {5, 1});
   std::unique_ptr<viewer::Animation> composed =
-      viewer::Animation::Start(shared(bytes), {5, 1}, 5 * 4 * 3);
+      viewer::Animation::Start(shared(bytes), {5, 1}, nullptr, 5 * 4 * 3);
   ASSERT_TRUE(kept && composed);
   const auto a = play(*kept, 15);
   const auto b = play(*composed, 15);

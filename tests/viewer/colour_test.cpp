@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "support/picture_bytes.h"
 #include "viewer/colour.h"
 #include "viewer/content.h"
+#include "viewer/decoders/cicp.h"
 #include "viewer/decoders/decoder.h"
 #include "viewer/levels.h"
 
@@ -466,3 +468,86 @@ TEST(Colour, TransformsAreSharedAcrossThreads) {
 }
 
 }  // namespace
+
+// ---- Colours given by code points (HEIF, AVIF, JPEG XL) instead of a profile.
+
+Info withCodes(int primaries, int transfer) {
+  Info info;
+  info.Colours = {primaries, transfer};
+  return info;
+}
+
+TEST(CodePoints, WideGamutCodesConvertAsTheirProfileWould) {
+  // Display P3: P3's primaries with sRGB's curve, as phones write it.
+  const auto t = viewer::DisplayTransform(withCodes(12, 13));
+  ASSERT_TRUE(t);
+  Bytes px = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 255, 200, 120, 40, 255, 128, 128, 128, 0};
+  const Bytes want = testsupport::ToSrgb(testsupport::DisplayP3LikeProfile(), px);
+  t->Apply(px.data(), px.size() / 4);
+  expectNear(px, want);
+}
+
+TEST(CodePoints, SrgbHdrAndUnknownCodesAreNotConverted) {
+  const struct {
+    int primaries, transfer;
+  } cases[] = {
+      {1, 13},  {2, 2},  {1, 2}, {2, 13},  // sRGB, or unspecified
+      {9, 16},  {9, 18},                   // HDR: tone-mapped by the decoder
+      {22, 13}, {1, 99}, {0, 0},           // not known here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.primaries << "/" << c.transfer);
+    EXPECT_FALSE(viewer::DisplayTransform(withCodes(c.primaries, c.transfer)));
+  }
+  // An embedded profile comes first.
+  Info tagged = withCodes(12, 13);
+  tagged.ColourProfile = testsupport::SrgbProfile();
+  EXPECT_FALSE(viewer::DisplayTransform(tagged));
+}
+
+// The 16-bit code value of `nits` in SMPTE ST 2084.
+std::uint16_t pqCode(double nits) {
+  const double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128, c1 = 3424.0 / 4096,
+               c2 = 2413.0 / 4096 * 32, c3 = 2392.0 / 4096 * 32;
+  const double y = std::pow(nits / 10000, m1);
+  return static_cast<std::uint16_t>(
+      std::lround(std::pow((c1 + c2 * y) / (1 + c3 * y), m2) * 65535));
+}
+
+TEST(ToneMapping, HdrGreysKeepTheirGradingAndHighlightsRollOffToWhite) {
+  const viewer::decoders::ToneMapper pq({9, viewer::decoders::kTransferPq});
+  const struct {
+    double nits;
+    int srgb;
+  } greys[] = {
+      {0, 0},       {0.5 * 203, 188},  // below the knee: linear light 0.5 as SDR shows it
+      {203, 243},                      // reference white, just under the knee's roll-off
+      {1000, 255},                     // the mastering peak is white
+      {10000, 255},
+  };
+  for (const auto& g : greys) {
+    SCOPED_TRACE(g.nits);
+    const std::uint16_t v = pqCode(g.nits);
+    const std::uint16_t in[4] = {v, v, v, 65535};
+    std::uint8_t out[4];
+    pq.Apply(in, out, 1);
+    EXPECT_NEAR(out[0], g.srgb, 2);
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_EQ(out[1], out[2]);
+    EXPECT_EQ(out[3], 255);
+  }
+  // A bright orange keeps its hue: red stays the largest channel, blue the smallest.
+  const std::uint16_t orange[4] = {pqCode(800), pqCode(300), pqCode(20), 32768};
+  std::uint8_t out[4];
+  pq.Apply(orange, out, 1);
+  EXPECT_GT(out[0], out[1]);
+  EXPECT_GT(out[1], out[2]);
+  EXPECT_EQ(out[3], 128);
+
+  // HLG's 75 % is reference white (BT.2408).
+  const viewer::decoders::ToneMapper hlg({9, viewer::decoders::kTransferHlg});
+  const std::uint16_t v = static_cast<std::uint16_t>(0.75 * 65535);
+  const std::uint16_t white[4] = {v, v, v, 65535};
+  hlg.Apply(white, out, 1);
+  EXPECT_NEAR(out[0], 243, 3);
+}

@@ -160,8 +160,8 @@ bool isPicture(const fs::path& p) {
   std::string ext = p.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* known :
-       {".jpg", ".jpeg", ".jpe", ".png", ".gif", ".bmp", ".tif", ".tiff", ".webp"}) {
+  for (const char* known : {".jpg", ".jpeg", ".jpe", ".png", ".gif", ".bmp", ".tif", ".tiff",
+                            ".webp", ".heic", ".heif", ".hif", ".avif", ".jxl"}) {
     if (ext == known) return true;
   }
   return false;

@@ -33,10 +33,30 @@ enum class Status : std::uint8_t {
 // A larger embedded colour profile is taken as absent: real ones stay far below it.
 inline constexpr std::size_t kMaxColourProfileBytes = 4 * 1024 * 1024;
 
+// Colours described by code points (ITU-T H.273) rather than by a profile: the nclx box of an
+// AVIF or HEIF, the colour encoding of a JPEG XL. The defaults, 2, are "unspecified", taken as
+// sRGB's.
+struct Cicp {
+  // 1 BT.709 (sRGB's), 9 BT.2020, 11 DCI-P3, 12 Display P3, ...
+  int Primaries = 2;
+  // 13 sRGB, 1/6/14/15 BT.709, 8 linear, 4 gamma 2.2, 16 PQ, 18 HLG, ...
+  int Transfer = 2;
+};
+
+// Transfers of HDR pictures: their decoder tone-maps them into sRGB (ToneMapper), since the
+// picture's 8 bits per channel cannot hold them.
+inline constexpr int kTransferPq = 16;
+inline constexpr int kTransferHlg = 18;
+constexpr bool IsHdr(const Cicp& c) {
+  return c.Transfer == kTransferPq || c.Transfer == kTransferHlg;
+}
+
 // What a probe reads from the header.
 struct Info {
-  const char* Format = nullptr;  // "gif", "jpeg", "png", "bmp", "tiff" or "webp"
-  // The size the picture is stored at, before any orientation.
+  // "gif", "jpeg", "png", "bmp", "tiff", "webp", "heif" (HEIC and AVIF) or "jxl"
+  const char* Format = nullptr;
+  // The size the picture is stored at, before any EXIF orientation. HEIF's and JPEG XL's own
+  // orientations are the decoder's: their size is the one shown.
   std::int64_t Width = 0;
   std::int64_t Height = 0;
   // The EXIF orientation (1 to 8) that turns the stored picture upright; a JPEG's, 1 for every
@@ -48,6 +68,9 @@ struct Info {
   // The embedded ICC colour profile (JPEG APP2 chunks put together, PNG iCCP, TIFF tag 34675,
   // WebP ICCP, BMP V5), at most kMaxColourProfileBytes; empty when there is none.
   std::vector<std::uint8_t> ColourProfile;
+  // Colours given by code points (HEIF, AVIF, JPEG XL), used where there is no profile. An HDR
+  // transfer (IsHdr) says the decoder gives the pixels tone-mapped into sRGB.
+  Cicp Colours;
   // A PNG's sRGB chunk: its samples are sRGB. An embedded profile, if any, still comes first.
   bool Srgb = false;
   // The stored samples are CMYK, turned into RGB by the decoder: a profile of an RGB picture

@@ -281,6 +281,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       Times& t = times_[run.run_name.str()];
       t.real.push_back(run.GetAdjustedRealTime());
       t.cpu.push_back(run.GetAdjustedCPUTime());
+      t.unit = benchmark::GetTimeUnitString(run.time_unit);
     }
   }
 
@@ -297,17 +298,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
         };
         const double tr = pick(t->real), rr = pick(r->real), tc = pick(t->cpu), rc = pick(r->cpu);
         std::printf(
-            "%-6s %-30s vs %-26s real %7.1f / %7.1f ms = %.3f x, cpu %7.1f / %7.1f ms = %.3f x"
+            "%-6s %-30s vs %-26s real %7.1f / %7.1f %s = %.3f x, cpu %7.1f / %7.1f %s = %.3f x"
             " (goal %.2f x)\n",
-            best ? "best" : "median", g.name.c_str(), g.reference.c_str(), tr, rr, tr / rr, tc, rc,
-            tc / rc, g.ratio);
+            best ? "best" : "median", g.name.c_str(), g.reference.c_str(), tr, rr, r->unit, tr / rr,
+            tc, rc, r->unit, tc / rc, g.ratio);
       }
     }
   }
 
  private:
+  // A run's times, in its unit; a goal compares two runs of the same unit.
   struct Times {
     std::vector<double> real, cpu;
+    const char* unit = "";
   };
 
   // The run named exactly so, or a run whose name goes on after it with a '/'.

@@ -434,6 +434,9 @@ const PartialCase kPartialCases[] = {
     {"tall.jpg", kTall + " -depth 8 -quality 95", true},
     {"tall-ycck.jpg", kTall + " -depth 8 -colorspace CMYK", true},
     {"tall-noisy.png", kTallAlpha + " -seed 7 -attenuate 0.5 +noise Uniform -depth 8", true},
+    // All the data in one IDAT chunk, as ImageMagick writes it: the damage is inside the chunk.
+    {"tall-noisy-one-idat.png", kTallAlpha + " -seed 7 -attenuate 0.5 +noise Uniform -depth 8",
+     true},
     {"tall.gif", kTall + " -colors 64", true},
     {"tall-zip-strips.tif", kTall + " -depth 8 -compress zip -define tiff:rows-per-strip=7", true,
      true},
@@ -453,7 +456,10 @@ TEST_F(Written, DamagedPictureIsShownDownToTheDamage) {
   for (const PartialCase& c : kPartialCases) {
     SCOPED_TRACE(c.file);
     Bytes whole = convert(c.args, c.file);
-    if (std::string(c.file).ends_with(".png")) whole = inSmallChunks(whole);
+    const std::string name = c.file;
+    if (name.ends_with(".png") && name.find("one-idat") == std::string::npos) {
+      whole = inSmallChunks(whole);
+    }
     const viewer::PicturePtr full = decodeOk(whole);
     ASSERT_TRUE(full);
     const auto damaged = std::make_shared<const Bytes>(damagedAtHalf(whole, c.inPlace));

@@ -52,14 +52,32 @@ struct arriving {
   }
 };
 
+// The bytes in memory as a stream. From a buffer libspng refuses a chunk that reaches past the
+// end before it decodes any of it; from a stream it decodes the chunk's data up to where the
+// bytes end, so a picture cut short inside its only IDAT chunk still gives the rows above the
+// cut.
+struct inMemory {
+  std::span<const std::uint8_t> rest;
+
+  static int read(spng_ctx*, void* user, void* dest, std::size_t length) {
+    auto& self = *static_cast<inMemory*>(user);
+    if (length > self.rest.size()) return SPNG_IO_EOF;
+    std::memcpy(dest, self.rest.data(), length);
+    self.rest = self.rest.subspan(length);
+    return 0;
+  }
+};
+
 // Row by row, as libspng decodes a whole picture too. The rows of an interlaced picture come
 // pass by pass, each pass touching rows all over the picture, so it goes out in one band.
-Status decode(spng_ctx* ctx, RowSink& sink) {
+// `notBegun` is set when the decode failed before its sink was started.
+Status decode(spng_ctx* ctx, RowSink& sink, bool* notBegun = nullptr) {
   spng_ihdr ihdr{};
   if (spng_get_ihdr(ctx, &ihdr) != 0) return Status::Damaged;
   // Raw samples: no gamma correction; 16-bit samples keep their high byte.
   if (spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8,
                         SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
+    if (notBegun) *notBegun = true;
     return Status::Damaged;
   }
   const std::int64_t width = ihdr.width;
@@ -178,7 +196,17 @@ Status ProbePng(std::span<const std::uint8_t> bytes, Info& out) {
 Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink) {
   Context ctx = open(bytes);
   if (!ctx) return Status::Damaged;
-  return decode(ctx.get(), sink);
+  bool notBegun = false;
+  const Status st = decode(ctx.get(), sink, &notBegun);
+  if (!notBegun) return st;
+  // Damaged before the first row from the buffer: perhaps only cut short inside a chunk.
+  Context again(spng_ctx_new(0));
+  inMemory stream{bytes};
+  if (!again || spng_set_chunk_limits(again.get(), kMaxChunkBytes, kMaxChunkCache) != 0 ||
+      spng_set_png_stream(again.get(), inMemory::read, &stream) != 0) {
+    return st;
+  }
+  return decode(again.get(), sink);
 }
 
 Status DecodePngArriving(ByteSource& bytes, RowSink& sink) {

@@ -124,7 +124,11 @@ inline Bytes EncodeHeif(int w, int h, const std::vector<std::uint16_t>& samples,
   } else {
     heif_encoder_set_lossy_quality(encoder.get(), s.Quality);
   }
-  if (s.Avif) heif_encoder_set_parameter(encoder.get(), "speed", "8");
+  // The fastest settings: the files are fixtures, their size does not matter.
+  if (s.Avif)
+    heif_encoder_set_parameter(encoder.get(), "speed", "8");
+  else
+    heif_encoder_set_parameter(encoder.get(), "preset", "ultrafast");
   const std::unique_ptr<heif_encoding_options, Opt> options(heif_encoding_options_alloc());
   options->output_nclx_profile = nclx.get();
   options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;

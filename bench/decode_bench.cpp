@@ -2,17 +2,20 @@
 // in the same run: JPEG (upright, and with EXIF orientation 6) against tjDecompress2 to RGBA,
 // PNG against spng_decode_image to RGBA8, each reference into a freshly allocated buffer. And
 // the JPEG decoded at 1/2, 1/4 and 1/8 of its size, as a view that needs less than the whole
-// picture asks for it, against tjDecompress2 at the same scale.
+// picture asks for it, against tjDecompress2 at the same scale. HEIC and AVIF (heif codec)
+// against libheif's heif_decode_image to interleaved RGBA of the same bytes.
 // The pictures are made in code on the first run and kept beside this executable.
 // After the runs each Decode's best times (wall clock and CPU, the latter steadier on a busy
 // machine) are printed as multiples of its reference's.
 
 #include <benchmark/benchmark.h>
+#include <libheif/heif.h>
 #include <spng.h>
 
 #include <memory>
 
 #include "bench_support.h"
+#include "support/heif_writer.h"
 #include "viewer/content.h"
 #include "viewer/decoders/decoder.h"
 
@@ -26,6 +29,20 @@ struct Inputs {
   Bytes png = testsupport::ReadFile(testsupport::CachedFile("photo-6000x4000-7.png", [] {
     return testsupport::EncodePng(testsupport::PhotoPixels(6000, 4000, {}));
   }));
+  Bytes heic = heif("photo-6000x4000-7-q80.heic", false);
+  Bytes avif = heif("photo-6000x4000-7-q80.avif", true);
+
+  // Encoding 24 megapixels takes a minute or more; the file is kept.
+  static Bytes heif(const std::string& name, bool avif) {
+    return testsupport::ReadFile(testsupport::CachedFile(name, [avif] {
+      const testsupport::RgbPixels rgb = testsupport::PhotoPixels(6000, 4000, {});
+      testsupport::HeifSettings s;
+      s.Avif = avif;
+      s.Quality = 80;
+      return testsupport::EncodeHeif(6000, 4000,
+                                     std::vector<std::uint16_t>(rgb.Rgb.begin(), rgb.Rgb.end()), s);
+    }));
+  }
 };
 
 const Inputs& inputs() {
@@ -78,6 +95,44 @@ void BM_DecodePng(benchmark::State& state) {
   }
 }
 
+const Bytes& heifInput(benchmark::State& state) {
+  return state.range(0) == 0 ? inputs().heic : inputs().avif;
+}
+
+// libheif's own decode of the primary image, transforms applied, into the RGBA image it
+// allocates afresh each time.
+void BM_LibheifReference(benchmark::State& state) {
+  const Bytes& bytes = heifInput(state);
+  for (auto _ : state) {
+    heif_context* ctx = heif_context_alloc();
+    heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr);
+    heif_image_handle* handle = nullptr;
+    heif_context_get_primary_image_handle(ctx, &handle);
+    heif_image* image = nullptr;
+    if (heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA,
+                          nullptr)
+            .code != heif_error_Ok)
+      state.SkipWithError("heif_decode_image failed");
+    int stride = 0;
+    benchmark::DoNotOptimize(
+        heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride));
+    heif_image_release(image);
+    heif_image_handle_release(handle);
+    heif_context_free(ctx);
+  }
+}
+
+void BM_DecodeHeif(benchmark::State& state) {
+  const Bytes& bytes = heifInput(state);
+  const bool fresh = state.range(1) != 0;
+  for (auto _ : state) {
+    if (fresh) benchsupport::freshPixelMemory(state);
+    viewer::LoadResult r = viewer::Decode({}, bytes);
+    if (!r.Image) state.SkipWithError("Decode failed");
+    benchmark::DoNotOptimize(r.Image.get());
+  }
+}
+
 // Keeps a reduced decode in a picture of its size, the rows written there by the codec.
 class ReducedSink : public viewer::decoders::RowSink {
  public:
@@ -123,6 +178,9 @@ DECODE_BENCH(BM_SpngReference);
 DECODE_BENCH(BM_DecodePng)->ArgName("fresh")->Arg(0)->Arg(1);
 DECODE_BENCH(BM_TurboJpegReducedReference)->ArgName("reduction")->Arg(2)->Arg(4)->Arg(8);
 DECODE_BENCH(BM_DecodeJpegReduced)->ArgName("reduction")->Arg(2)->Arg(4)->Arg(8);
+// avif 0: HEIC, 1: AVIF.
+DECODE_BENCH(BM_LibheifReference)->ArgName("avif")->Arg(0)->Arg(1);
+DECODE_BENCH(BM_DecodeHeif)->ArgNames({"avif", "fresh"})->ArgsProduct({{0, 1}, {0, 1}});
 
 }  // namespace
 
@@ -137,6 +195,10 @@ int main(int argc, char** argv) {
        {"BM_DecodePng/fresh:0", "BM_SpngReference", 1.05},
        {"BM_DecodeJpegReduced/reduction:2", "BM_TurboJpegReducedReference/reduction:2", 1.05},
        {"BM_DecodeJpegReduced/reduction:4", "BM_TurboJpegReducedReference/reduction:4", 1.05},
-       {"BM_DecodeJpegReduced/reduction:8", "BM_TurboJpegReducedReference/reduction:8", 1.05}});
+       {"BM_DecodeJpegReduced/reduction:8", "BM_TurboJpegReducedReference/reduction:8", 1.05},
+       {"BM_DecodeHeif/avif:0/fresh:1", "BM_LibheifReference/avif:0", 1.05},
+       {"BM_DecodeHeif/avif:1/fresh:1", "BM_LibheifReference/avif:1", 1.05},
+       {"BM_DecodeHeif/avif:0/fresh:0", "BM_LibheifReference/avif:0", 1.05},
+       {"BM_DecodeHeif/avif:1/fresh:0", "BM_LibheifReference/avif:1", 1.05}});
   return benchsupport::runInterleaved(argc, argv, reporter);
 }

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Re-creates the bundled sample pictures in the folder of this script with ImageMagick 6.
+# Re-creates the bundled sample pictures in the folder of this script with ImageMagick 6, and
+# libheif's heif-enc (libheif-examples) for HEIC and AVIF.
 # Usage: sh samples/make-samples.sh   (CONVERT=/path/to/convert to pick another binary)
 set -eu
 C=${CONVERT:-convert}
@@ -66,3 +67,12 @@ card "$tmp/tiff.png" '#134e5e' '#71b280' TIFF 'Lumascope sample picture'
 card "$tmp/bmp.png" '#c94b4b' '#4b134f' BMP 'Lumascope sample picture'
 "$C" "$tmp/bmp.png" -strip -resize 240x160 +dither -colors 256 -type Palette -compress none \
   BMP3:07-bmp.bmp
+
+# HEIC (x265) and AVIF (aom) through libheif's heif-enc, from the card as an 8-bit PNG: from a
+# 16-bit one heif-enc encodes 10 bits, on which aom, as libheif 1.15 sets it up, aborts.
+card "$tmp/heic.png" '#0b486b' '#f56217' HEIC 'Lumascope sample picture'
+"$C" "$tmp/heic.png" -depth 8 "PNG24:$tmp/heic8.png"
+heif-enc -q 50 -o 08-heic.heic "$tmp/heic8.png" >/dev/null
+card "$tmp/avif.png" '#3a1c71' '#ffaf7b' AVIF 'Lumascope sample picture'
+"$C" "$tmp/avif.png" -depth 8 "PNG24:$tmp/avif8.png"
+heif-enc -A -q 50 -o 09-avif.avif "$tmp/avif8.png" >/dev/null

@@ -1,6 +1,7 @@
 #include "hostile/corpus.h"
 
 #include "support/colour_profiles.h"
+#include "support/heif_writer.h"
 
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -1124,6 +1125,206 @@ void addWebp(std::vector<File>& files) {
   }
 }
 
+// ---- HEIF (HEIC and AVIF) ----------------------------------------------------------------
+
+// A box: its size, its type, its payload.
+Bytes box(const char* type, const Bytes& payload) {
+  Bytes b;
+  be32(b, static_cast<std::uint32_t>(8 + payload.size()));
+  append(b, std::string_view(type, 4));
+  append(b, payload);
+  return b;
+}
+// A full box: version and flags before the payload.
+Bytes fullBox(const char* type, std::uint8_t version, const Bytes& payload) {
+  Bytes p{version, 0, 0, 0};
+  append(p, payload);
+  return box(type, p);
+}
+
+// The first box of the type, whole, found by its name; empty when there is none.
+Bytes findBox(const Bytes& b, const char* type) {
+  for (std::size_t i = 4; i + 4 <= b.size(); ++i) {
+    if (std::memcmp(&b[i], type, 4) != 0) continue;
+    const std::size_t size = std::size_t{b[i - 4]} << 24 | std::size_t{b[i - 3]} << 16 |
+                             std::size_t{b[i - 2]} << 8 | b[i - 1];
+    if (size >= 8 && i - 4 + size <= b.size())
+      return Bytes(b.begin() + static_cast<std::ptrdiff_t>(i - 4),
+                   b.begin() + static_cast<std::ptrdiff_t>(i - 4 + size));
+  }
+  return {};
+}
+
+// A HEIC whose primary image is a grid of columns × rows tiles of a tile's size, every tile
+// the same coded bytes: a file of a few kilobytes that decodes to the grid's whole size. The
+// grid says it is `gridW` × `gridH`; `refs` tiles are referenced (columns × rows, unless less).
+Bytes heifGrid(const Bytes& tileFile, int tileSide, int columns, int rows, std::uint32_t gridW,
+               std::uint32_t gridH, int refs) {
+  const Bytes hvcC = findBox(tileFile, "hvcC");
+  const Bytes mdat = findBox(tileFile, "mdat");
+  const Bytes data(mdat.begin() + 8, mdat.end());
+  const int tiles = columns * rows;
+  const std::uint16_t gridId = 1;
+  auto meta = [&](std::uint32_t dataOffset) {
+    Bytes hdlr(4, 0);
+    append(hdlr, "pict");
+    hdlr.resize(hdlr.size() + 13, 0);
+    Bytes pitm;
+    be16(pitm, gridId);
+    // Version 1: the grid's description lies in idat (construction method 1).
+    Bytes iloc{0x44, 0x00};
+    be16(iloc, static_cast<std::uint32_t>(tiles + 1));
+    be16(iloc, gridId);
+    be16(iloc, 1);
+    be16(iloc, 0);
+    be16(iloc, 1);
+    be32(iloc, 0);
+    be32(iloc, 8);
+    for (int t = 0; t < tiles; ++t) {
+      be16(iloc, static_cast<std::uint32_t>(gridId + 1 + t));
+      be16(iloc, 0);
+      be16(iloc, 0);
+      be16(iloc, 1);
+      be32(iloc, dataOffset);
+      be32(iloc, static_cast<std::uint32_t>(data.size()));
+    }
+    Bytes iinf;
+    be16(iinf, static_cast<std::uint32_t>(tiles + 1));
+    auto infe = [&](std::uint16_t id, const char* type) {
+      Bytes e;
+      be16(e, id);
+      be16(e, 0);
+      append(e, std::string_view(type, 4));
+      e.push_back(0);
+      append(iinf, fullBox("infe", 2, e));
+    };
+    infe(gridId, "grid");
+    for (int t = 0; t < tiles; ++t)
+      infe(static_cast<std::uint16_t>(gridId + 1 + t), "hvc1");
+    Bytes dimg;
+    be16(dimg, gridId);
+    be16(dimg, static_cast<std::uint32_t>(refs));
+    for (int t = 0; t < refs; ++t)
+      be16(dimg, static_cast<std::uint32_t>(gridId + 1 + t % tiles));
+    auto ispe = [](std::uint32_t w, std::uint32_t h) {
+      Bytes p;
+      be32(p, w);
+      be32(p, h);
+      return fullBox("ispe", 0, p);
+    };
+    Bytes ipco = hvcC;
+    append(ipco, ispe(static_cast<std::uint32_t>(tileSide), static_cast<std::uint32_t>(tileSide)));
+    append(ipco, ispe(gridW, gridH));
+    Bytes ipma;
+    be32(ipma, static_cast<std::uint32_t>(tiles + 1));
+    be16(ipma, gridId);
+    ipma.push_back(1);
+    ipma.push_back(3);
+    for (int t = 0; t < tiles; ++t) {
+      be16(ipma, static_cast<std::uint32_t>(gridId + 1 + t));
+      ipma.push_back(2);
+      ipma.push_back(0x81);  // hvcC, essential
+      ipma.push_back(2);
+    }
+    Bytes iprp = box("ipco", ipco);
+    append(iprp, fullBox("ipma", 0, ipma));
+    // Version 0, 16-bit sizes.
+    Bytes grid{0, 0, static_cast<std::uint8_t>(rows - 1), static_cast<std::uint8_t>(columns - 1)};
+    be16(grid, gridW);
+    be16(grid, gridH);
+    Bytes m = fullBox("hdlr", 0, hdlr);
+    append(m, fullBox("pitm", 0, pitm));
+    append(m, fullBox("iloc", 1, iloc));
+    append(m, fullBox("iinf", 0, iinf));
+    append(m, fullBox("iref", 0, box("dimg", dimg)));
+    append(m, box("iprp", iprp));
+    append(m, box("idat", grid));
+    return fullBox("meta", 0, m);
+  };
+  Bytes ftyp;
+  append(ftyp, "heic");
+  be32(ftyp, 0);
+  append(ftyp, "mif1heic");
+  Bytes out = box("ftyp", ftyp);
+  const std::size_t metaSize = meta(0).size();
+  append(out, meta(static_cast<std::uint32_t>(out.size() + metaSize + 8)));
+  append(out, box("mdat", data));
+  return out;
+}
+
+// Replaces the width and height of the file's first ispe box.
+Bytes withIspe(Bytes b, std::uint32_t w, std::uint32_t h) {
+  for (std::size_t i = 4; i + 16 <= b.size(); ++i) {
+    if (std::memcmp(&b[i], "ispe", 4) != 0) continue;
+    Bytes size;
+    be32(size, w);
+    be32(size, h);
+    std::copy(size.begin(), size.end(), b.begin() + static_cast<std::ptrdiff_t>(i + 8));
+    break;
+  }
+  return b;
+}
+
+void addHeif(std::vector<File>& files) {
+  using testsupport::EncodeHeif;
+  auto uniform = [](int side) {
+    return std::vector<std::uint16_t>(static_cast<std::size_t>(side * side * 3), 128);
+  };
+  const Bytes tile = EncodeHeif(512, 512, uniform(512), {});
+  // 16 × 8 tiles of 512: 8192 × 4096, just within the limit, from one tile's bytes.
+  files.push_back({"heif-grid-bomb-of-128-tiles-8192x4096",
+                   heifGrid(tile, 512, 16, 8, kBombWidth, kBombHeight, 128),
+                   {"picture 8192x4096 *"}});
+  files.push_back({"heif-grid-claiming-8193x4096",
+                   heifGrid(tile, 512, 16, 8, kBombWidth + 1, kBombHeight, 128),
+                   {kTooManyPixels}});
+  files.push_back({"heif-grid-with-fewer-tiles-than-cells",
+                   heifGrid(tile, 512, 16, 8, kBombWidth, kBombHeight, 4),
+                   {kCouldNotDecode, kUnsupported}});
+  files.push_back({"heif-grid-larger-than-its-tiles",
+                   heifGrid(tile, 512, 2, 1, 4096, 4096, 2),
+                   {kCouldNotDecode, kUnsupported, "picture 4096x4096 *"}});
+  const Bytes small = EncodeHeif(64, 64, uniform(64), {});
+  testsupport::HeifSettings av1;
+  av1.Avif = true;
+  const Bytes avif = EncodeHeif(64, 64, uniform(64), av1);
+  files.push_back({"heif-ispe-65535x65535", withIspe(small, 65535, 65535), {kTooManyPixels}});
+  files.push_back({"heif-ispe-2147483648x1", withIspe(small, 1u << 31, 1), {kUnsupported}});
+  files.push_back({"avif-ispe-0x0", withIspe(avif, 0, 0), {kUnsupported}});
+  for (const auto& [name, bytes] : {std::pair{"heif", small}, std::pair{"avif", avif}}) {
+    // The boxes claim less than the coded image holds.
+    files.push_back({std::string(name) + "-ispe-16x16-over-64x64",
+                     withIspe(bytes, 16, 16),
+                     {kCouldNotDecode, "picture 16x16 *"}});
+    for (std::size_t at : {std::size_t{12}, std::size_t{40}, bytes.size() / 2, bytes.size() - 3})
+      files.push_back({std::string(name) + "-truncated-at-" + std::to_string(at),
+                       cut(bytes, at),
+                       {kUnsupported, kCouldNotDecode}});
+  }
+  {
+    // The meta box claims the whole address space.
+    Bytes b = small;
+    const std::size_t meta = 8 + (std::size_t{b[2]} << 8 | b[3]) - 8;
+    b[meta] = b[meta + 1] = b[meta + 2] = b[meta + 3] = 0xFF;
+    files.push_back({"heif-meta-size-4294967295", b, {kUnsupported, kCouldNotDecode}});
+  }
+  {
+    // Every extent of the coded data reaches 2 GiB past the file.
+    const Bytes grid = heifGrid(tile, 512, 2, 1, 1024, 512, 2);
+    Bytes b = grid;
+    const Bytes data = findBox(tile, "mdat");
+    const std::uint32_t length = static_cast<std::uint32_t>(data.size() - 8);
+    for (std::size_t i = 0; i + 4 <= b.size(); ++i) {
+      if (b[i] == (length >> 24 & 0xFF) && b[i + 1] == (length >> 16 & 0xFF) &&
+          b[i + 2] == (length >> 8 & 0xFF) && b[i + 3] == (length & 0xFF)) {
+        b[i] = 0x7F;
+        b[i + 1] = b[i + 2] = b[i + 3] = 0xFF;
+      }
+    }
+    files.push_back({"heif-extents-of-2GiB", b, {kUnsupported, kCouldNotDecode}});
+  }
+}
+
 // ---- Colour profiles ----------------------------------------------------------------------
 
 void putBe32(Bytes& b, std::size_t at, std::uint32_t v) {
@@ -1192,8 +1393,8 @@ std::string hex(const std::uint8_t* p) {
 }  // namespace
 
 const std::vector<std::string>& Formats() {
-  static const std::vector<std::string> formats{"png",  "gif",  "bmp",   "tiff",
-                                                "jpeg", "webp", "colour"};
+  static const std::vector<std::string> formats{"png",  "gif",  "bmp",  "tiff",
+                                                "jpeg", "webp", "heif", "colour"};
   return formats;
 }
 
@@ -1204,8 +1405,8 @@ const std::vector<File>& Corpus(const std::string& format) {
   auto [it, fresh] = built.try_emplace(format);
   if (fresh) {
     const std::map<std::string, void (*)(std::vector<File>&)> add{
-        {"png", addPng},   {"gif", addGif},   {"bmp", addBmp},      {"tiff", addTiff},
-        {"jpeg", addJpeg}, {"webp", addWebp}, {"colour", addColour}};
+        {"png", addPng},   {"gif", addGif},   {"bmp", addBmp},   {"tiff", addTiff},
+        {"jpeg", addJpeg}, {"webp", addWebp}, {"heif", addHeif}, {"colour", addColour}};
     add.at(format)(it->second);
   }
   return it->second;

@@ -71,4 +71,9 @@ Status DecodeTiff(std::span<const std::uint8_t> bytes, RowSink& sink);
 Status ProbeWebp(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink);
 
+// HEIC, HEIF and AVIF, all read by libheif; the size is the one shown, the image's own
+// transforms applied.
+Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink);
+
 }  // namespace viewer::decoders

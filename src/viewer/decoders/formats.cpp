@@ -50,6 +50,33 @@ bool sniffWebp(std::span<const std::uint8_t> b) {
   return startsWith(b, 0, "RIFF") && startsWith(b, 8, "WEBPVP8");
 }
 
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+         std::uint32_t{p[3]};
+}
+
+// The ISO-BMFF family libheif reads: an ftyp box first whose major brand, or one of whose
+// compatible brands, is an AVIF or HEIF brand. The box's size must be one a real file gives it;
+// the brands are read as far as the bytes go.
+bool sniffHeif(std::span<const std::uint8_t> b) {
+  constexpr std::size_t kMinBox = 16, kMaxBox = 4096;
+  if (b.size() < kMinBox || !startsWith(b, 4, "ftyp")) return false;
+  const std::size_t size = be32(b.data());
+  if (size < kMinBox || size > kMaxBox) return false;
+  static constexpr std::array<const char*, 10> kBrands{"avif", "avis", "heic", "heix", "hevc",
+                                                       "hevx", "heim", "heis", "mif1", "msf1"};
+  auto known = [&](std::size_t at) {
+    return std::any_of(kBrands.begin(), kBrands.end(),
+                       [&](const char* brand) { return startsWith(b, at, brand); });
+  };
+  if (known(8)) return true;
+  // Bytes 12 to 15 are the minor version.
+  for (std::size_t at = 16; at + 4 <= std::min(size, b.size()); at += 4) {
+    if (known(at)) return true;
+  }
+  return false;
+}
+
 // The decode of a codec that decodes at full size only; DecodeRows never asks it for another.
 template <Status (*Decode)(std::span<const std::uint8_t>, RowSink&)>
 Status fullSize(std::span<const std::uint8_t> bytes, int, RowSink& sink) {
@@ -68,6 +95,7 @@ constexpr std::array kCodecs{
     Codec{"bmp", sniffBmp, ProbeBmp, 1, fullSize<DecodeBmp>, nullptr},
     Codec{"tiff", sniffTiff, ProbeTiff, 1, fullSize<DecodeTiff>, nullptr},
     Codec{"webp", sniffWebp, ProbeWebp, 1, fullSize<DecodeWebp>, nullptr},
+    Codec{"heif", sniffHeif, ProbeHeif, 1, fullSize<DecodeHeif>, nullptr},
 };
 
 }  // namespace

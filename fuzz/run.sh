@@ -20,7 +20,8 @@ for exe in "$build"/fuzz/*_fuzz; do
   mkdir -p "$corpus"
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/$target-corpus.XXXXXX")
   echo "== $name: $minutes min"
-  if ! "$exe" -max_total_time=$((minutes * 60)) -print_final_stats=1 \
+  if ! LSAN_OPTIONS=suppressions=$here/../tests/lsan.supp:print_suppressions=0 \
+      "$exe" -max_total_time=$((minutes * 60)) -print_final_stats=1 \
       -artifact_prefix="$artifacts/$target-" "$scratch" "$corpus"; then
     echo "== $name FAILED (artifacts in $artifacts)"
     status=1

@@ -196,7 +196,8 @@ TEST_F(Viewer, BundledSamplesAllShow) {
   const char* samples[] = {"01-jpeg.jpg",  "02-jpeg-exif-orientation-6.jpg",
                            "03-png.png",   "04-gif.gif",
                            "05-webp.webp", "06-tiff.tif",
-                           "07-bmp.bmp"};
+                           "07-bmp.bmp",   "08-heic.heic",
+                           "09-avif.avif"};
   unsigned long window = 0;
   int index = 0;
   for (const char* name : samples) {

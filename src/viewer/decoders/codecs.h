@@ -71,4 +71,7 @@ Status DecodeTiff(std::span<const std::uint8_t> bytes, RowSink& sink);
 Status ProbeWebp(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink);
 
+Status ProbeJxl(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink);
+
 }  // namespace viewer::decoders

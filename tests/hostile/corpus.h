@@ -23,8 +23,8 @@ struct File {
   std::vector<std::string> outcomes;
 };
 
-// The formats of the corpus: "png", "gif", "bmp", "tiff", "jpeg", "webp", and "colour" for
-// pictures with hostile colour profiles, which are decoded for display (in true colours).
+// The formats of the corpus: "png", "gif", "bmp", "tiff", "jpeg", "webp", "jxl", and "colour"
+// for pictures with hostile colour profiles, which are decoded for display (in true colours).
 const std::vector<std::string>& Formats();
 
 // The files of one format, built at the first call; at least five per format.

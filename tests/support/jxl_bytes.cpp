@@ -75,7 +75,7 @@ Bytes EncodeJxl(const JxlPicture& p, bool container) {
     if (JxlEncoderSetColorEncoding(enc.get(), &colours) != JXL_ENC_SUCCESS) return {};
   }
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
-  JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 3);
+  JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, p.Effort);
   if (p.Distance == 0) {
     JxlEncoderSetFrameLossless(settings, JXL_TRUE);
   } else {

@@ -32,6 +32,8 @@ struct JxlPicture {
   int White = 1;
   int Transfer = 13;
   double Gamma = 0;
+  // libjxl's effort, 1 (fastest) to 9.
+  int Effort = 3;
 };
 
 // The picture's codestream in its container when `container`; empty when libjxl refuses it.

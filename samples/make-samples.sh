@@ -66,3 +66,9 @@ card "$tmp/tiff.png" '#134e5e' '#71b280' TIFF 'Lumascope sample picture'
 card "$tmp/bmp.png" '#c94b4b' '#4b134f' BMP 'Lumascope sample picture'
 "$C" "$tmp/bmp.png" -strip -resize 240x160 +dither -colors 256 -type Palette -compress none \
   BMP3:07-bmp.bmp
+
+# JPEG XL, lossy at distance 1, from a PPM: a PNG ImageMagick writes carries its gamma, which
+# cjxl (libjxl-tools) would keep instead of sRGB.
+card "$tmp/jxl.png" '#0b486b' '#f56217' 'JPEG XL' 'Lumascope sample picture'
+"$C" "$tmp/jxl.png" -strip "$tmp/jxl.ppm"
+cjxl --quiet -d 1 "$tmp/jxl.ppm" 10-jxl.jxl >/dev/null 2>&1

@@ -70,7 +70,7 @@ double pqToNits(double v) {
 
 // BT.2100's HLG inverse OETF: a code value from 0 to 1 to scene light from 0 to 1.
 double hlgToScene(double v) {
-  constexpr double a = 0.17883277, b = 1 - 4 * a, c = 0.5 - a * std::log(4 * a);
+  const double a = 0.17883277, b = 1 - 4 * a, c = 0.5 - a * std::log(4 * a);
   return v <= 0.5 ? v * v / 3 : (std::exp((v - c) / a) + b) / 12;
 }
 

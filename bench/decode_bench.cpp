@@ -3,19 +3,26 @@
 // PNG against spng_decode_image to RGBA8, each reference into a freshly allocated buffer. And
 // the JPEG decoded at 1/2, 1/4 and 1/8 of its size, as a view that needs less than the whole
 // picture asks for it, against tjDecompress2 at the same scale. HEIC and AVIF (heif codec)
-// against libheif's heif_decode_image to interleaved RGBA of the same bytes.
-// The pictures are made in code on the first run and kept beside this executable.
-// After the runs each Decode's best times (wall clock and CPU, the latter steadier on a busy
-// machine) are printed as multiples of its reference's.
+// against libheif's heif_decode_image to interleaved RGBA of the same bytes. And JPEG XL, lossy
+// (distance 1) and lossless, against libjxl's own decode of the first frame to RGBA on the same
+// thread pool (as many threads as the machine has) into a freshly allocated buffer. The pictures
+// are made in code on the first run and kept beside this executable. After the runs each Decode's
+// best times (wall clock and CPU, the latter steadier on a busy machine) are printed as multiples
+// of its reference's.
 
 #include <benchmark/benchmark.h>
+#include <jxl/decode.h>
+#include <jxl/thread_parallel_runner.h>
 #include <libheif/heif.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "bench_support.h"
 #include "support/heif_writer.h"
+#include "support/jxl_bytes.h"
 #include "viewer/content.h"
 #include "viewer/decoders/decoder.h"
 
@@ -44,6 +51,36 @@ struct Inputs {
     }));
   }
 };
+
+// The photo as JPEG XL: libjxl's effort 3, whose files decode as fast as its slower efforts'.
+Bytes photoJxl(const std::string& name, float distance) {
+  return testsupport::ReadFile(testsupport::CachedFile(name, [distance] {
+    const testsupport::RgbPixels rgb = testsupport::PhotoPixels(6000, 4000, {});
+    testsupport::JxlPicture p;
+    p.Width = 6000;
+    p.Height = 4000;
+    p.Distance = distance;
+    Bytes rgba(rgb.Rgb.size() / 3 * 4, 255);
+    for (std::size_t i = 0, o = 0; i < rgb.Rgb.size(); i += 3, o += 4)
+      std::copy_n(&rgb.Rgb[i], 3, &rgba[o]);
+    p.Frames = {std::move(rgba)};
+    return testsupport::EncodeJxl(p);
+  }));
+}
+
+struct JxlInputs {
+  Bytes lossy = photoJxl("photo-6000x4000-7-d1.jxl", 1);
+  Bytes lossless = photoJxl("photo-6000x4000-7-d0.jxl", 0);
+};
+
+const JxlInputs& jxlInputs() {
+  static const JxlInputs in;
+  return in;
+}
+
+const Bytes& jxlInput(const benchmark::State& state) {
+  return state.range(0) == 0 ? jxlInputs().lossless : jxlInputs().lossy;
+}
 
 const Inputs& inputs() {
   static const Inputs in;
@@ -168,6 +205,51 @@ void BM_TurboJpegReducedReference(benchmark::State& state) {
   benchsupport::turboJpegReference(state, inputs().jpeg, static_cast<int>(state.range(0)));
 }
 
+void BM_LibjxlReference(benchmark::State& state) {
+  const Bytes& bytes = jxlInput(state);
+  for (auto _ : state) {
+    JxlDecoder* dec = JxlDecoderCreate(nullptr);
+    void* runner =
+        JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads());
+    JxlDecoderSetParallelRunner(dec, JxlThreadParallelRunner, runner);
+    JxlDecoderSubscribeEvents(dec, JXL_DEC_FULL_IMAGE);
+    JxlDecoderSetInput(dec, bytes.data(), bytes.size());
+    JxlDecoderCloseInput(dec);
+    const JxlPixelFormat format{4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    std::unique_ptr<unsigned char[]> out;
+    for (bool done = false; !done;) {
+      switch (JxlDecoderProcessInput(dec)) {
+        case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+          std::size_t size = 0;
+          JxlDecoderImageOutBufferSize(dec, &format, &size);
+          out = std::make_unique_for_overwrite<unsigned char[]>(size);
+          JxlDecoderSetImageOutBuffer(dec, &format, out.get(), size);
+          break;
+        }
+        case JXL_DEC_FULL_IMAGE:
+          done = true;
+          break;
+        default:
+          state.SkipWithError("libjxl failed");
+          done = true;
+      }
+    }
+    benchmark::DoNotOptimize(out.get());
+    JxlThreadParallelRunnerDestroy(runner);
+    JxlDecoderDestroy(dec);
+  }
+}
+
+void BM_DecodeJxl(benchmark::State& state) {
+  const Bytes& bytes = jxlInput(state);
+  for (auto _ : state) {
+    benchsupport::freshPixelMemory(state);
+    viewer::LoadResult r = viewer::Decode({}, bytes);
+    if (!r.Image) state.SkipWithError("Decode failed");
+    benchmark::DoNotOptimize(r.Image.get());
+  }
+}
+
 // Other work on the machine only ever slows a run down, so the best of several repetitions
 // is the figure compared.
 #define DECODE_BENCH(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)
@@ -181,11 +263,24 @@ DECODE_BENCH(BM_DecodeJpegReduced)->ArgName("reduction")->Arg(2)->Arg(4)->Arg(8)
 // avif 0: HEIC, 1: AVIF.
 DECODE_BENCH(BM_LibheifReference)->ArgName("avif")->Arg(0)->Arg(1);
 DECODE_BENCH(BM_DecodeHeif)->ArgNames({"avif", "fresh"})->ArgsProduct({{0, 1}, {0, 1}});
+DECODE_BENCH(BM_LibjxlReference)
+    ->ArgName("lossy")
+    ->Arg(1)
+    ->Arg(0)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+DECODE_BENCH(BM_DecodeJxl)
+    ->ArgName("lossy")
+    ->Arg(1)
+    ->Arg(0)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   inputs();
+  jxlInputs();
   benchsupport::RatioReporter reporter(
       {{"BM_DecodeJpeg/orientation:1/fresh:1", "BM_TurboJpegReference", 1.05},
        {"BM_DecodeJpeg/orientation:6/fresh:1", "BM_TurboJpegReference", 1.3},
@@ -199,6 +294,8 @@ int main(int argc, char** argv) {
        {"BM_DecodeHeif/avif:0/fresh:1", "BM_LibheifReference/avif:0", 1.05},
        {"BM_DecodeHeif/avif:1/fresh:1", "BM_LibheifReference/avif:1", 1.05},
        {"BM_DecodeHeif/avif:0/fresh:0", "BM_LibheifReference/avif:0", 1.05},
-       {"BM_DecodeHeif/avif:1/fresh:0", "BM_LibheifReference/avif:1", 1.05}});
+       {"BM_DecodeHeif/avif:1/fresh:0", "BM_LibheifReference/avif:1", 1.05},
+       {"BM_DecodeJxl/lossy:1", "BM_LibjxlReference/lossy:1", 1.05},
+       {"BM_DecodeJxl/lossy:0", "BM_LibjxlReference/lossy:0", 1.05}});
   return benchsupport::runInterleaved(argc, argv, reporter);
 }

@@ -76,3 +76,8 @@ heif-enc -q 50 -o 08-heic.heic "$tmp/heic8.png" >/dev/null
 card "$tmp/avif.png" '#3a1c71' '#ffaf7b' AVIF 'Lumascope sample picture'
 "$C" "$tmp/avif.png" -depth 8 "PNG24:$tmp/avif8.png"
 heif-enc -A -q 50 -o 09-avif.avif "$tmp/avif8.png" >/dev/null
+# JPEG XL, lossy at distance 1, from a PPM: a PNG ImageMagick writes carries its gamma, which
+# cjxl (libjxl-tools) would keep instead of sRGB.
+card "$tmp/jxl.png" '#134e5e' '#71b280' 'JPEG XL' 'Lumascope sample picture'
+"$C" "$tmp/jxl.png" -strip "$tmp/jxl.ppm"
+cjxl --quiet -d 1 "$tmp/jxl.ppm" 10-jxl.jxl >/dev/null 2>&1

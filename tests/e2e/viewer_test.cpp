@@ -197,7 +197,7 @@ TEST_F(Viewer, BundledSamplesAllShow) {
                            "03-png.png",   "04-gif.gif",
                            "05-webp.webp", "06-tiff.tif",
                            "07-bmp.bmp",   "08-heic.heic",
-                           "09-avif.avif"};
+                           "09-avif.avif", "10-jxl.jxl"};
   unsigned long window = 0;
   int index = 0;
   for (const char* name : samples) {

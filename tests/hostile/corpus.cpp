@@ -2,6 +2,7 @@
 
 #include "support/colour_profiles.h"
 #include "support/heif_writer.h"
+#include "support/jxl_bytes.h"
 
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -1332,6 +1333,64 @@ void putBe32(Bytes& b, std::size_t at, std::uint32_t v) {
     b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
+// ---- JPEG XL ------------------------------------------------------------------------------
+
+// A uniform lossless JPEG XL of libjxl's fastest effort: a few hundred bytes for any size.
+Bytes jxlSolid(std::uint32_t w, std::uint32_t h, int frames = 1) {
+  testsupport::JxlPicture p;
+  p.Width = w;
+  p.Height = h;
+  p.Effort = 1;
+  Bytes rgba(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 0x40, rgba[i + 1] = 0x80, rgba[i + 2] = 0x20, rgba[i + 3] = 0xFF;
+  }
+  p.Frames.assign(static_cast<std::size_t>(frames), rgba);
+  return testsupport::EncodeJxl(p, true);
+}
+
+void addJxl(std::vector<File>& files) {
+  files.push_back(
+      {"jxl-header-65536x65536", testsupport::JxlHeader(65536, 65536), {kTooManyPixels}});
+  files.push_back(
+      {"jxl-header-1x1073741824", testsupport::JxlHeader(1, 1u << 30), {kTooManyPixels}});
+  // A header at the limit and nothing after it: libjxl must not allocate for pixels that never
+  // come.
+  files.push_back({"jxl-header-only-8192x4096",
+                   testsupport::JxlHeader(kBombWidth, kBombHeight),
+                   {kCouldNotDecode}});
+  const Bytes bomb = jxlSolid(kBombWidth, kBombHeight);
+  files.push_back({"jxl-lossless-bomb", bomb, {"picture 8192x4096 uniform 408020ff"}});
+  // Only the first frame decodes, however many follow.
+  files.push_back({"jxl-3000-frames", jxlSolid(16, 16, 3000), {"picture 16x16 uniform 408020ff"}});
+  // The container's codestream box says it runs on for 4 GiB, or reaches past the file.
+  {
+    const Bytes small = jxlSolid(16, 16);
+    // The signature box (12 bytes) and ftyp (20) come first, then the codestream's box.
+    for (const std::uint32_t size : {0xFFFFFFF0u, 9u, 0u}) {
+      Bytes b = small;
+      putBe32(b, 32, size);
+      files.push_back({"jxl-codestream-box-size-" + std::to_string(size),
+                       b,
+                       {kCouldNotDecode, kUnsupported, "picture 16x16 uniform 408020ff"}});
+    }
+  }
+  for (const auto& [at, outcomes] : std::vector<std::pair<std::size_t, std::vector<std::string>>>{
+           {3, {kUnsupported}},
+           {12, {kUnsupported}},
+           {40, {kUnsupported, kCouldNotDecode}},
+           {bomb.size() / 2, {kCouldNotDecode}},
+           {bomb.size() - 3, {kCouldNotDecode}}}) {
+    files.push_back({"jxl-truncated-at-" + std::to_string(at), cut(bomb, at), outcomes});
+  }
+  Bytes scrambled = bomb;
+  for (std::size_t i = 60; i < scrambled.size(); i += 5)
+    scrambled[i] ^= 0xA5;
+  files.push_back({"jxl-bomb-scrambled", scrambled, {kCouldNotDecode, "picture 8192x4096 *"}});
+}
+
+// ---- Colour profiles ----------------------------------------------------------------------
+
 // Embedded profiles that are huge, garbage or lie about themselves. A profile that cannot
 // convert the picture leaves it as stored; one that can converts it. Decoded for display, in
 // true colours.
@@ -1393,8 +1452,8 @@ std::string hex(const std::uint8_t* p) {
 }  // namespace
 
 const std::vector<std::string>& Formats() {
-  static const std::vector<std::string> formats{"png",  "gif",  "bmp",  "tiff",
-                                                "jpeg", "webp", "heif", "colour"};
+  static const std::vector<std::string> formats{"png",  "gif",  "bmp", "tiff",  "jpeg",
+                                                "webp", "heif", "jxl", "colour"};
   return formats;
 }
 
@@ -1405,8 +1464,9 @@ const std::vector<File>& Corpus(const std::string& format) {
   auto [it, fresh] = built.try_emplace(format);
   if (fresh) {
     const std::map<std::string, void (*)(std::vector<File>&)> add{
-        {"png", addPng},   {"gif", addGif},   {"bmp", addBmp},   {"tiff", addTiff},
-        {"jpeg", addJpeg}, {"webp", addWebp}, {"heif", addHeif}, {"colour", addColour}};
+        {"png", addPng},   {"gif", addGif},   {"bmp", addBmp},
+        {"tiff", addTiff}, {"jpeg", addJpeg}, {"webp", addWebp},
+        {"heif", addHeif}, {"jxl", addJxl},   {"colour", addColour}};
     add.at(format)(it->second);
   }
   return it->second;

@@ -24,8 +24,8 @@ struct File {
 };
 
 // The formats of the corpus: "png", "gif", "bmp", "tiff", "jpeg", "webp", "heif" (HEIC and
-// AVIF), and "colour" for pictures with hostile colour profiles, which are decoded for display
-// (in true colours).
+// AVIF), "jxl", and "colour" for pictures with hostile colour profiles, which are decoded for
+// display (in true colours).
 const std::vector<std::string>& Formats();
 
 // The files of one format, built at the first call; at least five per format.

@@ -75,5 +75,7 @@ Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink);
 // transforms applied.
 Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink);
+Status ProbeJxl(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink);
 
 }  // namespace viewer::decoders

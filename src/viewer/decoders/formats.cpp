@@ -77,6 +77,13 @@ bool sniffHeif(std::span<const std::uint8_t> b) {
   return false;
 }
 
+// JPEG XL: a bare codestream, or the container's signature box.
+bool sniffJxl(std::span<const std::uint8_t> b) {
+  constexpr std::uint8_t kBox[] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  return (b.size() >= 2 && b[0] == 0xFF && b[1] == 0x0A) ||
+         (b.size() >= sizeof kBox && std::memcmp(b.data(), kBox, sizeof kBox) == 0);
+}
+
 // The decode of a codec that decodes at full size only; DecodeRows never asks it for another.
 template <Status (*Decode)(std::span<const std::uint8_t>, RowSink&)>
 Status fullSize(std::span<const std::uint8_t> bytes, int, RowSink& sink) {
@@ -96,6 +103,7 @@ constexpr std::array kCodecs{
     Codec{"tiff", sniffTiff, ProbeTiff, 1, fullSize<DecodeTiff>, nullptr},
     Codec{"webp", sniffWebp, ProbeWebp, 1, fullSize<DecodeWebp>, nullptr},
     Codec{"heif", sniffHeif, ProbeHeif, 1, fullSize<DecodeHeif>, nullptr},
+    Codec{"jxl", sniffJxl, ProbeJxl, 1, fullSize<DecodeJxl>, nullptr},
 };
 
 }  // namespace

@@ -20,11 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/signal.h"
+#include "base/stderr.h"
 #include "pluginhost/records.h"
 #include "protocol/serve.h"
 #include "qtui/window.h"
@@ -55,8 +54,7 @@ void reportFailure(base::Error err) {
   std::string line = "lumascope: ";
   line += err.text();
   line += '\n';
-  // One write, so the line cannot be torn; nothing more can be done if it fails.
-  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  base::WriteStderr(line);
 }
 
 // Runs on the protocol task for each accepted open action; returns when the viewing session

@@ -1,13 +1,18 @@
 #include <atomic>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/cancel.h"
 #include "base/queue.h"
 #include "base/signal.h"
+#include "base/stderr.h"
 
 namespace {
 
@@ -177,6 +182,33 @@ TEST(OneShot, FiresOnceAndWakesEveryWaiter) {
   EXPECT_TRUE(view.Fired());
   view.Wait();  // returns at once once fired
   EXPECT_FALSE(base::SignalView());
+}
+
+// What libraries print while silenced is dropped; the failure line of ours still arrives, and
+// standard error is itself again once the last silencer goes.
+TEST(QuietStderr, SilencesLibrariesButNotTheFailureLine) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int real = dup(STDERR_FILENO);
+  ASSERT_GE(real, 0);
+  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  close(fds[1]);
+  {
+    const base::QuietStderr outer;
+    {
+      const base::QuietStderr inner;
+      ASSERT_EQ(write(STDERR_FILENO, "library\n", 8), 8);
+    }
+    ASSERT_EQ(write(STDERR_FILENO, "library\n", 8), 8);
+    base::WriteStderr("ours\n");
+  }
+  ASSERT_EQ(write(STDERR_FILENO, "after\n", 6), 6);
+  dup2(real, STDERR_FILENO);
+  close(real);
+  char buf[64] = {};
+  const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "ours\nafter\n");
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
-#include <fcntl.h>
 #include <jxl/decode.h>
 #include <jxl/thread_parallel_runner.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "base/stderr.h"
 #include "viewer/decoders/cicp.h"
 #include "viewer/decoders/codecs.h"
 #include "viewer/limits.h"
@@ -55,39 +53,6 @@ void budgetFree(void* opaque, void* address) {
   static_cast<Budget*>(opaque)->used.fetch_sub(*reinterpret_cast<std::size_t*>(block));
   std::free(block);
 }
-
-// Debian's libjxl is built to print every failure it meets (a file cut short, a damaged one)
-// to standard error, with no switch to turn it off; the host may read the plug-in's standard
-// error beside the protocol. So while any decoder of ours lives, the process's standard error
-// goes to /dev/null: from the first to be made to the last to go, whichever threads they are on.
-// The plug-in itself writes nothing there.
-class QuietStderr {
- public:
-  QuietStderr() {
-    const std::lock_guard lock(mutex_);
-    if (users_++ > 0) return;
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (null >= 0 && saved_ >= 0) dup2(null, STDERR_FILENO);
-    if (null >= 0) close(null);
-  }
-  ~QuietStderr() {
-    const std::lock_guard lock(mutex_);
-    if (--users_ > 0) return;
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-    }
-    saved_ = -1;
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  static inline std::mutex mutex_;
-  static inline int users_ = 0;
-  static inline int saved_ = -1;
-};
 
 struct DecoderDeleter {
   void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
@@ -235,8 +200,10 @@ void toneMapStretch(void* opaque, std::size_t x, std::size_t y, std::size_t coun
 
 }  // namespace
 
+// Debian's libjxl prints every failure it meets (a file cut short, a damaged one) to standard
+// error, with no switch to turn it off, and the host may read the plug-in's standard error.
 Status ProbeJxl(std::span<const std::uint8_t> bytes, Info& out) {
-  const QuietStderr quiet;
+  const base::QuietStderr quiet;
   Budget budget;
   DecoderPtr dec = makeDecoder(bytes, budget, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING);
   if (!dec) return Status::Unsupported;
@@ -268,7 +235,7 @@ Status ProbeJxl(std::span<const std::uint8_t> bytes, Info& out) {
 // libjxl) on as many threads as the machine has, straight into the sink's memory where it
 // offers the whole picture. It reports no rows of a picture it could not finish.
 Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink) {
-  const QuietStderr quiet;
+  const base::QuietStderr quiet;
   Budget budget;
   DecoderPtr dec =
       makeDecoder(bytes, budget, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE);

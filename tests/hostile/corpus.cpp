@@ -1324,6 +1324,19 @@ void addHeif(std::vector<File>& files) {
     }
     files.push_back({"heif-extents-of-2GiB", b, {kUnsupported, kCouldNotDecode}});
   }
+  {
+    // The coded AV1 data is empty: the AV1 decoder's own input check, which prints, fails.
+    Bytes b = avif;
+    const Bytes data = findBox(avif, "mdat");
+    const std::uint32_t length = static_cast<std::uint32_t>(data.size() - 8);
+    for (std::size_t i = 0; i + 4 <= b.size(); ++i) {
+      if (b[i] == (length >> 24 & 0xFF) && b[i + 1] == (length >> 16 & 0xFF) &&
+          b[i + 2] == (length >> 8 & 0xFF) && b[i + 3] == (length & 0xFF)) {
+        b[i] = b[i + 1] = b[i + 2] = b[i + 3] = 0;
+      }
+    }
+    files.push_back({"avif-extents-of-0-bytes", b, {kUnsupported, kCouldNotDecode}});
+  }
 }
 
 // ---- Colour profiles ----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/stderr.h"
 #include "viewer/decoders/cicp.h"
 #include "viewer/decoders/codecs.h"
 #include "viewer/limits.h"
@@ -98,7 +99,11 @@ void unpremultiply(std::uint8_t* rgba, std::int64_t count) {
 
 }  // namespace
 
+// The decoders behind libheif print some failures of their own to standard error (dav1d its
+// input checks, on an item with no coded data), and the host may read the plug-in's standard
+// error.
 Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out) {
+  const base::QuietStderr quiet;
   Primary primary;
   if (!openPrimary(bytes, primary)) return Status::Unsupported;
   const heif_image_handle* handle = primary.handle.get();
@@ -124,6 +129,7 @@ Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out) {
 // rows go on from there in bands, so a sink that stops is heard between them. An HDR image is
 // decoded at 16 bits and tone-mapped band by band.
 Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
+  const base::QuietStderr quiet;
   Primary primary;
   if (!openPrimary(bytes, primary)) return Status::Damaged;
   const heif_image_handle* handle = primary.handle.get();

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/cancel.h"
+#include "codec_fuzz.h"
 #include "viewer/animation.h"
 #include "viewer/content.h"
 
@@ -30,34 +31,16 @@ void composeFrames(std::span<const std::uint8_t> bytes, const viewer::Picture& f
   }
 }
 
-void check(const viewer::LoadResult& r, bool partAllowed) {
-  if (r.Image) {
-    const viewer::Picture& p = *r.Image;
-    if ((r.Err && !partAllowed) || p.Width < 1 || p.Height < 1 ||
-        p.Width * p.Height > viewer::kMaxPixels) {
-      std::abort();
-    }
-    // Reads the alpha of every pixel, the last byte included: a short buffer shows up.
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < p.ByteSize(); i += 4)
-      sum += p.Pixels[i + 3];
-    volatile unsigned sink = sum;
-    (void)sink;
-  } else if (!r.Err) {
-    std::abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const base::CancelContext ctx;
   const std::span<const std::uint8_t> bytes(data, size);
   const viewer::LoadResult decoded = viewer::Decode(ctx, bytes);
-  check(decoded, false);
+  fuzzing::CheckLoad(decoded, false);
   if (decoded.Image) composeFrames(bytes, *decoded.Image);
   const auto content = std::make_shared<const pluginhost::Bytes>(data, data + size);
-  check(viewer::DecodeForView(ctx, content, {}), true);
-  check(viewer::DecodeForView(ctx, content, {64, 48}), true);
+  fuzzing::CheckLoad(viewer::DecodeForView(ctx, content, {}), true);
+  fuzzing::CheckLoad(viewer::DecodeForView(ctx, content, {64, 48}), true);
   return 0;
 }

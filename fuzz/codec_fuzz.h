@@ -1,0 +1,95 @@
+#pragma once
+
+// What the fuzz targets of the decoders share: a sink that checks each band, a check of a
+// load's result, and the run of one codec over any bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "viewer/content.h"
+#include "viewer/decoders/decoder.h"
+
+namespace fuzzing {
+
+using viewer::decoders::Status;
+
+// Reads every pixel of every band, so a short buffer or a band outside the picture shows up;
+// a second Start or a band out of order aborts.
+class CheckingSink : public viewer::decoders::RowSink {
+ public:
+  Status Start(std::int64_t width, std::int64_t height) override {
+    if (started_ || width < 1 || height < 1 || width * height > viewer::kMaxPixels) std::abort();
+    started_ = true;
+    width_ = width;
+    height_ = height;
+    return Status::Ok;
+  }
+  Status Band(const viewer::PixelRows& rows, std::int64_t y) override {
+    if (!started_ || rows.Width != width_ || y != next_ || rows.Height < 1 ||
+        y + rows.Height > height_) {
+      std::abort();
+    }
+    next_ += rows.Height;
+    readAlpha(rows.Pixels, rows.ByteSize());
+    return Status::Ok;
+  }
+
+  static void readAlpha(const std::uint8_t* pixels, std::size_t bytes) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < bytes; i += 4)
+      sum += pixels[i + 3];
+    volatile unsigned sink = sum;
+    (void)sink;
+  }
+
+ private:
+  bool started_ = false;
+  std::int64_t width_ = 0, height_ = 0, next_ = 0;
+};
+
+// A picture that comes back must be whole: its size within the limits and every byte readable.
+// A bare decode gives a picture or an error; a picture for display may come with its error,
+// when it shows the rows above damage.
+inline void CheckLoad(const viewer::LoadResult& r, bool partAllowed) {
+  if (r.Image) {
+    const viewer::Picture& p = *r.Image;
+    if ((r.Err && !partAllowed) || p.Width < 1 || p.Height < 1 ||
+        p.Width * p.Height > viewer::kMaxPixels) {
+      std::abort();
+    }
+    CheckingSink::readAlpha(p.Pixels.get(), p.ByteSize());
+  } else if (!r.Err) {
+    std::abort();
+  }
+}
+
+// The bytes through the codec's probe and decode (whatever their signature says), then, when
+// they carry its signature, through the whole load: a bare decode, and for display at full
+// size and for a small view.
+inline void FuzzCodec(const viewer::decoders::Codec& codec, std::span<const std::uint8_t> bytes) {
+  viewer::decoders::Info info;
+  if (codec.Probe(bytes, info) == Status::Ok && info.Width <= viewer::kMaxPixels &&
+      info.Height <= viewer::kMaxPixels && info.Width * info.Height <= viewer::kMaxPixels) {
+    CheckingSink sink;
+    viewer::decoders::DecodeRows(codec, bytes, 1, sink);
+  }
+  if (viewer::decoders::FindCodec(bytes) != &codec) return;
+  const base::CancelContext ctx;
+  CheckLoad(viewer::Decode(ctx, bytes), false);
+  const auto content = std::make_shared<const pluginhost::Bytes>(bytes.begin(), bytes.end());
+  CheckLoad(viewer::DecodeForView(ctx, content, {}), true);
+  CheckLoad(viewer::DecodeForView(ctx, content, {64, 48}), true);
+}
+
+// The codec whose sniff takes `signature`; aborts when it is not the one named.
+inline const viewer::decoders::Codec& CodecOf(std::span<const std::uint8_t> signature,
+                                              const char* name) {
+  const viewer::decoders::Codec* codec = viewer::decoders::FindCodec(signature);
+  if (!codec || std::string_view(codec->Name) != name) std::abort();
+  return *codec;
+}
+
+}  // namespace fuzzing

@@ -17,8 +17,10 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@")
 }
 
+# The benchmarks are built once, in the Release build, where they are meant to run.
 echo "== plain build"
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_WERROR=ON
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_WERROR=ON \
+  -DLUMASCOPE_BENCH=OFF
 run_ctest build
 
 echo "== Release build (Unix Makefiles) and its Debian package"

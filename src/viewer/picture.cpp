@@ -48,6 +48,10 @@ spareBlock& spare() {
 }  // namespace
 
 void PixelRelease::operator()(std::uint8_t* pixels) const {
+  if (Owner) {
+    Owner.reset();
+    return;
+  }
   if (Capacity >= kKeptMinimum && Capacity <= kKeptMaximum) pixels = spare().keep(pixels, Capacity);
   delete[] pixels;
 }

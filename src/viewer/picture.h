@@ -16,12 +16,17 @@ namespace viewer {
 class ColourTransform;
 
 // Hands a picture's pixel memory back when the picture goes: large blocks are kept for the
-// next picture (see Picture), others are freed.
+// next picture (see Picture), others are freed; memory a library decoded into is given back to
+// it.
 struct PixelRelease {
   // The block's size as allocated; 0 for memory that was not allocated by Picture.
   std::size_t Capacity = 0;
+  // What owns the memory when a library decoded into memory of its own and the picture took it
+  // over (RowSink::Adopt); let go of when the pixels are released.
+  mutable std::shared_ptr<void> Owner;
 
   PixelRelease() = default;
+  explicit PixelRelease(std::shared_ptr<void> owner) : Owner(std::move(owner)) {}
   // Memory from a plain new[] (tests build pictures by hand) is freed with delete[].
   PixelRelease(std::default_delete<std::uint8_t[]>) {}  // NOLINT(google-explicit-constructor)
   void operator()(std::uint8_t* pixels) const;

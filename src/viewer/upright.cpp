@@ -43,6 +43,18 @@ Status UprightSink::Start(std::int64_t width, std::int64_t height) {
   return Status::Ok;
 }
 
+bool UprightSink::Adopt(PixelBuffer& pixels, std::int64_t width, std::int64_t height) {
+  if (orientation_ != 1 || upright_ || width != width_ || height != height_) return false;
+  err_ = ctx_.Err();
+  if (err_) return false;
+  upright_ = std::make_unique<Picture>();
+  upright_->Width = upright_->FullWidth = width;
+  upright_->Height = upright_->FullHeight = height;
+  upright_->Pixels = std::move(pixels);
+  rows_ = height;
+  return true;
+}
+
 std::uint8_t* UprightSink::Place(std::int64_t y, std::int64_t) {
   return orientation_ == 1 ? upright_->Row(y) : nullptr;
 }

@@ -28,6 +28,8 @@ class UprightSink : public decoders::RowSink {
 
   decoders::Status Start(std::int64_t width, std::int64_t height) override;
   std::uint8_t* Place(std::int64_t y, std::int64_t count) override;
+  // Takes the picture over when it needs no turning.
+  bool Adopt(PixelBuffer& pixels, std::int64_t width, std::int64_t height) override;
   decoders::Status Band(const PixelRows& rows, std::int64_t y) override;
   bool ConvertCmyk(std::uint8_t* pixels, std::size_t count, bool inverted) override {
     return cmyk_(pixels, count, inverted);

@@ -199,11 +199,15 @@ TEST(Heif, DecodesTheShownPictureAsLibheifDoes) {
 
 // A picture taller than a band goes out in bands of 128 rows, into the sink's memory when it
 // offers some, and a sink that stops is heard at the next band.
+// A sink that keeps the picture as it comes takes libheif's memory over whole, uncopied; any
+// other gets the same pixels in bands.
 TEST(Heif, DecodesInBandsIntoTheSinksMemoryOrItsOwnAndStops) {
   const Bytes bytes =
       EncodeHeif(50, 300, gradient(50, 300, true), {.Lossless = true, .Alpha = true});
   const viewer::PicturePtr whole = decodeOk(bytes);
   ASSERT_TRUE(whole);
+  // libheif pads these rows to 16 bytes: the picture is copied out of its memory.
+  EXPECT_FALSE(whole->Pixels.get_deleter().Owner);
   const std::vector<std::pair<std::int64_t, std::int64_t>> bands = {
       {0, 128}, {128, 128}, {256, 44}};
   for (bool offer : {false, true}) {
@@ -218,6 +222,16 @@ TEST(Heif, DecodesInBandsIntoTheSinksMemoryOrItsOwnAndStops) {
   stopping.StopAt = 1;
   EXPECT_EQ(testsupport::DecodeInto(bytes, stopping), Status::Stopped);
   EXPECT_EQ(stopping.Bands.size(), 1u);
+
+  // Rows of 64 pixels need no padding: the picture is libheif's memory, taken over.
+  const Bytes unpadded =
+      EncodeHeif(64, 48, gradient(64, 48, true), {.Lossless = true, .Alpha = true});
+  const viewer::PicturePtr taken = decodeOk(unpadded);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->Pixels.get_deleter().Owner);
+  testsupport::RecordingSink banded;
+  ASSERT_EQ(testsupport::DecodeInto(unpadded, banded), Status::Ok);
+  EXPECT_EQ(pixelsOf(*taken), pixelsOf(*banded.Picture));
 }
 
 // A sample of each colour: the pixels as stored, and the same pixels shown in sRGB.

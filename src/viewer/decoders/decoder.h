@@ -99,6 +99,15 @@ class RowSink {
   // decoded; a codec that cannot write there ignores the offer.
   virtual std::uint8_t* Place(std::int64_t /*y*/, std::int64_t /*count*/) { return nullptr; }
 
+  // Offers the whole decoded picture at once, in memory the codec's library decoded into and
+  // gives up (laid out as PixelRows), instead of Start and the bands: a sink that keeps the
+  // picture as it comes takes the memory over and returns true, saving a copy of every pixel
+  // and the first touch of a second block; any other sink returns false, leaving `pixels` as
+  // they are, and gets Start and the bands as usual.
+  virtual bool Adopt(PixelBuffer& /*pixels*/, std::int64_t /*width*/, std::int64_t /*height*/) {
+    return false;
+  }
+
   // Rows [y, y + rows.Height) as straight-alpha RGBA, complete. The memory is the one Place
   // offered for them, or the codec's, which it reuses for the next band.
   virtual Status Band(const PixelRows& rows, std::int64_t y) = 0;

@@ -151,7 +151,7 @@ Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
   heif_image* raw = nullptr;
   const heif_error err =
       heif_decode_image(handle, &raw, heif_colorspace_RGB, chroma, options.get());
-  const Image image(raw);
+  Image image(raw);
   if (err.code != heif_error_Ok || !image) return decodeStatus(err);
   // What the stream holds may disagree with the size the boxes claim.
   if (heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
@@ -162,10 +162,25 @@ Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
       heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   if (!plane || stride < width * (hdr ? 8 : 4)) return Status::Damaged;
   const bool premultiplied = heif_image_is_premultiplied_alpha(image.get()) != 0;
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+
+  // Pixels as the picture keeps them go over to a sink that takes them whole, in libheif's own
+  // memory: a copy would touch a second block as large, a tenth of the decode's time.
+  const std::shared_ptr<heif_image> owner(std::move(image));
+  if (!hdr && !premultiplied && static_cast<std::size_t>(stride) == rowBytes) {
+    int writableStride = 0;
+    std::uint8_t* writable =
+        heif_image_get_plane(owner.get(), heif_channel_interleaved, &writableStride);
+    if (writable == plane && writableStride == stride) {
+      PixelBuffer pixels(writable, PixelRelease(owner));
+      if (sink.Adopt(pixels, width, height)) return Status::Ok;
+      // Still libheif's, and still read below.
+      [[maybe_unused]] std::uint8_t* kept = pixels.release();
+    }
+  }
 
   BandWriter out(sink);
   if (Status st = out.start(width, height); st != Status::Ok) return st;
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
   if (hdr) {
     const ToneMapper mapper(colours);
     while (out.next() < height) {

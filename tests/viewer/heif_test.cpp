@@ -258,29 +258,37 @@ Bytes shown(const Bytes& bytes) {
 TEST(Heif, ProfileAndCodePointsReachInfoAndTheShownColours) {
   const Bytes p3 = testsupport::DisplayP3LikeProfile();
   const Bytes prophoto = testsupport::ProPhotoLikeProfile();
+  // Settings built in the loop: GCC 12 at -O3 warns falsely on a table of them built by
+  // designated initialisers.
   const struct {
     const char* name;
-    HeifSettings settings;
-    Bytes profile;  // the one the shown colours are converted by; none: as stored
-    viewer::decoders::Cicp codes;
+    bool avif;
+    const Bytes* icc;              // embedded, if any
+    viewer::decoders::Cicp codes;  // written as an nclx box when there is no profile
+    const Bytes* profile;          // the one the shown colours are converted by; none: as stored
   } cases[] = {
-      {"heic icc", {.Lossless = true, .Icc = prophoto}, prophoto, {2, 2}},
-      {"avif icc", {.Avif = true, .Lossless = true, .Icc = p3}, p3, {2, 2}},
-      {"heic display p3 codes", {.Lossless = true, .Codes = {{12, 13}}}, p3, {12, 13}},
-      {"avif display p3 codes",
-       {.Avif = true, .Lossless = true, .Codes = {{12, 13}}},
-       p3,
-       {12, 13}},
-      {"avif srgb codes", {.Avif = true, .Lossless = true, .Codes = {{1, 13}}}, {}, {1, 13}},
+      {"heic icc", false, &prophoto, {2, 2}, &prophoto},
+      {"avif icc", true, &p3, {2, 2}, &p3},
+      {"heic display p3 codes", false, nullptr, {12, 13}, &p3},
+      {"avif display p3 codes", true, nullptr, {12, 13}, &p3},
+      {"avif srgb codes", true, nullptr, {1, 13}, nullptr},
   };
   const Samples samples = swatches();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes bytes = EncodeHeif(40, 8, samples, c.settings);
+    HeifSettings settings;
+    settings.Avif = c.avif;
+    settings.Lossless = true;
+    if (c.icc) {
+      settings.Icc = *c.icc;
+    } else {
+      settings.Codes = std::pair{c.codes.Primaries, c.codes.Transfer};
+    }
+    const Bytes bytes = EncodeHeif(40, 8, samples, settings);
     ASSERT_FALSE(bytes.empty());
     const Info info = probe(bytes);
-    EXPECT_EQ(info.ColourProfile, c.settings.Icc);
-    if (c.settings.Icc.empty()) {
+    EXPECT_EQ(info.ColourProfile, settings.Icc);
+    if (settings.Icc.empty()) {
       EXPECT_EQ(info.Colours.Primaries, c.codes.Primaries);
       EXPECT_EQ(info.Colours.Transfer, c.codes.Transfer);
     }
@@ -288,7 +296,7 @@ TEST(Heif, ProfileAndCodePointsReachInfoAndTheShownColours) {
     ASSERT_TRUE(stored);
     EXPECT_LE(maxDifference(pixelsOf(*stored), asRgba8(samples, false, 8)), 1);
     const Bytes want =
-        c.profile.empty() ? pixelsOf(*stored) : testsupport::ToSrgb(c.profile, pixelsOf(*stored));
+        c.profile ? testsupport::ToSrgb(*c.profile, pixelsOf(*stored)) : pixelsOf(*stored);
     EXPECT_LE(maxDifference(shown(bytes), want), 2);
   }
 }

@@ -30,7 +30,8 @@ dpkg-deb -x "$deb" "$tmp/root"
 expected=$({
   echo ./usr/bin/lumascope
   echo ./usr/bin/lumascope-host
-  ls samples | grep -E '\.(jpg|png|gif|webp|tif|bmp)$' | sed 's|^|./usr/share/lumascope/samples/|'
+  ls samples | grep -E '\.(jpg|png|gif|webp|tif|bmp|heic|avif|jxl)$' |
+    sed 's|^|./usr/share/lumascope/samples/|'
 } | sort)
 contents=$(cd "$tmp/root" && find . -type f | sort)
 if [ "$contents" != "$expected" ]; then
@@ -40,7 +41,7 @@ fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libqt6core6 libqt6gui6 libqt6widgets6 libjpeg62-turbo libspng0 libgif7 libtiff6 \
-  libwebp7 libwebpdemux2 libsimdjson14 libx11-6; do
+  libwebp7 libwebpdemux2 libheif1 libjxl0.7 liblcms2-2 libsimdjson14 libx11-6; do
   grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds and runs every test: the plain build (unit and end-to-end
-# tests), a Release build with Unix Makefiles (built, packaged and the package checked, but its
-# tests not run again), then AddressSanitizer + UndefinedBehaviorSanitizer (the same tests),
+# Installs the dependencies, builds and runs every test: a Release build with Unix Makefiles
+# (built, packaged and the package checked, then the unit and end-to-end tests run on it), then
+# AddressSanitizer + UndefinedBehaviorSanitizer (the same tests),
 # then ThreadSanitizer (the threading tests: primitives, controller, broker and session loop,
 # and the end-to-end tests against the plug-in built with it). Every build treats warnings in
 # our code as errors.
@@ -17,14 +17,11 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@")
 }
 
-# The benchmarks are built once, in the Release build, where they are meant to run.
-echo "== plain build"
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_WERROR=ON \
-  -DLUMASCOPE_BENCH=OFF
-run_ctest build
-
-echo "== Release build (Unix Makefiles) and its Debian package"
+# One optimised build serves the tests, the benchmarks and the package: a Release build with
+# Unix Makefiles, packaged and the package checked, then every test run on it.
+echo "== Release build (Unix Makefiles), its Debian package and every test"
 bash scripts/package.sh build-release
+run_ctest build-release
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_SANITIZE=address \

@@ -72,7 +72,9 @@ void BM_Convert(benchmark::State& state) {
   viewer::decoders::Info info;
   info.ColourProfile = profile(state.range(2));
   for (auto _ : state) {
-    if (viewer::ConvertToSrgb({}, info, *picture)) state.SkipWithError("cancelled");
+    if (viewer::ConvertToSrgb({}, *viewer::DisplayTransform(info), *picture)) {
+      state.SkipWithError("cancelled");
+    }
     benchmark::DoNotOptimize(picture->Pixels.get());
   }
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -379,21 +380,32 @@ std::shared_ptr<const ColourTransform> DisplayTransform(const decoders::Info& in
   if (!info.ColourProfile.empty()) return TransformToSrgb(info.ColourProfile, ColourInput::Rgba);
   cmsContext ctx = registry().context.get();
   if (!ctx) return nullptr;
-  const std::vector<std::uint8_t> profile = cicpProfile(ctx, info.Colours);
-  if (profile.empty()) return nullptr;
+  // Made once per pair of codes: only the few known ones make a profile, so the map stays small.
+  static std::mutex mu;
+  static std::map<std::pair<int, int>, std::vector<std::uint8_t>> made;
+  std::vector<std::uint8_t> profile;
+  {
+    const std::lock_guard lock(mu);
+    const std::pair key{info.Colours.Primaries, info.Colours.Transfer};
+    auto it = made.find(key);
+    if (it == made.end()) {
+      profile = cicpProfile(ctx, info.Colours);
+      if (profile.empty()) return nullptr;
+      it = made.emplace(key, std::move(profile)).first;
+    }
+    profile = it->second;
+  }
   return TransformToSrgb(profile, ColourInput::Rgba);
 }
 
-base::Error ConvertToSrgb(const base::CancelContext& ctx, const decoders::Info& info,
+base::Error ConvertToSrgb(const base::CancelContext& ctx, const ColourTransform& t,
                           Picture& picture) {
   if (picture.Width < 1) return {};
-  const std::shared_ptr<const ColourTransform> t = DisplayTransform(info);
-  if (!t) return {};
   const std::int64_t band = std::max<std::int64_t>(1, kBandPixels / picture.Width);
   for (std::int64_t y = 0; y < picture.Height; y += band) {
     if (base::Error err = ctx.Err()) return err;
     const std::int64_t rows = std::min(band, picture.Height - y);
-    t->Apply(picture.Row(y), static_cast<std::size_t>(rows * picture.Width));
+    t.Apply(picture.Row(y), static_cast<std::size_t>(rows * picture.Width));
   }
   return {};
 }

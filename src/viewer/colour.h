@@ -57,10 +57,9 @@ std::shared_ptr<const ColourTransform> TransformToSrgb(std::span<const std::uint
 // pictures (the decoder converted the last two).
 std::shared_ptr<const ColourTransform> DisplayTransform(const decoders::Info& info);
 
-// Turns a decoded picture into sRGB in place when DisplayTransform gives a transform for it;
-// leaves the others as they are, at no cost. Polls the context between bands of rows and gives its
-// cancellation error.
-base::Error ConvertToSrgb(const base::CancelContext& ctx, const decoders::Info& info,
+// Turns a decoded picture into sRGB in place by its DisplayTransform. Polls the context between
+// bands of rows and gives its cancellation error.
+base::Error ConvertToSrgb(const base::CancelContext& ctx, const ColourTransform& transform,
                           Picture& picture);
 
 // The conversion of CMYK samples that a row sink offers a JPEG decode, by the picture's profile;

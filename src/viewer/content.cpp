@@ -121,8 +121,10 @@ LoadResult finish(const base::CancelContext& ctx, decoded d, const plan& p,
   const bool inPart = d.status == Status::Damaged && d.picture && t.levels;
   if (d.status != Status::Ok && !inPart) return failed(DecodeError(d.status, d.stoppedBy));
   if (base::Error err = ctx.Err()) return failed(err);
-  if (t.colour) {
-    if (base::Error err = ConvertToSrgb(ctx, info, *d.picture)) return failed(err);
+  // Made once: the animation's later frames go through the same transform.
+  const std::shared_ptr<const ColourTransform> colour = t.colour ? DisplayTransform(info) : nullptr;
+  if (colour) {
+    if (base::Error err = ConvertToSrgb(ctx, *colour, *d.picture)) return failed(err);
   }
   d.picture->FullWidth = p.full.Width;
   d.picture->FullHeight = p.full.Height;
@@ -132,7 +134,7 @@ LoadResult finish(const base::CancelContext& ctx, decoded d, const plan& p,
   if (d.status == Status::Ok && content && info.Animated && info.Frames > 1) {
     d.picture->Animated = true;
     d.picture->Source = content;
-    if (t.colour) d.picture->FrameColour = DisplayTransform(info);
+    d.picture->FrameColour = colour;
   }
   // Built while the picture is still this thread's alone, before anything shares it.
   if (t.levels) d.picture->Levels = BuildLevels(*d.picture);

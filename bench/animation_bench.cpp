@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "picture/decode.h"
 #include "qtui/window.h"
 #include "support/animation_bytes.h"
-#include "viewer/content.h"
+#include "viewer/load.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr int kFrames = 30;
 constexpr int kPlaySeconds = 10;
 
 // Whole frames of a pattern that moves from frame to frame, on a 256-colour palette.
-pluginhost::SharedBytes animation(int delayCs) {
+base::SharedBytes animation(int delayCs) {
   std::vector<std::array<std::uint8_t, 3>> palette(256);
   for (int i = 0; i < 256; ++i) {
     palette[static_cast<std::size_t>(i)] = {static_cast<std::uint8_t>(i),
@@ -50,7 +51,7 @@ pluginhost::SharedBytes animation(int delayCs) {
     }
     frames.push_back(std::move(frame));
   }
-  return std::make_shared<const pluginhost::Bytes>(
+  return std::make_shared<const base::Bytes>(
       testsupport::AnimatedGif(kSide, kSide, palette, frames, 0));
 }
 
@@ -62,9 +63,9 @@ double cpuSeconds() {
 }
 
 void playing(benchmark::State& state) {
-  const pluginhost::SharedBytes content = animation(static_cast<int>(state.range(0)));
-  const viewer::ContentReader reader =
-      [content](const base::CancelContext&, std::int64_t) -> base::Result<pluginhost::SharedBytes> {
+  const base::SharedBytes content = animation(static_cast<int>(state.range(0)));
+  const pluginhost::ContentReader reader =
+      [content](const base::CancelContext&, std::int64_t) -> base::Result<base::SharedBytes> {
     return content;
   };
   const viewer::Loader loader = [reader](const base::CancelContext& ctx,

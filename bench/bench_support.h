@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "picture/picture.h"
 #include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
@@ -39,7 +40,6 @@
 #include "support/photo.h"
 #include "support/picture_bytes.h"
 #include "support/pipes.h"
-#include "viewer/picture.h"
 
 namespace benchsupport {
 
@@ -73,7 +73,7 @@ inline const Photo& photo() {
 // picture gets fresh memory as the first one after the window was closed does.
 inline void freshPixelMemory(benchmark::State& state) {
   state.PauseTiming();
-  viewer::ReleaseSparePixels();
+  picture::ReleaseSparePixels();
   state.ResumeTiming();
 }
 
@@ -143,7 +143,11 @@ class HostedAction {
 
   // The action's loader; it notes when each entry's load has returned a picture.
   viewer::Loader loader() {
-    return [inner = protocol::BrokerLoader(broker_), loaded = loaded_](
+    viewer::Loader inner = viewer::StreamingLoader(
+        [broker = broker_](const base::CancelContext& ctx, std::int64_t index) {
+          return broker->stream(ctx, index);
+        });
+    return [inner = std::move(inner), loaded = loaded_](
                const base::CancelContext& ctx, const pluginhost::ViewerReference& ref,
                std::int64_t index, const viewer::LoadNeed& need) {
       viewer::LoadResult result = inner(ctx, ref, index, need);

@@ -83,7 +83,7 @@ void BM_BrokerRead(benchmark::State& state) {
   const long faults = minorFaults();
   for (auto _ : state) {
     protocol::contentBroker broker(scanner, encoder, parent, h);
-    base::Result<pluginhost::SharedBytes> got = broker.read(base::CancelContext(), 0);
+    base::Result<base::SharedBytes> got = broker.read(base::CancelContext(), 0);
     if (!got.ok() || got.value()->size() != kEntryBytes) {
       state.SkipWithError("read failed");
       break;

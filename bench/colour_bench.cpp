@@ -13,11 +13,12 @@
 #include <memory>
 
 #include "bench_support.h"
+#include "picture/colour.h"
+#include "picture/decode.h"
+#include "picture/decoders/decoder.h"
 #include "support/colour_profiles.h"
 #include "support/picture_bytes.h"
-#include "viewer/colour.h"
-#include "viewer/content.h"
-#include "viewer/decoders/decoder.h"
+#include "viewer/load.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ const Inputs& inputs() {
 
 void BM_DecodeJpeg(benchmark::State& state) {
   for (auto _ : state) {
-    viewer::LoadResult r = viewer::Decode({}, inputs().jpeg);
+    viewer::LoadResult r = picture::Decode({}, inputs().jpeg);
     if (!r.Image) state.SkipWithError("Decode failed");
     benchmark::DoNotOptimize(r.Image.get());
   }
@@ -61,18 +62,18 @@ void BM_DecodeJpeg(benchmark::State& state) {
 // and again: each pass costs what the first does.
 void BM_Convert(benchmark::State& state) {
   const std::int64_t width = state.range(0), height = state.range(1);
-  const viewer::LoadResult decoded = viewer::Decode({}, inputs().jpeg);
+  const viewer::LoadResult decoded = picture::Decode({}, inputs().jpeg);
   if (!decoded.Image) {
     state.SkipWithError("Decode failed");
     return;
   }
-  std::unique_ptr<viewer::Picture> picture = viewer::Picture::Uninitialised(width, height);
+  std::unique_ptr<picture::Picture> picture = picture::Picture::Uninitialised(width, height);
   for (std::int64_t y = 0; y < height; ++y)
     std::memcpy(picture->Row(y), decoded.Image->Row(y), static_cast<std::size_t>(width * 4));
-  viewer::decoders::Info info;
+  picture::decoders::Info info;
   info.ColourProfile = profile(state.range(2));
   for (auto _ : state) {
-    if (viewer::ConvertToSrgb({}, *viewer::DisplayTransform(info), *picture)) {
+    if (picture::ConvertToSrgb({}, *picture::DisplayTransform(info), *picture)) {
       state.SkipWithError("cancelled");
     }
     benchmark::DoNotOptimize(picture->Pixels.get());
@@ -83,7 +84,7 @@ void BM_DecodeForView(benchmark::State& state) {
   const auto content =
       std::make_shared<const Bytes>(state.range(0) ? inputs().taggedJpeg : inputs().jpeg);
   for (auto _ : state) {
-    viewer::LoadResult r = viewer::DecodeForView({}, content, {1320, 880});
+    viewer::LoadResult r = picture::DecodeForView({}, content, {1320, 880});
     if (!r.Image) state.SkipWithError("DecodeForView failed");
     benchmark::DoNotOptimize(r.Image.get());
   }
@@ -93,10 +94,10 @@ void BM_Probe(benchmark::State& state) {
   const bool png = state.range(0) != 0, tagged = state.range(1) != 0;
   const Bytes& bytes = png ? (tagged ? inputs().taggedPng : inputs().png)
                            : (tagged ? inputs().taggedJpeg : inputs().jpeg);
-  const viewer::decoders::Codec* codec = viewer::decoders::FindCodec(bytes);
+  const picture::decoders::Codec* codec = picture::decoders::FindCodec(bytes);
   for (auto _ : state) {
-    viewer::decoders::Info info;
-    if (codec->Probe(bytes, info) != viewer::decoders::Status::Ok) state.SkipWithError("probe");
+    picture::decoders::Info info;
+    if (codec->Probe(bytes, info) != picture::decoders::Status::Ok) state.SkipWithError("probe");
     benchmark::DoNotOptimize(info.ColourProfile.data());
   }
 }

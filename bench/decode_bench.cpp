@@ -21,10 +21,11 @@
 #include <string>
 
 #include "bench_support.h"
+#include "picture/decode.h"
+#include "picture/decoders/decoder.h"
 #include "support/heif_writer.h"
 #include "support/jxl_bytes.h"
-#include "viewer/content.h"
-#include "viewer/decoders/decoder.h"
+#include "viewer/load.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void BM_DecodeJpeg(benchmark::State& state) {
   const bool fresh = state.range(1) != 0;
   for (auto _ : state) {
     if (fresh) benchsupport::freshPixelMemory(state);
-    viewer::LoadResult r = viewer::Decode({}, jpeg);
+    viewer::LoadResult r = picture::Decode({}, jpeg);
     if (!r.Image) state.SkipWithError("Decode failed");
     benchmark::DoNotOptimize(r.Image.get());
   }
@@ -126,7 +127,7 @@ void BM_DecodePng(benchmark::State& state) {
   const bool fresh = state.range(0) != 0;
   for (auto _ : state) {
     if (fresh) benchsupport::freshPixelMemory(state);
-    viewer::LoadResult r = viewer::Decode({}, png);
+    viewer::LoadResult r = picture::Decode({}, png);
     if (!r.Image) state.SkipWithError("Decode failed");
     benchmark::DoNotOptimize(r.Image.get());
   }
@@ -164,37 +165,37 @@ void BM_DecodeHeif(benchmark::State& state) {
   const bool fresh = state.range(1) != 0;
   for (auto _ : state) {
     if (fresh) benchsupport::freshPixelMemory(state);
-    viewer::LoadResult r = viewer::Decode({}, bytes);
+    viewer::LoadResult r = picture::Decode({}, bytes);
     if (!r.Image) state.SkipWithError("Decode failed");
     benchmark::DoNotOptimize(r.Image.get());
   }
 }
 
 // Keeps a reduced decode in a picture of its size, the rows written there by the codec.
-class ReducedSink : public viewer::decoders::RowSink {
+class ReducedSink : public picture::decoders::RowSink {
  public:
-  viewer::decoders::Status Start(std::int64_t width, std::int64_t height) override {
-    picture_ = viewer::Picture::Uninitialised(width, height);
-    return viewer::decoders::Status::Ok;
+  picture::decoders::Status Start(std::int64_t width, std::int64_t height) override {
+    picture_ = picture::Picture::Uninitialised(width, height);
+    return picture::decoders::Status::Ok;
   }
   std::uint8_t* Place(std::int64_t y, std::int64_t) override { return picture_->Row(y); }
-  viewer::decoders::Status Band(const viewer::PixelRows&, std::int64_t) override {
-    return viewer::decoders::Status::Ok;
+  picture::decoders::Status Band(const picture::PixelRows&, std::int64_t) override {
+    return picture::decoders::Status::Ok;
   }
-  const viewer::Picture* picture() const { return picture_.get(); }
+  const picture::Picture* picture() const { return picture_.get(); }
 
  private:
-  std::unique_ptr<viewer::Picture> picture_;
+  std::unique_ptr<picture::Picture> picture_;
 };
 
 void BM_DecodeJpegReduced(benchmark::State& state) {
   const Bytes& jpeg = inputs().jpeg;
-  const viewer::decoders::Codec* codec = viewer::decoders::FindCodec(jpeg);
+  const picture::decoders::Codec* codec = picture::decoders::FindCodec(jpeg);
   const auto reduction = static_cast<int>(state.range(0));
   for (auto _ : state) {
     ReducedSink sink;
-    if (viewer::decoders::DecodeRows(*codec, jpeg, reduction, sink) !=
-        viewer::decoders::Status::Ok) {
+    if (picture::decoders::DecodeRows(*codec, jpeg, reduction, sink) !=
+        picture::decoders::Status::Ok) {
       state.SkipWithError("DecodeRows failed");
     }
     benchmark::DoNotOptimize(sink.picture());
@@ -244,7 +245,7 @@ void BM_DecodeJxl(benchmark::State& state) {
   const Bytes& bytes = jxlInput(state);
   for (auto _ : state) {
     benchsupport::freshPixelMemory(state);
-    viewer::LoadResult r = viewer::Decode({}, bytes);
+    viewer::LoadResult r = picture::Decode({}, bytes);
     if (!r.Image) state.SkipWithError("Decode failed");
     benchmark::DoNotOptimize(r.Image.get());
   }

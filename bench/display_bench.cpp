@@ -19,10 +19,10 @@
 #include <memory>
 
 #include "bench_support.h"
+#include "picture/levels.h"
+#include "picture/picture.h"
 #include "qtui/picture_item.h"
 #include "qtui/window.h"
-#include "viewer/levels.h"
-#include "viewer/picture.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ constexpr std::int64_t kWidth = 6000;
 constexpr std::int64_t kHeight = 4000;
 
 // Photo-like bytes; alpha is 255 everywhere, or 128 in one pixel in 64 when translucent.
-viewer::PicturePtr photo(bool translucent) {
-  std::unique_ptr<viewer::Picture> p = viewer::Picture::Uninitialised(kWidth, kHeight);
+picture::PicturePtr photo(bool translucent) {
+  std::unique_ptr<picture::Picture> p = picture::Picture::Uninitialised(kWidth, kHeight);
   for (std::int64_t y = 0; y < kHeight; ++y) {
     std::uint8_t* row = p->Row(y);
     for (std::int64_t x = 0; x < kWidth; ++x) {
@@ -45,7 +45,7 @@ viewer::PicturePtr photo(bool translucent) {
 }
 
 void displayStep(benchmark::State& state) {
-  const viewer::PicturePtr picture = photo(state.range(0) != 0);
+  const picture::PicturePtr picture = photo(state.range(0) != 0);
   QGraphicsScene scene;
   for (auto _ : state) {
     scene.clear();
@@ -64,18 +64,18 @@ void displayStep(benchmark::State& state) {
 BENCHMARK(displayStep)->ArgName("translucent")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The photo with its levels, as Load gives it.
-viewer::PicturePtr photoWithLevels() {
-  static const viewer::PicturePtr picture = [] {
-    std::unique_ptr<viewer::Picture> p = viewer::Picture::Uninitialised(kWidth, kHeight);
+picture::PicturePtr photoWithLevels() {
+  static const picture::PicturePtr picture = [] {
+    std::unique_ptr<picture::Picture> p = picture::Picture::Uninitialised(kWidth, kHeight);
     std::memcpy(p->Pixels.get(), photo(false)->Pixels.get(), p->ByteSize());
-    p->Levels = viewer::BuildLevels(*p);
+    p->Levels = picture::BuildLevels(*p);
     return p;
   }();
   return picture;
 }
 
 // The picture in a new item of the scene: the window's, or a plain smooth pixmap item.
-void showIn(QGraphicsScene& scene, const viewer::PicturePtr& picture, bool levels) {
+void showIn(QGraphicsScene& scene, const picture::PicturePtr& picture, bool levels) {
   scene.clear();
   if (levels) {
     scene.addItem(qtui::PictureItem::New(picture, QSizeF(kWidth, kHeight)).release());
@@ -106,7 +106,7 @@ class fittedView {
 };
 
 void firstPaint(benchmark::State& state) {
-  const viewer::PicturePtr picture = photoWithLevels();
+  const picture::PicturePtr picture = photoWithLevels();
   fittedView view;
   for (auto _ : state) {
     state.PauseTiming();
@@ -118,7 +118,7 @@ void firstPaint(benchmark::State& state) {
 BENCHMARK(firstPaint)->ArgName("levels")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void repaint(benchmark::State& state) {
-  const viewer::PicturePtr picture = photoWithLevels();
+  const picture::PicturePtr picture = photoWithLevels();
   fittedView view;
   showIn(view.scene(), picture, state.range(0) != 0);
   view.paint();

@@ -33,11 +33,12 @@
 
 #include "base/cancel.h"
 #include "bench_support.h"
+#include "picture/decode.h"
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
 #include "protocol/broker.h"
 #include "qtui/window.h"
-#include "viewer/content.h"
+#include "viewer/load.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ void BM_LoadAndDisplay(benchmark::State& state) {
   for (auto _ : state) {
     if (fresh) benchsupport::freshPixelMemory(state);
     protocol::contentBroker broker(scanner, encoder, parent, *ref.Content);
-    const viewer::ContentReader reader = [&broker](const base::CancelContext& ctx,
-                                                   std::int64_t index) {
+    const pluginhost::ContentReader reader = [&broker](const base::CancelContext& ctx,
+                                                       std::int64_t index) {
       return broker.read(ctx, index);
     };
     viewer::LoadResult loaded = viewer::Load(base::CancelContext(), 0, reader, ref);

@@ -33,10 +33,11 @@
 
 #include "base/cancel.h"
 #include "bench_support.h"
+#include "picture/decode.h"
 #include "pluginhost/records.h"
 #include "qtui/window.h"
-#include "viewer/content.h"
 #include "viewer/controller.h"
+#include "viewer/load.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ double pressRight(qtui::Window& window, bool prefetch, int number) {
 
 // Seconds for the window's display step alone, for a decoded picture: the display pixmap, the
 // scene's item, the fit and one paint of a view of the window's view size.
-double displayStep(QGraphicsView& view, const viewer::Picture& picture) {
+double displayStep(QGraphicsView& view, const picture::Picture& picture) {
   const Clock::time_point start = Clock::now();
   QGraphicsScene& scene = *view.scene();
   scene.clear();
@@ -128,8 +129,8 @@ void navigateRight(benchmark::State& state) {
   const QSize viewSize = with->Main()->findChild<QGraphicsView*>("lumascope.image")->size();
   with->Main()->hide();
   const viewer::LoadResult decoded =
-      viewer::DecodeForView(base::CancelContext(), std::make_shared<const Bytes>(pictures()[1]),
-                            {viewSize.width(), viewSize.height()});
+      picture::DecodeForView(base::CancelContext(), std::make_shared<const Bytes>(pictures()[1]),
+                             {viewSize.width(), viewSize.height()});
   if (!decoded.Image) {
     state.SkipWithError("decode failed");
     return;

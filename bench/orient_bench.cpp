@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "viewer/orientation_kernel.h"
-#include "viewer/picture.h"
+#include "picture/orientation_kernel.h"
+#include "picture/picture.h"
 
 namespace {
 
@@ -21,16 +21,16 @@ constexpr std::int64_t kWidth = 6000;
 constexpr std::int64_t kHeight = 4000;
 
 struct Buffers {
-  std::unique_ptr<viewer::Picture> source;
-  std::unique_ptr<viewer::Picture> same;       // W × H destination
-  std::unique_ptr<viewer::Picture> exchanged;  // H × W destination
+  std::unique_ptr<picture::Picture> source;
+  std::unique_ptr<picture::Picture> same;       // W × H destination
+  std::unique_ptr<picture::Picture> exchanged;  // H × W destination
 
   Buffers() {
-    source = viewer::Picture::Uninitialised(kWidth, kHeight);
+    source = picture::Picture::Uninitialised(kWidth, kHeight);
     for (std::size_t i = 0; i < source->ByteSize(); ++i)
       source->Pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24 | 0x01);
-    same = viewer::Picture::Uninitialised(kWidth, kHeight);
-    exchanged = viewer::Picture::Uninitialised(kHeight, kWidth);
+    same = picture::Picture::Uninitialised(kWidth, kHeight);
+    exchanged = picture::Picture::Uninitialised(kHeight, kWidth);
     std::memset(same->Pixels.get(), 1, same->ByteSize());
     std::memset(exchanged->Pixels.get(), 1, exchanged->ByteSize());
   }
@@ -54,10 +54,10 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void BM_Orient(benchmark::State& state) {
   Buffers& b = buffers();
   const int orientation = static_cast<int>(state.range(0));
-  viewer::Picture& dest = orientation >= 5 ? *b.exchanged : *b.same;
+  picture::Picture& dest = orientation >= 5 ? *b.exchanged : *b.same;
   const std::function<base::Error()> poll = [] { return base::Error(); };
   for (auto _ : state) {
-    base::Error err = viewer::orientInto(*b.source, orientation, dest, poll);
+    base::Error err = picture::orientInto(*b.source, orientation, dest, poll);
     benchmark::DoNotOptimize(err);
     benchmark::ClobberMemory();
   }

@@ -3,7 +3,7 @@
 // testsupport::FineDetailPixels) is loaded through Load as the plug-in loads it and shown in the
 // real window (offscreen platform) with a view of 1280 × 880, fitted and at 50, 33, 20 and 12.5 %.
 // What the view paints (QWidget::grab of its viewport, in device pixels) is compared with the
-// picture reduced to the same size by area averaging (viewer::AreaReduce), pixel for pixel where
+// picture reduced to the same size by area averaging (picture::AreaReduce), pixel for pixel where
 // the picture lies in the view. The picture's size puts every one of these scales on whole
 // device pixels, so the two line up exactly: at the fitted scale of 73/360 the picture covers
 // 1168 × 876 device pixels from (56, 2). The same runs for a photograph-like picture of the
@@ -47,10 +47,11 @@
 
 #include "base/cancel.h"
 #include "bench_support.h"
+#include "picture/decode.h"
+#include "picture/reduce.h"
 #include "qtui/picture_item.h"
 #include "qtui/window.h"
-#include "viewer/content.h"
-#include "viewer/reduce.h"
+#include "viewer/load.h"
 
 namespace {
 
@@ -62,9 +63,9 @@ constexpr int kViewHeight = 880;
 enum class Kind { Fine, Photo };
 
 // The picture's PNG, made once.
-pluginhost::SharedBytes pictureBytes(Kind kind) {
+base::SharedBytes pictureBytes(Kind kind) {
   const std::string name = kind == Kind::Fine ? "fine-detail-5760x4320.png" : "photo-5760x4320.png";
-  return std::make_shared<const pluginhost::Bytes>(
+  return std::make_shared<const base::Bytes>(
       testsupport::ReadFile(testsupport::CachedFile(name, [kind] {
         return testsupport::EncodePng(kind == Kind::Fine
                                           ? testsupport::FineDetailPixels(kWidth, kHeight)
@@ -72,9 +73,9 @@ pluginhost::SharedBytes pictureBytes(Kind kind) {
       })));
 }
 
-viewer::ContentReader readerOf(pluginhost::SharedBytes png) {
+pluginhost::ContentReader readerOf(base::SharedBytes png) {
   return [png](const base::CancelContext&, std::int64_t) {
-    return base::Result<pluginhost::SharedBytes>(png);
+    return base::Result<base::SharedBytes>(png);
   };
 }
 
@@ -98,7 +99,7 @@ void runUntil(const std::function<bool()>& done) {
 struct Shown {
   Kind kind = Kind::Fine;
   // The full picture, which the references are reduced from.
-  viewer::PicturePtr picture;
+  picture::PicturePtr picture;
   std::unique_ptr<qtui::Window> window;
 };
 
@@ -110,7 +111,7 @@ Shown& shown(Kind kind, bool fresh) {
   s.window.reset();
   if (s.kind != kind) s.picture.reset();
   s.kind = kind;
-  const pluginhost::SharedBytes png = pictureBytes(kind);
+  const base::SharedBytes png = pictureBytes(kind);
   if (!s.picture) {
     s.picture = viewer::Load(base::CancelContext(), 0, readerOf(png), selection()).Image;
   }
@@ -134,7 +135,7 @@ Shown& shown(Kind kind, bool fresh) {
   }
   // The view grew from the window's first size: the picture is loaded again for it.
   const qreal ratio = view->devicePixelRatioF();
-  const viewer::PixelSize fitted = viewer::FittedSize(
+  const picture::PixelSize fitted = picture::FittedSize(
       {kWidth, kHeight},
       {std::lround((kViewWidth - 4) * ratio), std::lround((kViewHeight - 4) * ratio)});
   runUntil([&] {
@@ -156,7 +157,7 @@ double psnr(double squaredError, double samples) {
 
 // The PSNR of the shown picture (device pixels, picture origin at `at`) against the reference
 // over the part of the picture in view, overall and per field of the fine-detail picture.
-Comparison compare(const QImage& shown, QPoint at, const viewer::Picture& reference) {
+Comparison compare(const QImage& shown, QPoint at, const picture::Picture& reference) {
   // The fields' bounds in picture pixels, as FineDetailPixels lays them out, at the
   // reference's scale.
   const double scale = static_cast<double>(reference.Width) / kWidth;
@@ -233,15 +234,15 @@ std::string besideExecutable(const std::string& name) {
 
 // The smallest of the picture and its levels with at least `width` × `height` pixels (within
 // half a pixel), as the window's picture item chooses.
-const viewer::Picture& drawnFrom(const viewer::Picture& picture, double width, double height) {
-  const viewer::Picture* from = &picture;
-  for (const viewer::PicturePtr& level : picture.Levels) {
+const picture::Picture& drawnFrom(const picture::Picture& picture, double width, double height) {
+  const picture::Picture* from = &picture;
+  for (const picture::PicturePtr& level : picture.Levels) {
     if (level->Width + 0.5 >= width && level->Height + 0.5 >= height) from = level.get();
   }
   return *from;
 }
 
-QImage placed(const viewer::Picture& picture, QPoint at, QSize size) {
+QImage placed(const picture::Picture& picture, QPoint at, QSize size) {
   return QImage(picture.Pixels.get(), static_cast<int>(picture.Width),
                 static_cast<int>(picture.Height), static_cast<qsizetype>(picture.Width * 4),
                 QImage::Format_RGBA8888)
@@ -257,7 +258,7 @@ void viewQuality(benchmark::State& state, Kind kind, const std::string& name, do
                  Path path) {
   Shown& s = shown(kind, path == Path::FromFit);
   qtui::Window& window = *s.window;
-  const viewer::Picture& picture = *s.picture;
+  const picture::Picture& picture = *s.picture;
   QGraphicsView* view = viewOf(window);
   const qreal ratio = view->devicePixelRatioF();
   auto item = [&] { return dynamic_cast<qtui::PictureItem*>(view->scene()->items().value(0)); };
@@ -293,8 +294,8 @@ void viewQuality(benchmark::State& state, Kind kind, const std::string& name, do
     state.SkipWithError("the picture does not lie on whole device pixels");
     return;
   }
-  const std::unique_ptr<viewer::Picture> reference =
-      viewer::AreaReduce(picture, std::lround(width), std::lround(height));
+  const std::unique_ptr<picture::Picture> reference =
+      picture::AreaReduce(picture, std::lround(width), std::lround(height));
 
   QImage shown;
   for (auto _ : state) {
@@ -308,7 +309,7 @@ void viewQuality(benchmark::State& state, Kind kind, const std::string& name, do
     state.counters["alias_rms"] = aliasRms(shown, at, drawn);
     state.counters["area_alias_rms"] = aliasRms(placed(*reference, at, shown.size()), at, drawn);
   }
-  const std::unique_ptr<viewer::Picture> exact = viewer::AreaReduce(
+  const std::unique_ptr<picture::Picture> exact = picture::AreaReduce(
       drawnFrom(picture, width, height), std::lround(width), std::lround(height));
   state.counters["level_exact_db"] = compare(placed(*exact, at, shown.size()), at, *reference).psnr;
   state.counters["device_scale"] = drawn;

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <memory>
 
-#include "viewer/levels.h"
-#include "viewer/picture.h"
-#include "viewer/reduce.h"
+#include "picture/levels.h"
+#include "picture/picture.h"
+#include "picture/reduce.h"
 
 namespace {
 
@@ -19,22 +19,22 @@ constexpr std::int64_t kWidth = 6000;
 constexpr std::int64_t kHeight = 4000;
 
 // Opaque, or with every alpha varying (the slower, alpha-weighted path).
-const viewer::Picture& source(bool translucent) {
+const picture::Picture& source(bool translucent) {
   static auto make = [](bool alpha) {
-    auto p = viewer::Picture::Uninitialised(kWidth, kHeight);
+    auto p = picture::Picture::Uninitialised(kWidth, kHeight);
     for (std::size_t i = 0; i < p->ByteSize(); ++i) {
       const auto v = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
       p->Pixels[i] = (i % 4 == 3 && !alpha) ? 255 : v;
     }
     return p;
   };
-  static const std::unique_ptr<viewer::Picture> opaque = make(false), alpha = make(true);
+  static const std::unique_ptr<picture::Picture> opaque = make(false), alpha = make(true);
   return translucent ? *alpha : *opaque;
 }
 
 void BM_Memcpy(benchmark::State& state) {
-  const viewer::Picture& src = source(false);
-  auto dst = viewer::Picture::Uninitialised(kWidth, kHeight);
+  const picture::Picture& src = source(false);
+  auto dst = picture::Picture::Uninitialised(kWidth, kHeight);
   std::memset(dst->Pixels.get(), 1, dst->ByteSize());
   for (auto _ : state) {
     std::memcpy(dst->Pixels.get(), src.Pixels.get(), src.ByteSize());
@@ -45,9 +45,9 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
 // Arguments: output width, output height, translucent source.
 void BM_AreaReduce(benchmark::State& state) {
-  const viewer::Picture& src = source(state.range(2) != 0);
+  const picture::Picture& src = source(state.range(2) != 0);
   for (auto _ : state) {
-    auto out = viewer::AreaReduce(src, state.range(0), state.range(1));
+    auto out = picture::AreaReduce(src, state.range(0), state.range(1));
     benchmark::DoNotOptimize(out);
   }
 }
@@ -60,9 +60,9 @@ BENCHMARK(BM_AreaReduce)
 
 // Argument: translucent source.
 void BM_BuildLevels(benchmark::State& state) {
-  const viewer::Picture& src = source(state.range(0) != 0);
+  const picture::Picture& src = source(state.range(0) != 0);
   for (auto _ : state) {
-    auto levels = viewer::BuildLevels(src);
+    auto levels = picture::BuildLevels(src);
     benchmark::DoNotOptimize(levels);
   }
 }

@@ -9,15 +9,15 @@
 #include <span>
 #include <vector>
 
-#include "viewer/decoders/bmp.h"
+#include "picture/decoders/bmp.h"
 
 namespace {
 
-using viewer::decoders::Status;
+using picture::decoders::Status;
 
 // Checks each band as it comes and reads every alpha byte of it, the last included: a short
 // buffer shows up.
-class CheckingSink : public viewer::decoders::RowSink {
+class CheckingSink : public picture::decoders::RowSink {
  public:
   explicit CheckingSink(bool offer) : offer_(offer) {}
 
@@ -34,7 +34,7 @@ class CheckingSink : public viewer::decoders::RowSink {
     return offer_ ? place_.data() + y * Width * 4 : nullptr;
   }
 
-  Status Band(const viewer::PixelRows& rows, std::int64_t y) override {
+  Status Band(const picture::PixelRows& rows, std::int64_t y) override {
     if (rows.Width != Width || y != Next || rows.Height < 1 || y + rows.Height > Height)
       std::abort();
     Next += rows.Height;
@@ -60,12 +60,12 @@ class CheckingSink : public viewer::decoders::RowSink {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  viewer::decoders::Info info;
-  const bool probed = viewer::decoders::ProbeBmp(bytes, info) == Status::Ok;
+  picture::decoders::Info info;
+  const bool probed = picture::decoders::ProbeBmp(bytes, info) == Status::Ok;
   // Both sides come from 32-bit fields, so the product cannot overflow.
   if (probed && info.Width > 0 && info.Height > 0 && info.Width * info.Height > (1 << 16)) return 0;
   CheckingSink sink(size % 2 == 1);
-  if (viewer::decoders::DecodeBmp(bytes, sink) != Status::Ok) return 0;
+  if (picture::decoders::DecodeBmp(bytes, sink) != Status::Ok) return 0;
   if (!probed || sink.Width != info.Width || sink.Height != info.Height || sink.Next != sink.Height)
     std::abort();
   return 0;

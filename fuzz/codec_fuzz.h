@@ -9,25 +9,26 @@
 #include <string_view>
 
 #include "base/cancel.h"
-#include "viewer/content.h"
-#include "viewer/decoders/decoder.h"
+#include "picture/decode.h"
+#include "picture/decoders/decoder.h"
+#include "viewer/load.h"
 
 namespace fuzzing {
 
-using viewer::decoders::Status;
+using picture::decoders::Status;
 
 // Reads every pixel of every band, so a short buffer or a band outside the picture shows up;
 // a second Start or a band out of order aborts.
-class CheckingSink : public viewer::decoders::RowSink {
+class CheckingSink : public picture::decoders::RowSink {
  public:
   Status Start(std::int64_t width, std::int64_t height) override {
-    if (started_ || width < 1 || height < 1 || width * height > viewer::kMaxPixels) std::abort();
+    if (started_ || width < 1 || height < 1 || width * height > picture::kMaxPixels) std::abort();
     started_ = true;
     width_ = width;
     height_ = height;
     return Status::Ok;
   }
-  Status Band(const viewer::PixelRows& rows, std::int64_t y) override {
+  Status Band(const picture::PixelRows& rows, std::int64_t y) override {
     if (!started_ || rows.Width != width_ || y != next_ || rows.Height < 1 ||
         y + rows.Height > height_) {
       std::abort();
@@ -55,9 +56,9 @@ class CheckingSink : public viewer::decoders::RowSink {
 // when it shows the rows above damage.
 inline void CheckLoad(const viewer::LoadResult& r, bool partAllowed) {
   if (r.Image) {
-    const viewer::Picture& p = *r.Image;
+    const picture::Picture& p = *r.Image;
     if ((r.Err && !partAllowed) || p.Width < 1 || p.Height < 1 ||
-        p.Width * p.Height > viewer::kMaxPixels) {
+        p.Width * p.Height > picture::kMaxPixels) {
       std::abort();
     }
     CheckingSink::readAlpha(p.Pixels.get(), p.ByteSize());
@@ -69,25 +70,25 @@ inline void CheckLoad(const viewer::LoadResult& r, bool partAllowed) {
 // The bytes through the codec's probe and decode (whatever their signature says), then, when
 // they carry its signature, through the whole load: a bare decode, and for display at full
 // size and for a small view.
-inline void FuzzCodec(const viewer::decoders::Codec& codec, std::span<const std::uint8_t> bytes) {
-  viewer::decoders::Info info;
-  if (codec.Probe(bytes, info) == Status::Ok && info.Width <= viewer::kMaxPixels &&
-      info.Height <= viewer::kMaxPixels && info.Width * info.Height <= viewer::kMaxPixels) {
+inline void FuzzCodec(const picture::decoders::Codec& codec, std::span<const std::uint8_t> bytes) {
+  picture::decoders::Info info;
+  if (codec.Probe(bytes, info) == Status::Ok && info.Width <= picture::kMaxPixels &&
+      info.Height <= picture::kMaxPixels && info.Width * info.Height <= picture::kMaxPixels) {
     CheckingSink sink;
-    viewer::decoders::DecodeRows(codec, bytes, 1, sink);
+    picture::decoders::DecodeRows(codec, bytes, 1, sink);
   }
-  if (viewer::decoders::FindCodec(bytes) != &codec) return;
+  if (picture::decoders::FindCodec(bytes) != &codec) return;
   const base::CancelContext ctx;
-  CheckLoad(viewer::Decode(ctx, bytes), false);
-  const auto content = std::make_shared<const pluginhost::Bytes>(bytes.begin(), bytes.end());
-  CheckLoad(viewer::DecodeForView(ctx, content, {}), true);
-  CheckLoad(viewer::DecodeForView(ctx, content, {64, 48}), true);
+  CheckLoad(picture::Decode(ctx, bytes), false);
+  const auto content = std::make_shared<const base::Bytes>(bytes.begin(), bytes.end());
+  CheckLoad(picture::DecodeForView(ctx, content, {}), true);
+  CheckLoad(picture::DecodeForView(ctx, content, {64, 48}), true);
 }
 
 // The codec whose sniff takes `signature`; aborts when it is not the one named.
-inline const viewer::decoders::Codec& CodecOf(std::span<const std::uint8_t> signature,
-                                              const char* name) {
-  const viewer::decoders::Codec* codec = viewer::decoders::FindCodec(signature);
+inline const picture::decoders::Codec& CodecOf(std::span<const std::uint8_t> signature,
+                                               const char* name) {
+  const picture::decoders::Codec* codec = picture::decoders::FindCodec(signature);
   if (!codec || std::string_view(codec->Name) != name) std::abort();
   return *codec;
 }

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "viewer/colour.h"
+#include "picture/colour.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> profile(data, size);
@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return p;
   }();
-  for (viewer::ColourInput input :
-       {viewer::ColourInput::Rgba, viewer::ColourInput::Cmyk, viewer::ColourInput::InvertedCmyk}) {
-    if (auto t = viewer::TransformToSrgb(profile, input)) {
+  for (picture::ColourInput input : {picture::ColourInput::Rgba, picture::ColourInput::Cmyk,
+                                     picture::ColourInput::InvertedCmyk}) {
+    if (auto t = picture::TransformToSrgb(profile, input)) {
       std::vector<std::uint8_t> px = pixels;
       t->Apply(px.data(), px.size() / 4);
     }

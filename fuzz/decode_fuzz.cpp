@@ -13,19 +13,20 @@
 
 #include "base/cancel.h"
 #include "codec_fuzz.h"
-#include "viewer/animation.h"
-#include "viewer/content.h"
+#include "picture/animation.h"
+#include "picture/decode.h"
+#include "viewer/load.h"
 
 namespace {
 
 constexpr int kMostFrames = 64;
 
-void composeFrames(std::span<const std::uint8_t> bytes, const viewer::Picture& first) {
-  std::unique_ptr<viewer::FrameComposer> frames = viewer::FrameComposer::Open(bytes);
+void composeFrames(std::span<const std::uint8_t> bytes, const picture::Picture& first) {
+  std::unique_ptr<picture::FrameComposer> frames = picture::FrameComposer::Open(bytes);
   if (!frames) return;
-  const viewer::PixelSize size = frames->Size();
+  const picture::PixelSize size = frames->Size();
   if (size.Width != first.Width || size.Height != first.Height) std::abort();
-  std::unique_ptr<viewer::Picture> canvas = viewer::Picture::Zeroed(size.Width, size.Height);
+  std::unique_ptr<picture::Picture> canvas = picture::Picture::Zeroed(size.Width, size.Height);
   int delay = 0;
   for (int i = 0; i < kMostFrames && frames->Next(*canvas, delay); ++i) {
   }
@@ -36,11 +37,11 @@ void composeFrames(std::span<const std::uint8_t> bytes, const viewer::Picture& f
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const base::CancelContext ctx;
   const std::span<const std::uint8_t> bytes(data, size);
-  const viewer::LoadResult decoded = viewer::Decode(ctx, bytes);
+  const viewer::LoadResult decoded = picture::Decode(ctx, bytes);
   fuzzing::CheckLoad(decoded, false);
   if (decoded.Image) composeFrames(bytes, *decoded.Image);
-  const auto content = std::make_shared<const pluginhost::Bytes>(data, data + size);
-  fuzzing::CheckLoad(viewer::DecodeForView(ctx, content, {}), true);
-  fuzzing::CheckLoad(viewer::DecodeForView(ctx, content, {64, 48}), true);
+  const auto content = std::make_shared<const base::Bytes>(data, data + size);
+  fuzzing::CheckLoad(picture::DecodeForView(ctx, content, {}), true);
+  fuzzing::CheckLoad(picture::DecodeForView(ctx, content, {64, 48}), true);
   return 0;
 }

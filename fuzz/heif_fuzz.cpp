@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The smallest bytes the heif codec's sniff takes.
   static const std::uint8_t kFtyp[] = {0,   0,   0,   16,  'f', 't', 'y', 'p',
                                        'h', 'e', 'i', 'c', 0,   0,   0,   0};
-  static const viewer::decoders::Codec& heif = fuzzing::CodecOf(kFtyp, "heif");
+  static const picture::decoders::Codec& heif = fuzzing::CodecOf(kFtyp, "heif");
   fuzzing::FuzzCodec(heif, std::span<const std::uint8_t>(data, size));
   return 0;
 }

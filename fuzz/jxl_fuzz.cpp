@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::uint8_t kSignature[] = {0xFF, 0x0A};
-  static const viewer::decoders::Codec& jxl = fuzzing::CodecOf(kSignature, "jxl");
+  static const picture::decoders::Codec& jxl = fuzzing::CodecOf(kSignature, "jxl");
   fuzzing::FuzzCodec(jxl, std::span<const std::uint8_t>(data, size));
   return 0;
 }

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <span>
 
-#include "viewer/orientation.h"
+#include "picture/orientation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  const int jpeg = viewer::jpegOrientation(bytes);
-  const int tiff = viewer::tiffOrientation(bytes);
+  const int jpeg = picture::jpegOrientation(bytes);
+  const int tiff = picture::tiffOrientation(bytes);
   if (jpeg < 1 || jpeg > 8 || tiff < 1 || tiff > 8) std::abort();
   return 0;
 }

@@ -35,11 +35,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 echo "== ThreadSanitizer"
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMASCOPE_SANITIZE=thread \
   -DLUMASCOPE_BENCH=OFF -DLUMASCOPE_WERROR=ON \
-  -- base_tests viewer_tests protocol_tests e2e_tests lumascope lumascope-host
+  -- base_tests picture_tests viewer_tests protocol_tests e2e_tests lumascope lumascope-host
 # The end-to-end tests run the TSan build of the plug-in: the bridge between the protocol task
 # and the UI thread. Qt and the libraries under it are not instrumented and synchronise in ways
 # TSan cannot see, so only calls made from instrumented code are checked.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1 \
-  run_ctest build-tsan -L 'base|viewer|protocol|e2e'
+  run_ctest build-tsan -L 'base|picture|viewer|protocol|e2e'
 
 echo "== all tests passed"

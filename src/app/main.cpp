@@ -27,7 +27,8 @@
 #include "pluginhost/records.h"
 #include "protocol/serve.h"
 #include "qtui/window.h"
-#include "viewer/picture.h"
+#include "viewer/load.h"
+#include "viewer/reference.h"
 
 namespace {
 
@@ -59,17 +60,13 @@ void reportFailure(base::Error err) {
 
 // Runs on the protocol task for each accepted open action; returns when the viewing session
 // has ended, or with the reason it did not start.
-base::Error openOnUiThread(base::Queue<request>& requests, const std::string& url,
-                           const std::string& token, const std::vector<std::string>& names,
-                           std::shared_ptr<const pluginhost::ContentHandle> content,
-                           viewer::Loader loader) {
+base::Error openOnUiThread(base::Queue<request>& requests,
+                           const pluginhost::ViewerReference& selection,
+                           pluginhost::ContentStreamer content) {
   auto reply = std::make_shared<base::Queue<openResult>>();
   request req;
-  req.reference.URL = url;
-  req.reference.Token = token;
-  req.reference.Names = names;
-  req.reference.Content = std::move(content);
-  req.loader = std::move(loader);
+  req.reference = selection;
+  req.loader = viewer::StreamingLoader(std::move(content));
   req.result = reply;
   // Never full: only this handler puts, and it waits for each reply before it returns.
   requests.Put(std::move(req));
@@ -98,13 +95,11 @@ int main(int argc, char** argv) {
   base::Queue<base::Error> ended;
 
   std::thread protocolTask([&requests, &ended] {
-    const protocol::OpenHandler handler =
-        [&requests](
-            const std::string& url, const std::string& token, const std::vector<std::string>& names,
-            std::shared_ptr<const pluginhost::ContentHandle> content, viewer::Loader loader) {
-          return openOnUiThread(requests, url, token, names, std::move(content), std::move(loader));
-        };
-    ended.Put(protocol::Serve(STDIN_FILENO, STDOUT_FILENO, handler));
+    const protocol::OpenHandler handler = [&requests](const pluginhost::ViewerReference& selection,
+                                                      pluginhost::ContentStreamer content) {
+      return openOnUiThread(requests, selection, std::move(content));
+    };
+    ended.Put(protocol::Serve(STDIN_FILENO, STDOUT_FILENO, viewer::ValidateReference, handler));
   });
 
   bool serveEnded = false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+
 // The records of the host protocol, shared with the host side. Plain values: once decoded,
 // nobody changes them, so copies and shared references may be read from any thread.
 // Member names follow the wire records. The JSON key of each member, and when the member is
@@ -14,10 +16,8 @@
 // the decoders and the encoders walk.
 namespace pluginhost {
 
-using Bytes = std::vector<std::uint8_t>;
-// An entry's complete content, shared by whoever still needs it and never changed: handing
-// it on costs no copy, however large the picture.
-using SharedBytes = std::shared_ptr<const Bytes>;
+using base::Bytes;
+using base::SharedBytes;
 
 // Vocabulary. Comparisons with these are exact, byte for byte.
 inline constexpr const char* kProtocol = "quarn-plugin";

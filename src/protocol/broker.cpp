@@ -12,14 +12,12 @@
 #include "base/memory.h"
 #include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
-#include "viewer/content.h"
-#include "viewer/limits.h"
 
 namespace protocol {
 
 namespace {
 
-using pluginhost::Bytes;
+using base::Bytes;
 
 // Blocks smaller than this come cheaply from the allocator and are never kept.
 inline constexpr std::size_t kSpareMinimum = std::size_t{1} << 20;
@@ -77,8 +75,8 @@ void releaseRoomBehind(Bytes& content) {
 }
 
 // Shares an entry's complete content; once nobody holds it, its buffer is kept for reuse.
-pluginhost::SharedBytes shareContent(Bytes& content) {
-  return pluginhost::SharedBytes(new Bytes(std::move(content)), [](const Bytes* done) {
+base::SharedBytes shareContent(Bytes& content) {
+  return base::SharedBytes(new Bytes(std::move(content)), [](const Bytes* done) {
     // The content was made as a mutable vector; only the sharing made it const.
     recycle(*const_cast<Bytes*>(done));
     delete done;
@@ -121,8 +119,8 @@ contentBroker::contentBroker(pluginhost::LineReader& scanner, pluginhost::Messag
       handle_(std::move(handle)),
       keepBytes_(keepBytes) {}
 
-base::Result<pluginhost::SharedBytes> contentBroker::read(const base::CancelContext& ctx,
-                                                          std::int64_t index) {
+base::Result<base::SharedBytes> contentBroker::read(const base::CancelContext& ctx,
+                                                    std::int64_t index) {
   std::lock_guard lock(mu_);
   if (base::Error err = ctx.Err()) return err;
   if (fatal_) return fatal_;
@@ -182,22 +180,22 @@ void contentBroker::keep(std::int64_t index, contentReadBudget& budget, std::siz
     drop(entries_[recent_.back()]);
 }
 
-base::Result<pluginhost::SharedBytes> contentBroker::readLocked(const base::CancelContext& ctx,
-                                                                std::int64_t index) {
+base::Result<base::SharedBytes> contentBroker::readLocked(const base::CancelContext& ctx,
+                                                          std::int64_t index) {
   contentReadBudget& budget = entries_[index];
   if (budget.complete) {
     touch(index, budget);
     return budget.complete;
   }
   for (;;) {
-    base::Result<pluginhost::SharedBytes> piece = exchangeLocked(ctx, index, budget);
+    base::Result<base::SharedBytes> piece = exchangeLocked(ctx, index, budget);
     if (!piece.ok() || piece.value()) return piece;
   }
 }
 
-base::Result<pluginhost::SharedBytes> contentBroker::exchangeLocked(const base::CancelContext& ctx,
-                                                                    std::int64_t index,
-                                                                    contentReadBudget& budget) {
+base::Result<base::SharedBytes> contentBroker::exchangeLocked(const base::CancelContext& ctx,
+                                                              std::int64_t index,
+                                                              contentReadBudget& budget) {
   Bytes& gathered = budget.gathered;
   // What was gathered stays with the entry: the host has handed those pieces out for good.
   if (base::Error err = ctx.Err()) return err;
@@ -208,7 +206,7 @@ base::Result<pluginhost::SharedBytes> contentBroker::exchangeLocked(const base::
   }
   std::int64_t allowance =
       std::min({handle_.MaxTotalBytes - budget.bytes, handle_.MaxSessionTotalBytes - sessionBytes_,
-                viewer::kMaxEntryBytes - static_cast<std::int64_t>(gathered.size())});
+                pluginhost::kMaxEntryBytes - static_cast<std::int64_t>(gathered.size())});
   if (ctx.Background()) {
     if (sessionReads_ >=
         handle_.MaxSessionReadRequests - reserveOf(handle_.MaxSessionReadRequests)) {
@@ -302,12 +300,12 @@ base::Result<pluginhost::SharedBytes> contentBroker::exchangeLocked(const base::
   if (base::Error err = ctx.Err()) return err;
   if (result.Eof) return budget.complete;
   if (received == 0) return fail(kEmptyNonFinalContent);
-  return pluginhost::SharedBytes();
+  return base::SharedBytes();
 }
 
 // An entry's read piece by piece: each More is one exchange of `read`'s loop, under the mutex
 // that the stream holds from its opening to its end.
-class contentBroker::arriving : public viewer::ContentStream {
+class contentBroker::arriving : public pluginhost::ContentStream {
  public:
   arriving(contentBroker& broker, std::unique_lock<std::mutex> lock, base::CancelContext ctx,
            std::int64_t index, contentReadBudget& budget)
@@ -324,7 +322,7 @@ class contentBroker::arriving : public viewer::ContentStream {
 
   bool More() override {
     if (budget_.complete || err_) return false;
-    base::Result<pluginhost::SharedBytes> piece = broker_.exchangeLocked(ctx_, index_, budget_);
+    base::Result<base::SharedBytes> piece = broker_.exchangeLocked(ctx_, index_, budget_);
     if (!piece.ok()) {
       err_ = piece.error();
       return false;
@@ -332,7 +330,7 @@ class contentBroker::arriving : public viewer::ContentStream {
     return true;
   }
 
-  pluginhost::SharedBytes Complete() const override { return budget_.complete; }
+  base::SharedBytes Complete() const override { return budget_.complete; }
   base::Error Err() const override { return err_; }
 
  private:
@@ -344,7 +342,7 @@ class contentBroker::arriving : public viewer::ContentStream {
   base::Error err_;
 };
 
-base::Result<std::unique_ptr<viewer::ContentStream>> contentBroker::stream(
+base::Result<std::unique_ptr<pluginhost::ContentStream>> contentBroker::stream(
     const base::CancelContext& ctx, std::int64_t index) {
   std::unique_lock lock(mu_);
   if (base::Error err = ctx.Err()) return err;
@@ -352,20 +350,8 @@ base::Result<std::unique_ptr<viewer::ContentStream>> contentBroker::stream(
   if (retired_) return kContentLimitReached;
   contentReadBudget& budget = entries_[index];
   if (budget.complete) touch(index, budget);
-  return std::unique_ptr<viewer::ContentStream>(
+  return std::unique_ptr<pluginhost::ContentStream>(
       new arriving(*this, std::move(lock), ctx, index, budget));
-}
-
-viewer::Loader BrokerLoader(std::shared_ptr<contentBroker> broker) {
-  viewer::ContentStreamer streamer = [broker = std::move(broker)](const base::CancelContext& ctx,
-                                                                  std::int64_t index) {
-    return broker->stream(ctx, index);
-  };
-  return [streamer = std::move(streamer)](const base::CancelContext& ctx,
-                                          const pluginhost::ViewerReference& ref,
-                                          std::int64_t index, const viewer::LoadNeed& need) {
-    return viewer::LoadForView(ctx, index, streamer, ref, need);
-  };
 }
 
 }  // namespace protocol

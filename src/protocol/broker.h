@@ -10,9 +10,9 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "pluginhost/content.h"
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
-#include "viewer/picture.h"
 
 namespace protocol {
 
@@ -76,7 +76,7 @@ class contentBroker {
   // The entry's complete content, or an error; never partial content. A cancelled context
   // fails before the stream is touched. The content is shared with the broker, which keeps
   // it for later reads of the entry, and nobody changes it.
-  base::Result<pluginhost::SharedBytes> read(const base::CancelContext& ctx, std::int64_t index);
+  base::Result<base::SharedBytes> read(const base::CancelContext& ctx, std::int64_t index);
 
   // The same read piece by piece, for a reader that starts on the content while the rest still
   // arrives: each More of the stream is one exchange of `read`, with the same requests in the
@@ -84,8 +84,8 @@ class contentBroker {
   // gathered, as a cancelled `read` does. Fails as `read` does before any request. The stream
   // holds the broker's mutex from its opening to its end, as a read does, and must go before
   // the broker; it is used on the thread that opened it.
-  base::Result<std::unique_ptr<viewer::ContentStream>> stream(const base::CancelContext& ctx,
-                                                              std::int64_t index);
+  base::Result<std::unique_ptr<pluginhost::ContentStream>> stream(const base::CancelContext& ctx,
+                                                                  std::int64_t index);
 
   // Returns once no read is running. From then on the action is over: a later read sends
   // nothing and fails.
@@ -105,23 +105,21 @@ class contentBroker {
     // No further request may be sent for the entry.
     bool closed = false;
     // The entry's content as received so far, in order, while more is to come.
-    pluginhost::Bytes gathered;
+    base::Bytes gathered;
     // All of the entry's content, once the host said it was the end.
-    pluginhost::SharedBytes complete;
+    base::SharedBytes complete;
     // The entry's place in recent_ while it keeps content.
     std::optional<std::list<std::int64_t>::iterator> recent;
   };
 
   class arriving;
 
-  base::Result<pluginhost::SharedBytes> readLocked(const base::CancelContext& ctx,
-                                                   std::int64_t index);
+  base::Result<base::SharedBytes> readLocked(const base::CancelContext& ctx, std::int64_t index);
   // One exchange of the entry's read: a request for its next piece and the checks of the reply.
   // The entry's content when the reply completed it, none while more is to come, or the error
   // that ended the read.
-  base::Result<pluginhost::SharedBytes> exchangeLocked(const base::CancelContext& ctx,
-                                                       std::int64_t index,
-                                                       contentReadBudget& budget);
+  base::Result<base::SharedBytes> exchangeLocked(const base::CancelContext& ctx, std::int64_t index,
+                                                 contentReadBudget& budget);
   // Counts bytes just appended to the entry and makes room for them under keepBytes_ by dropping
   // the least recently used other entries.
   void keep(std::int64_t index, contentReadBudget& budget, std::size_t appended);
@@ -151,10 +149,5 @@ class contentBroker {
   std::list<std::int64_t> recent_;
   std::int64_t keptBytes_ = 0;
 };
-
-// The loader of one open action: each load streams its entry through the broker, decoding it
-// for the need as it arrives (or takes the content its need carries). It shares the broker, so
-// the broker lives as long as the loader.
-viewer::Loader BrokerLoader(std::shared_ptr<contentBroker> broker);
 
 }  // namespace protocol

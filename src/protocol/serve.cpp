@@ -5,7 +5,6 @@
 #include "pluginhost/json.h"
 #include "pluginhost/stream.h"
 #include "protocol/broker.h"
-#include "viewer/reference.h"
 
 namespace protocol {
 
@@ -22,8 +21,8 @@ inline constexpr base::Error kInvalidViewerRequest{"invalid viewer request"};
 // only, except while the handler runs, when the action's broker has them.
 class session {
  public:
-  session(int input_fd, int output_fd, const OpenHandler& handler)
-      : scanner_(input_fd), encoder_(output_fd), handler_(handler) {}
+  session(int input_fd, int output_fd, const SelectionCheck& check, const OpenHandler& handler)
+      : scanner_(input_fd), encoder_(output_fd), check_(check), handler_(handler) {}
 
   base::Error run();
 
@@ -35,6 +34,7 @@ class session {
 
   pluginhost::LineReader scanner_;
   pluginhost::MessageWriter encoder_;
+  const SelectionCheck& check_;
   const OpenHandler& handler_;
   bool handshakeDone_ = false;
   // The host's shutdown came while a content read waited for its reply; the broker took the
@@ -94,11 +94,14 @@ base::Error session::serveOpen(pluginhost::Message envelope) {
 
 base::Error session::openAction(const pluginhost::Message& envelope,
                                 const pluginhost::ViewerReference& selection) {
-  if (base::Error err = viewer::ValidateReference(selection)) return err;
+  if (base::Error err = check_(selection)) return err;
 
   auto broker = std::make_shared<contentBroker>(scanner_, encoder_, envelope, *selection.Content);
-  base::Error err = handler_(selection.URL, selection.Token, selection.Names, selection.Content,
-                             BrokerLoader(broker));
+  pluginhost::ContentStreamer content = [broker](const base::CancelContext& ctx,
+                                                 std::int64_t index) {
+    return broker->stream(ctx, index);
+  };
+  base::Error err = handler_(selection, std::move(content));
   // A read still waiting for its reply owns the stream until the reply is in.
   broker->waitIdle();
   hostShutDown_ = broker->hostShutDown();
@@ -108,12 +111,13 @@ base::Error session::openAction(const pluginhost::Message& envelope,
 
 }  // namespace
 
-base::Error Serve(int input_fd, int output_fd, const OpenHandler& handler) {
-  if (input_fd < 0 || output_fd < 0 || !handler) return kInvalidEndpoint;
+base::Error Serve(int input_fd, int output_fd, const SelectionCheck& check,
+                  const OpenHandler& handler) {
+  if (input_fd < 0 || output_fd < 0 || !check || !handler) return kInvalidEndpoint;
   // Content replies come as lines larger than a pipe holds by default; the plug-in's own
   // lines are small, so its output is left as it is.
   pluginhost::WidenPipe(input_fd);
-  session s(input_fd, output_fd, handler);
+  session s(input_fd, output_fd, check, handler);
   return s.run();
 }
 

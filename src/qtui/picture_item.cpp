@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "base/cancel.h"
+#include "picture/animation.h"
+#include "picture/decode.h"
+#include "picture/reduce.h"
 #include "qtui/player.h"
 #include "qtui/window.h"
-#include "viewer/animation.h"
-#include "viewer/content.h"
-#include "viewer/reduce.h"
 
 namespace qtui {
 
@@ -53,14 +53,14 @@ struct PictureItem::exactRequest {
   base::CancelFunc cancel;
 };
 
-std::unique_ptr<PictureItem> PictureItem::New(viewer::PicturePtr picture, QSizeF fullSize) {
+std::unique_ptr<PictureItem> PictureItem::New(picture::PicturePtr picture, QSizeF fullSize) {
   if (!picture) return nullptr;
   const QPixmap pixmap = DisplayPixmap(*picture);
   if (pixmap.isNull()) return nullptr;
   return std::unique_ptr<PictureItem>(new PictureItem(std::move(picture), pixmap, fullSize));
 }
 
-PictureItem::PictureItem(viewer::PicturePtr picture, const QPixmap& pixmap, QSizeF fullSize)
+PictureItem::PictureItem(picture::PicturePtr picture, const QPixmap& pixmap, QSizeF fullSize)
     : QGraphicsPixmapItem(pixmap),
       picture_(std::move(picture)),
       full_(QPointF(0, 0), fullSize),
@@ -78,7 +78,7 @@ bool PictureItem::Settled() const {
 
 void PictureItem::Play(QWidget* window) {
   if (player_ || !picture_->Animated) return;
-  std::unique_ptr<viewer::Animation> animation = viewer::Animation::Start(
+  std::unique_ptr<picture::Animation> animation = picture::Animation::Start(
       picture_->Source, {picture_->Width, picture_->Height}, picture_->FrameColour);
   if (!animation) return;
   player_ = std::make_unique<Player>(std::move(animation), window, [this](const QPixmap& frame) {
@@ -108,9 +108,9 @@ bool PictureItem::contains(const QPointF& point) const {
 }
 
 QPixmap PictureItem::source(double across, double down) {
-  const std::vector<viewer::PicturePtr>& levels = picture_->Levels;
+  const std::vector<picture::PicturePtr>& levels = picture_->Levels;
   for (std::size_t i = levels.size(); i-- > 0;) {
-    const viewer::Picture& level = *levels[i];
+    const picture::Picture& level = *levels[i];
     if (static_cast<double>(level.Width) + kSlack < across ||
         static_cast<double>(level.Height) + kSlack < down) {
       continue;
@@ -135,15 +135,15 @@ QPixmap PictureItem::exact(QSize size) {
   request_ = std::make_shared<exactRequest>(exactRequest{this, size, std::move(root.second)});
   QObject* ui = QCoreApplication::instance();
   QThreadPool::globalInstance()->start([ui, ctx, request = request_, picture = picture_, size] {
-    std::shared_ptr<const viewer::Picture> reduced;
+    std::shared_ptr<const picture::Picture> reduced;
     if (!ctx.Cancelled()) {
       if (picture->Reduced() && picture->Source) {
         // A picture loaded for a view, drawn smaller still: reduced again, its pixels would be
         // averaged twice over grids that do not line up. The full picture's reduction comes from
         // the content it keeps, decoded at the size drawn.
-        reduced = viewer::DecodeForView(ctx, picture->Source, {size.width(), size.height()}).Image;
+        reduced = picture::DecodeForView(ctx, picture->Source, {size.width(), size.height()}).Image;
       } else {
-        reduced = viewer::AreaReduce(*picture, size.width(), size.height());
+        reduced = picture::AreaReduce(*picture, size.width(), size.height());
       }
     }
     QMetaObject::invokeMethod(
@@ -163,7 +163,7 @@ void PictureItem::dropRequest() {
   request_.reset();
 }
 
-void PictureItem::exactArrived(QSize size, viewer::PicturePtr reduced) {
+void PictureItem::exactArrived(QSize size, picture::PicturePtr reduced) {
   request_.reset();
   // A reduction that could not be made (no memory) leaves the levels to draw from.
   if (reduced) exact_ = DisplayPixmap(*reduced);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "viewer/picture.h"
+#include "picture/picture.h"
 
 namespace qtui {
 
@@ -43,7 +43,7 @@ class PictureItem : public QGraphicsPixmapItem {
  public:
   // The item for `picture` shown as a picture of `fullSize`; null when Qt cannot hold the
   // picture's pixmap (DisplayPixmap).
-  static std::unique_ptr<PictureItem> New(viewer::PicturePtr picture, QSizeF fullSize);
+  static std::unique_ptr<PictureItem> New(picture::PicturePtr picture, QSizeF fullSize);
 
   QRectF boundingRect() const override;
   QPainterPath shape() const override;
@@ -63,19 +63,19 @@ class PictureItem : public QGraphicsPixmapItem {
   ~PictureItem() override;
 
  private:
-  PictureItem(viewer::PicturePtr picture, const QPixmap& pixmap, QSizeF fullSize);
+  PictureItem(picture::PicturePtr picture, const QPixmap& pixmap, QSizeF fullSize);
   // The pixmap to draw `across` × `down` device pixels from: the picture's own or a level's
   // (pixmaps are shared, so the copy is cheap).
   QPixmap source(double across, double down);
   // The exact reduction to `size` if it is here; else asks for it (once) and returns null.
   QPixmap exact(QSize size);
-  void exactArrived(QSize size, viewer::PicturePtr reduced);
+  void exactArrived(QSize size, picture::PicturePtr reduced);
   // Cancels the awaited reduction, if any; its result will be dropped.
   void dropRequest();
 
   struct exactRequest;
 
-  viewer::PicturePtr picture_;
+  picture::PicturePtr picture_;
   QRectF full_;
   // One per level of the picture; null until first drawn.
   std::vector<QPixmap> levels_;

@@ -15,7 +15,7 @@ constexpr int kLateMs = 10;
 
 }  // namespace
 
-Player::Player(std::unique_ptr<viewer::Animation> animation, QWidget* window,
+Player::Player(std::unique_ptr<picture::Animation> animation, QWidget* window,
                std::function<void(const QPixmap&)> show)
     : animation_(std::move(animation)), window_(window), show_(std::move(show)) {
   timer_.setSingleShot(true);
@@ -49,15 +49,15 @@ void Player::tick() {
     paused_ = true;
     return;
   }
-  const viewer::AnimationStep step = animation_->Take();
+  const picture::AnimationStep step = animation_->Take();
   switch (step.What) {
-    case viewer::AnimationStep::Kind::Pending:
+    case picture::AnimationStep::Kind::Pending:
       timer_.start(kLateMs);
       return;
-    case viewer::AnimationStep::Kind::Ended:
+    case picture::AnimationStep::Kind::Ended:
       ended_ = true;
       return;
-    case viewer::AnimationStep::Kind::Frame:
+    case picture::AnimationStep::Kind::Frame:
       break;
   }
   if (!first_) {

@@ -8,14 +8,14 @@
 #include <functional>
 #include <memory>
 
-#include "viewer/animation.h"
+#include "picture/animation.h"
 
 class QWidget;
 
 namespace qtui {
 
 // Plays an animation on screen: takes its frames at the times they are due and hands each, as a
-// pixmap, to `show`. The frames are composed and sized off the UI thread (viewer::Animation);
+// pixmap, to `show`. The frames are composed and sized off the UI thread (picture::Animation);
 // this only swaps pixmaps on a timer. It pauses while `window` is hidden or minimised, and goes
 // on where it was when the window comes back: a paused animation costs nothing.
 //
@@ -24,7 +24,7 @@ namespace qtui {
 // taken for its delay, and the frames after it are shown.
 class Player : public QObject {
  public:
-  Player(std::unique_ptr<viewer::Animation> animation, QWidget* window,
+  Player(std::unique_ptr<picture::Animation> animation, QWidget* window,
          std::function<void(const QPixmap&)> show);
   ~Player() override;
 
@@ -38,7 +38,7 @@ class Player : public QObject {
   void tick();
   bool visible() const;
 
-  std::unique_ptr<viewer::Animation> animation_;
+  std::unique_ptr<picture::Animation> animation_;
   QPointer<QWidget> window_;
   std::function<void(const QPixmap&)> show_;
   QTimer timer_;

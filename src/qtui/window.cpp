@@ -69,7 +69,7 @@ QString fromUtf8(const std::string& text) {
 }
 
 // The size of the full picture a picture shows, in the scene's units.
-QSizeF fullSize(const viewer::Picture& p) {
+QSizeF fullSize(const picture::Picture& p) {
   return {static_cast<qreal>(std::max(p.FullWidth, p.Width)),
           static_cast<qreal>(std::max(p.FullHeight, p.Height))};
 }
@@ -98,7 +98,7 @@ std::string percent(double zoom) {
 
 // The picture's pixel size and the entry's size in bytes: "6000 × 4000 · 8.4 MB". Bytes count
 // in steps of 1000, as file managers on the desktop show them.
-std::string sizeText(const viewer::Picture& p) {
+std::string sizeText(const picture::Picture& p) {
   std::string text = std::to_string(std::max(p.FullWidth, p.Width));
   text += " \u00d7 ";
   text += std::to_string(std::max(p.FullHeight, p.Height));
@@ -204,7 +204,7 @@ class pictureView : public QGraphicsView {
   }
 };
 
-QPixmap DisplayPixmap(const viewer::Picture& picture) {
+QPixmap DisplayPixmap(const picture::Picture& picture) {
   constexpr std::int64_t kMaxSide = std::numeric_limits<int>::max();
   if (picture.Width <= 0 || picture.Height <= 0 || picture.Width > kMaxSide ||
       picture.Height > kMaxSide || !picture.Pixels) {
@@ -534,7 +534,7 @@ void Window::stop() {
   busy_->hide();
   hint_->hide();
   // No picture is coming until the host opens another action.
-  viewer::ReleaseSparePixels();
+  picture::ReleaseSparePixels();
 }
 
 void Window::finishSession() {
@@ -818,7 +818,7 @@ void Window::pointerMoved() {
 // The scene is in full-picture pixels: a reduction is drawn over the place of the full picture,
 // so zoom, fit and the status line mean the same for both.
 // A turned picture is turned by its item's transform: the scene holds it as shown.
-bool Window::showPicture(const viewer::PicturePtr& picture, std::int64_t index) {
+bool Window::showPicture(const picture::PicturePtr& picture, std::int64_t index) {
   scene_->clear();
   const QSizeF full = fullSize(*picture);
   std::unique_ptr<PictureItem> item = PictureItem::New(picture, full);
@@ -844,7 +844,7 @@ void Window::fit() {
   controller_->SetFittedZoom(deviceScale());
 }
 
-bool Window::showing(const viewer::PicturePtr& picture) const {
+bool Window::showing(const picture::PicturePtr& picture) const {
   // Compared by owner: a picture that went keeps its control block alive here, so a new one
   // can never pass for it.
   return !shown_.owner_before(picture) && !picture.owner_before(shown_);
@@ -875,8 +875,8 @@ void Window::reportViewSize() {
   // mean full resolution for every picture loaded meanwhile.
   if (view.isEmpty()) return;
   const qreal ratio = view_->devicePixelRatioF();
-  viewer::PixelSize need{static_cast<std::int64_t>(std::ceil(view.width() * ratio)),
-                         static_cast<std::int64_t>(std::ceil(view.height() * ratio))};
+  picture::PixelSize need{static_cast<std::int64_t>(std::ceil(view.width() * ratio)),
+                          static_cast<std::int64_t>(std::ceil(view.height() * ratio))};
   if (across) std::swap(need.Width, need.Height);
   controller_->SetViewSize(need);
 }

@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "base/signal.h"
+#include "picture/picture.h"
 #include "pluginhost/records.h"
 #include "viewer/controller.h"
-#include "viewer/picture.h"
 
 class QGraphicsScene;
 class QLabel;
@@ -117,8 +117,8 @@ class Window {
   void placeItem(const viewer::Snapshot& s);
   void immerse(bool on);
   void pointerMoved();
-  bool showPicture(const viewer::PicturePtr& picture, std::int64_t index);
-  bool showing(const viewer::PicturePtr& picture) const;
+  bool showPicture(const picture::PicturePtr& picture, std::int64_t index);
+  bool showing(const picture::PicturePtr& picture) const;
   double deviceScale() const;
   void reportViewSize();
 
@@ -149,7 +149,7 @@ class Window {
   std::uint64_t imageGeneration_ = 0;
   // The picture in the scene; a picture of the same Generation may replace it (a larger version
   // of it), so refresh compares the picture too. Not kept alive by the window.
-  std::weak_ptr<const viewer::Picture> shown_;
+  std::weak_ptr<const picture::Picture> shown_;
   bool fitting_ = false;
   // How the user turned each picture of the session: quarter turns to the right, then mirrored
   // left to right. Pictures not turned have no entry.
@@ -178,6 +178,6 @@ class Window {
 // The picture as a pixmap for display: one block copy into an RGBA8888 image, converted in
 // place. A null pixmap when Qt cannot hold the picture (no memory, or a dimension that is not
 // positive or too large). UI thread only.
-QPixmap DisplayPixmap(const viewer::Picture& picture);
+QPixmap DisplayPixmap(const picture::Picture& picture);
 
 }  // namespace qtui

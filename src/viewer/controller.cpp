@@ -12,7 +12,7 @@
 
 #include "base/cancel.h"
 #include "base/queue.h"
-#include "viewer/content.h"
+#include "viewer/load.h"
 #include "viewer/reference.h"
 
 namespace viewer {
@@ -213,7 +213,7 @@ void Controller::Shared::refineLocked(PixelSize size, PixelSize need) {
 
 void Controller::Shared::fitViewLocked() {
   if (!state.Image || !known(view)) return;
-  refineLocked(FittedSize(fullSize(*state.Image), view), view);
+  refineLocked(picture::FittedSize(fullSize(*state.Image), view), view);
 }
 
 void Controller::Shared::serve(const loadRequest& request) {

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "pluginhost/records.h"
-#include "viewer/picture.h"
+#include "viewer/load.h"
 
 namespace viewer {
 

@@ -10,7 +10,8 @@ base::Error ValidateReference(const pluginhost::ViewerReference& ref) {
   if (h.EntryCount != names) return kInvalidViewerReference;
   if (h.EntryCount < 1 || h.EntryCount > kMaxEntries) return kInvalidViewerReference;
   if (h.MaxChunkBytes < 1 || h.MaxChunkBytes > kMaxChunkBytes) return kInvalidViewerReference;
-  if (h.MaxTotalBytes < 1 || h.MaxTotalBytes > kMaxEntryBytes) return kInvalidViewerReference;
+  if (h.MaxTotalBytes < 1 || h.MaxTotalBytes > pluginhost::kMaxEntryBytes)
+    return kInvalidViewerReference;
   if (h.MaxReadRequests < 1 || h.MaxReadRequests > kMaxEntryReads) return kInvalidViewerReference;
   if (h.MaxSessionTotalBytes < h.MaxTotalBytes || h.MaxSessionTotalBytes > kMaxSessionBytes) {
     return kInvalidViewerReference;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/error.h"
+#include "pluginhost/content.h"
 #include "pluginhost/records.h"
-#include "viewer/limits.h"
 
 namespace viewer {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "e2e/harness.h"
+#include "picture/picture.h"
+#include "picture/reduce.h"
 #include "support/photo.h"
-#include "viewer/picture.h"
-#include "viewer/reduce.h"
 
 namespace e2e {
 namespace {
@@ -409,7 +409,7 @@ struct Placement {
 // with the view's background `back` so that its pixels fall on the screen's: the padding is
 // whole picture pixels, off by at most half of one from the true placement, a fifth of a screen
 // pixel at the scales used here.
-Image reducedOnScreen(const Image& shot, const viewer::Picture& picture, Placement at,
+Image reducedOnScreen(const Image& shot, const picture::Picture& picture, Placement at,
                       std::uint8_t back) {
   const int left = static_cast<int>(std::floor(at.x0)), top = static_cast<int>(std::floor(at.y0));
   const int width = static_cast<int>(std::ceil(at.x0 + picture.Width * at.scale)) - left;
@@ -419,12 +419,12 @@ Image reducedOnScreen(const Image& shot, const viewer::Picture& picture, Placeme
   const std::int64_t canvasWidth = std::max(std::lround(width / at.scale), padLeft + picture.Width);
   const std::int64_t canvasHeight =
       std::max(std::lround(height / at.scale), padTop + picture.Height);
-  std::unique_ptr<viewer::Picture> canvas = viewer::Picture::Zeroed(canvasWidth, canvasHeight);
+  std::unique_ptr<picture::Picture> canvas = picture::Picture::Zeroed(canvasWidth, canvasHeight);
   std::fill(canvas->Pixels.get(), canvas->Pixels.get() + canvas->ByteSize(), back);
   for (std::int64_t y = 0; y < picture.Height; ++y)
     std::memcpy(canvas->Row(y + padTop) + padLeft * 4, picture.Row(y),
                 static_cast<std::size_t>(picture.Width) * 4);
-  const std::unique_ptr<viewer::Picture> reduced = viewer::AreaReduce(*canvas, width, height);
+  const std::unique_ptr<picture::Picture> reduced = picture::AreaReduce(*canvas, width, height);
   Image out = shot;
   for (int y = 0; y < height && y + top < out.height; ++y) {
     for (int x = 0; x < width && x + left < out.width; ++x)
@@ -437,7 +437,7 @@ Image reducedOnScreen(const Image& shot, const viewer::Picture& picture, Placeme
 // The PSNR, in dB, of the shot against the reference over the picture's inside: the outermost
 // two pixels round, whose coverage the screen snaps to whole pixels, are left out.
 double insidePsnr(const Image& shot, const Image& reference, Placement at,
-                  const viewer::Picture& picture) {
+                  const picture::Picture& picture) {
   const int left = static_cast<int>(std::floor(at.x0)), top = static_cast<int>(std::floor(at.y0));
   const int right = static_cast<int>(std::ceil(at.x0 + picture.Width * at.scale));
   const int bottom = static_cast<int>(std::ceil(at.y0 + picture.Height * at.scale));
@@ -466,7 +466,7 @@ TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsAreaAverage) {
   const testsupport::Bytes png = testsupport::EncodePng(rgb);
   WriteFile(dir_.file("fine.png"),
             std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
-  std::unique_ptr<viewer::Picture> picture = viewer::Picture::Zeroed(kWidth, kHeight);
+  std::unique_ptr<picture::Picture> picture = picture::Picture::Zeroed(kWidth, kHeight);
   for (std::size_t i = 0, o = 0; i < rgb.Rgb.size(); i += 3, o += 4) {
     std::memcpy(picture->Pixels.get() + o, rgb.Rgb.data() + i, 3);
     picture->Pixels[o + 3] = 255;

@@ -1,4 +1,4 @@
-// Every hostile animation of the corpus played through viewer::Animation in a child process of
+// Every hostile animation of the corpus played through picture::Animation in a child process of
 // its own, frames taken as fast as they are composed (no waiting for their delays), for three
 // passes or until the animation ends: the child's CPU time and peak RSS must stay within the
 // decode budget, and an animation nobody takes frames from must cost next to nothing.
@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "hostile/corpus.h"
-#include "viewer/animation.h"
-#include "viewer/content.h"
+#include "picture/animation.h"
+#include "picture/decode.h"
+#include "viewer/load.h"
 
 namespace hostile {
 namespace {
@@ -32,7 +33,7 @@ constexpr double kCpuTolerance = 10 * kTolerance;
 constexpr double kCpuTolerance = kTolerance;
 #endif
 // The view the animation is shown in.
-constexpr viewer::PixelSize kView{1920, 1080};
+constexpr picture::PixelSize kView{1920, 1080};
 
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -62,17 +63,17 @@ Measured inChild(Body body) {
 // Frames taken from the animation, up to three passes' worth of its first; exit status 0.
 int playThrough(const Bytes& bytes) {
   const viewer::LoadResult first =
-      viewer::DecodeForView({}, std::make_shared<const Bytes>(bytes), kView);
+      picture::DecodeForView({}, std::make_shared<const Bytes>(bytes), kView);
   if (!first.Image || !first.Image->Animated) return 0;
-  std::unique_ptr<viewer::Animation> a =
-      viewer::Animation::Start(first.Image->Source, {first.Image->Width, first.Image->Height});
+  std::unique_ptr<picture::Animation> a =
+      picture::Animation::Start(first.Image->Source, {first.Image->Width, first.Image->Height});
   if (!a) return 0;
   std::size_t taken = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (taken < 30000 && std::chrono::steady_clock::now() < until) {
-    const viewer::AnimationStep s = a->Take();
-    if (s.What == viewer::AnimationStep::Kind::Ended) break;
-    if (s.What == viewer::AnimationStep::Kind::Pending) {
+    const picture::AnimationStep s = a->Take();
+    if (s.What == picture::AnimationStep::Kind::Ended) break;
+    if (s.What == picture::AnimationStep::Kind::Pending) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       continue;
     }
@@ -89,7 +90,7 @@ TEST(AnimationHostile, EveryAnimationPlaysWithinTheBudget) {
   int animations = 0;
   for (const std::string& format : {std::string("gif"), std::string("webp")}) {
     for (const File& f : Corpus(format)) {
-      if (!viewer::IsAnimation(f.bytes)) continue;
+      if (!picture::IsAnimation(f.bytes)) continue;
       ++animations;
       std::fflush(stdout);
       const Measured m = inChild([&] { return playThrough(f.bytes); });
@@ -111,8 +112,8 @@ TEST(AnimationHostile, AnAnimationNobodyWatchesCostsNothing) {
   }
   ASSERT_TRUE(many);
   const Measured idle = inChild([&] {
-    std::unique_ptr<viewer::Animation> a =
-        viewer::Animation::Start(std::make_shared<const Bytes>(many->bytes), {64, 64});
+    std::unique_ptr<picture::Animation> a =
+        picture::Animation::Start(std::make_shared<const Bytes>(many->bytes), {64, 64});
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return a ? 0 : 1;
   });

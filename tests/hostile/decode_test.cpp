@@ -21,7 +21,8 @@
 
 #include "base/cancel.h"
 #include "hostile/corpus.h"
-#include "viewer/content.h"
+#include "picture/decode.h"
+#include "viewer/load.h"
 
 namespace hostile {
 namespace {
@@ -53,9 +54,9 @@ Measured decodeInChild(const Bytes& bytes, bool forView = false) {
   if (pid == 0) {
     close(pipeFds[0]);
     const viewer::LoadResult r =
-        forView
-            ? viewer::DecodeForView(base::CancelContext(), std::make_shared<const Bytes>(bytes), {})
-            : viewer::Decode(base::CancelContext(), bytes);
+        forView ? picture::DecodeForView(base::CancelContext(),
+                                         std::make_shared<const Bytes>(bytes), {})
+                : picture::Decode(base::CancelContext(), bytes);
     std::string outcome;
     if (r.Image) {
       outcome = PictureOutcome(r.Image->Width, r.Image->Height, r.Image->Pixels.get());
@@ -127,9 +128,9 @@ TEST_P(DecodeHostile, EveryFileGivesAnAllowedOutcomeWithinItsBudget) {
 // Decode's error texts, within the same budget.
 TEST(DecodeRegressions, EveryFileGivesAPictureOrAnErrorTextWithinTheBudget) {
   const std::filesystem::path dir = LUMASCOPE_SOURCE_DIR "/tests/hostile/regressions";
-  const std::vector<std::string> texts{std::string(viewer::kUnsupportedPicture.text()),
-                                       std::string(viewer::kTooManyPixels.text()),
-                                       std::string(viewer::kCouldNotDecode.text())};
+  const std::vector<std::string> texts{std::string(picture::kUnsupportedPicture.text()),
+                                       std::string(picture::kTooManyPixels.text()),
+                                       std::string(picture::kCouldNotDecode.text())};
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

@@ -20,10 +20,10 @@
 #include "base/cancel.h"
 #include "e2e/harness.h"
 #include "hostile/corpus.h"
+#include "picture/decode.h"
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
 #include "support/host.h"
-#include "viewer/content.h"
 
 namespace hostile {
 namespace {
@@ -152,7 +152,7 @@ class PluginHostile : public ::testing::TestWithParam<std::string> {
 
   // Shows `bytes`, which Decode turns into `err`, and keeps the status line it gives.
   void reference(const Bytes& bytes, base::Error err) {
-    ASSERT_EQ(viewer::Decode(base::CancelContext(), bytes).Err, err);
+    ASSERT_EQ(picture::Decode(base::CancelContext(), bytes).Err, err);
     openLoading();
     if (HasFatalFailure()) return;
     serve(bytes);
@@ -182,12 +182,12 @@ TEST_P(PluginHostile, EveryFileShowsAnAllowedOutcomeAndThePluginLivesOn) {
   serve(Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e'});
   std::optional<Image> unsupported = settled(loading_);
   ASSERT_TRUE(unsupported);
-  ASSERT_EQ(viewer::Decode(base::CancelContext(), Bytes{'n', 'o', 't'}).Err,
-            viewer::kUnsupportedPicture);
-  references_.emplace(std::string(viewer::kUnsupportedPicture.text()), *unsupported);
+  ASSERT_EQ(picture::Decode(base::CancelContext(), Bytes{'n', 'o', 't'}).Err,
+            picture::kUnsupportedPicture);
+  references_.emplace(std::string(picture::kUnsupportedPicture.text()), *unsupported);
   close();
-  reference(gifHeader(65535, 65535), viewer::kTooManyPixels);
-  reference(gifHeader(16, 16), viewer::kCouldNotDecode);
+  reference(gifHeader(65535, 65535), picture::kTooManyPixels);
+  reference(gifHeader(16, 16), picture::kCouldNotDecode);
   if (HasFatalFailure()) return;
 
   const std::vector<File>& files = Corpus(GetParam());
@@ -217,7 +217,7 @@ TEST_P(PluginHostile, EveryFileShowsAnAllowedOutcomeAndThePluginLivesOn) {
     worstPeak = std::max(worstPeak, peak);
     worstMs = std::max(worstMs, ms);
     // A file that fails to decode part way shows the rows above the damage beside its error.
-    auto partly = [](const std::string& o) { return o == viewer::kCouldNotDecode.text(); };
+    auto partly = [](const std::string& o) { return o == picture::kCouldNotDecode.text(); };
     bool allowed = false;
     for (const std::string& o : f.outcomes)
       allowed = allowed || o == outcome || (outcome == "picture" && (IsPicture(o) || partly(o)));

@@ -25,7 +25,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
 }
 
 // The content of a read that must succeed.
-Bytes bytesOf(const base::Result<pluginhost::SharedBytes>& r) {
+Bytes bytesOf(const base::Result<base::SharedBytes>& r) {
   if (!r.ok()) {
     ADD_FAILURE() << "read failed: " << r.error().text();
     return {};
@@ -58,14 +58,14 @@ class BrokerTest : public ::testing::Test {
         std::make_unique<protocol::contentBroker>(*scanner, *encoder, parent, handle, keepBytes);
   }
 
-  std::future<base::Result<pluginhost::SharedBytes>> readAsync(
+  std::future<base::Result<base::SharedBytes>> readAsync(
       std::int64_t index, base::CancelContext ctx = base::CancelContext()) {
     return std::async(std::launch::async, [this, index, ctx] { return broker->read(ctx, index); });
   }
 
   // A read that the broker must refuse without sending a request.
   base::Error refusedRead(std::int64_t index, base::CancelContext ctx = base::CancelContext()) {
-    base::Result<pluginhost::SharedBytes> r = broker->read(ctx, index);
+    base::Result<base::SharedBytes> r = broker->read(ctx, index);
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(host->OutputPending()) << "a request was sent";
     return r.error();
@@ -103,7 +103,7 @@ TEST_F(BrokerTest, ContentReadAndReplyLinesFollowTheWireFormat) {
              R"({"token":")" +
              kToken + R"(","bytes":"AQID","eof":true,"entry_index":0}})");
 
-  base::Result<pluginhost::SharedBytes> got = read.get();
+  base::Result<base::SharedBytes> got = read.get();
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got.value(), concat(first, {1, 2, 3}));
   EXPECT_FALSE(broker->fatalError());
@@ -204,7 +204,7 @@ TEST_F(BrokerTest, ReusedRoomCarriesNothingOfTheEntryBefore) {
   auto read = readAsync(0);
   for (std::size_t i = 0; i < first.size() / 65536 + 1; ++i)
     host->AnswerRead();
-  base::Result<pluginhost::SharedBytes> got = read.get();
+  base::Result<base::SharedBytes> got = read.get();
   ASSERT_EQ(bytesOf(got), first);
   const std::uint8_t* room = got.value()->data();
   got = base::Error();
@@ -240,7 +240,7 @@ TEST_F(BrokerTest, EmptyEntryEndsWithItsFirstReplyAndIsReturnedAgainWithoutARequ
   auto read = readAsync(0);
   fakehost::Read r = host->AnswerRead();
   EXPECT_EQ(r.Request.EntryIndex, 0);
-  base::Result<pluginhost::SharedBytes> got = read.get();
+  base::Result<base::SharedBytes> got = read.get();
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got.value()->empty());
 
@@ -291,7 +291,7 @@ TEST_P(BrokerFatalTest, BrokenExchangeKillsTheBroker) {
 
   auto read = readAsync(0);
   host->AnswerRead(GetParam().fault);
-  base::Result<pluginhost::SharedBytes> got = read.get();
+  base::Result<base::SharedBytes> got = read.get();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), GetParam().error);
   EXPECT_EQ(broker->fatalError().text(), GetParam().error);
@@ -468,7 +468,7 @@ TEST_F(BrokerTest, StreamReadsTheEntryPieceByPieceAsAReadDoes) {
   auto streamAsync = [&](std::int64_t index) {
     return std::async(std::launch::async, [this, index] {
       StreamTrace t;
-      std::unique_ptr<viewer::ContentStream> s =
+      std::unique_ptr<pluginhost::ContentStream> s =
           std::move(broker->stream(base::CancelContext(), index)).value();
       while (s->More())
         t.sizes.push_back(s->Received().size());
@@ -495,7 +495,7 @@ TEST_F(BrokerTest, StreamReadsTheEntryPieceByPieceAsAReadDoes) {
   auto [ctx, cancel] = base::CancelContext::NewRoot();
   auto cut = std::async(std::launch::async, [&] {
     StreamTrace c;
-    std::unique_ptr<viewer::ContentStream> s = std::move(broker->stream(ctx, 1)).value();
+    std::unique_ptr<pluginhost::ContentStream> s = std::move(broker->stream(ctx, 1)).value();
     s->More();
     c.sizes.push_back(s->Received().size());
     cancel();

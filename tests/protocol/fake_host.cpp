@@ -9,6 +9,7 @@
 
 #include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
+#include "viewer/reference.h"
 
 namespace fakehost {
 
@@ -142,7 +143,7 @@ Read Host::AnswerRead(Fault fault) {
 void Host::StartServe(protocol::OpenHandler handler) {
   handler_ = std::move(handler);
   serve_ = std::thread([this] {
-    result_ = protocol::Serve(PluginInput(), PluginOutput(), handler_);
+    result_ = protocol::Serve(PluginInput(), PluginOutput(), viewer::ValidateReference, handler_);
     ClosePluginOutput();
   });
 }

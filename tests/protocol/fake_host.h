@@ -19,7 +19,7 @@
 // broker under test) runs on threads of its own.
 namespace fakehost {
 
-using pluginhost::Bytes;
+using base::Bytes;
 
 // How the host answers one content read.
 enum class Fault {

@@ -18,13 +18,13 @@
 
 #include "base/cancel.h"
 #include "fake_host.h"
+#include "picture/decode.h"
+#include "picture/reduce.h"
 #include "pluginhost/json.h"
 #include "pluginhost/stream.h"
 #include "protocol/broker.h"
 #include "support/picture_bytes.h"
-#include "viewer/content.h"
 #include "viewer/controller.h"
-#include "viewer/reduce.h"
 
 namespace {
 
@@ -117,7 +117,10 @@ class NavigationTest : public ::testing::Test {
     broker_ = std::make_shared<protocol::contentBroker>(*scanner_, *encoder_, parent, handle_);
     serving_->Start();
 
-    controller_ = viewer::Controller::NewController(protocol::BrokerLoader(broker_));
+    controller_ = viewer::Controller::NewController(viewer::StreamingLoader(
+        [broker = broker_](const base::CancelContext& ctx, std::int64_t index) {
+          return broker->stream(ctx, index);
+        }));
     pluginhost::ViewerReference ref;
     for (int n = 0; n < kPictures; ++n)
       ref.Names.push_back('p' + std::to_string(n) + ".png");
@@ -127,7 +130,7 @@ class NavigationTest : public ::testing::Test {
   }
 
   // The size of the window's view; none known here, so pictures come at full resolution.
-  virtual viewer::PixelSize View() const { return {}; }
+  virtual picture::PixelSize View() const { return {}; }
 
   void TearDown() override {
     base::SignalView done = controller_->Done();
@@ -232,7 +235,7 @@ TEST_F(NavigationTest, QuickStepsLoseNothing) {
 // second read of the entry.
 class ViewSizedNavigationTest : public NavigationTest {
  protected:
-  viewer::PixelSize View() const override { return {kWidth / 2, kHeight / 2}; }
+  picture::PixelSize View() const override { return {kWidth / 2, kHeight / 2}; }
 
   // Checks that picture `index` is shown as the reduction of its full picture, now or once
   // loaded.
@@ -241,16 +244,17 @@ class ViewSizedNavigationTest : public NavigationTest {
     const viewer::Snapshot s =
         WaitFor([&](const viewer::Snapshot& t) { return t.Index == index && !t.Loading; });
     ASSERT_TRUE(s.Image) << s.Err.text();
-    const viewer::Picture& got = *s.Image;
+    const picture::Picture& got = *s.Image;
     ASSERT_EQ(got.Width, kWidth / 2);
     ASSERT_EQ(got.Height, kHeight / 2);
     EXPECT_EQ(got.FullWidth, kWidth);
     EXPECT_EQ(got.FullHeight, kHeight);
-    const std::unique_ptr<viewer::Picture> full = viewer::Picture::Zeroed(kWidth, kHeight);
+    const std::unique_ptr<picture::Picture> full = picture::Picture::Zeroed(kWidth, kHeight);
     const std::vector<Bytes> rows = rowsOf(static_cast<int>(index));
     for (int y = 0; y < kHeight; ++y)
       std::memcpy(full->Row(y), rows[y].data(), rows[y].size());
-    const std::unique_ptr<viewer::Picture> want = viewer::AreaReduce(*full, got.Width, got.Height);
+    const std::unique_ptr<picture::Picture> want =
+        picture::AreaReduce(*full, got.Width, got.Height);
     EXPECT_EQ(std::memcmp(got.Pixels.get(), want->Pixels.get(), want->ByteSize()), 0);
   }
 };

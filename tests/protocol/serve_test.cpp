@@ -12,7 +12,8 @@
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
 #include "protocol/serve.h"
-#include "viewer/content.h"
+#include "viewer/load.h"
+#include "viewer/reference.h"
 
 namespace {
 
@@ -68,12 +69,11 @@ class Viewer {
   pluginhost::ViewerReference seen;
 
   protocol::OpenHandler handler() {
-    return [this](const std::string& url, const std::string& token,
-                  const std::vector<std::string>& names,
-                  std::shared_ptr<const pluginhost::ContentHandle> content,
-                  viewer::Loader loader) -> base::Error {
+    return [this](const pluginhost::ViewerReference& selection,
+                  pluginhost::ContentStreamer content) -> base::Error {
       ++calls;
-      seen = pluginhost::ViewerReference{url, token, names, content};
+      seen = selection;
+      const viewer::Loader loader = viewer::StreamingLoader(std::move(content));
       auto [ctx, cancel] = base::CancelContext::NewRoot();
       std::thread load([&, ctx = ctx] {
         if (script) script(loader, seen, ctx);
@@ -97,9 +97,12 @@ TEST(Serve, AbsentEndpointIsRefusedWithoutReadingOrWriting) {
   Viewer v;
   host.Send(kHandshake);
   const char* kText = "invalid plugin protocol endpoint";
-  EXPECT_EQ(protocol::Serve(-1, host.PluginOutput(), v.handler()).text(), kText);
-  EXPECT_EQ(protocol::Serve(host.PluginInput(), -1, v.handler()).text(), kText);
-  EXPECT_EQ(protocol::Serve(host.PluginInput(), host.PluginOutput(), {}).text(), kText);
+  const protocol::SelectionCheck check = viewer::ValidateReference;
+  EXPECT_EQ(protocol::Serve(-1, host.PluginOutput(), check, v.handler()).text(), kText);
+  EXPECT_EQ(protocol::Serve(host.PluginInput(), -1, check, v.handler()).text(), kText);
+  EXPECT_EQ(protocol::Serve(host.PluginInput(), host.PluginOutput(), check, {}).text(), kText);
+  EXPECT_EQ(protocol::Serve(host.PluginInput(), host.PluginOutput(), {}, v.handler()).text(),
+            kText);
   EXPECT_FALSE(host.OutputPending());
 
   // The handshake is still waiting to be read.

@@ -16,10 +16,11 @@
 #include <memory>
 #include <vector>
 
+#include "picture/decode.h"
 #include "qtui/wait.h"
 #include "qtui/window.h"
 #include "support/animation_bytes.h"
-#include "viewer/content.h"
+#include "viewer/load.h"
 
 namespace {
 
@@ -33,14 +34,13 @@ viewer::Loader animationLoader() {
   std::vector<testsupport::GifAnimFrame> frames;
   for (std::uint8_t i = 0; i < 3; ++i)
     frames.push_back(SolidGifFrame(0, 0, 40, 30, i));
-  auto entries = std::make_shared<std::vector<pluginhost::SharedBytes>>();
-  entries->push_back(std::make_shared<const pluginhost::Bytes>(
-      testsupport::AnimatedGif(40, 30, kPalette, frames)));
-  entries->push_back(std::make_shared<const pluginhost::Bytes>(
-      testsupport::AnimatedGif(40, 30, kPalette, {frames[0]})));
-  const viewer::ContentReader reader =
-      [entries](const base::CancelContext&,
-                std::int64_t index) -> base::Result<pluginhost::SharedBytes> {
+  auto entries = std::make_shared<std::vector<base::SharedBytes>>();
+  entries->push_back(
+      std::make_shared<const base::Bytes>(testsupport::AnimatedGif(40, 30, kPalette, frames)));
+  entries->push_back(
+      std::make_shared<const base::Bytes>(testsupport::AnimatedGif(40, 30, kPalette, {frames[0]})));
+  const pluginhost::ContentReader reader =
+      [entries](const base::CancelContext&, std::int64_t index) -> base::Result<base::SharedBytes> {
     return (*entries)[static_cast<std::size_t>(index)];
   };
   return [reader](const base::CancelContext& ctx, const pluginhost::ViewerReference& ref,

@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "picture/decode.h"
+#include "picture/picture.h"
+#include "picture/reduce.h"
 #include "support/photo.h"
-#include "viewer/content.h"
-#include "viewer/picture.h"
-#include "viewer/reduce.h"
 
 namespace {
 
-std::unique_ptr<viewer::Picture> solid(std::int64_t width, std::int64_t height, QColor colour) {
-  std::unique_ptr<viewer::Picture> p = viewer::Picture::Zeroed(width, height);
+std::unique_ptr<picture::Picture> solid(std::int64_t width, std::int64_t height, QColor colour) {
+  std::unique_ptr<picture::Picture> p = picture::Picture::Zeroed(width, height);
   for (std::size_t i = 0; i < p->ByteSize(); i += 4) {
     p->Pixels[i] = static_cast<std::uint8_t>(colour.red());
     p->Pixels[i + 1] = static_cast<std::uint8_t>(colour.green());
@@ -34,8 +34,8 @@ std::unique_ptr<viewer::Picture> solid(std::int64_t width, std::int64_t height, 
 
 // A picture and its levels, each in a colour of its own, so that what is painted tells which
 // one was drawn.
-viewer::PicturePtr coloured(std::vector<std::pair<std::int64_t, QColor>> widths) {
-  std::unique_ptr<viewer::Picture> p =
+picture::PicturePtr coloured(std::vector<std::pair<std::int64_t, QColor>> widths) {
+  std::unique_ptr<picture::Picture> p =
       solid(widths[0].first, widths[0].first / 2, widths[0].second);
   for (std::size_t i = 1; i < widths.size(); ++i)
     p->Levels.push_back(solid(widths[i].first, widths[i].first / 2, widths[i].second));
@@ -58,11 +58,11 @@ QImage painted(qtui::PictureItem& item, double scale, double ratio) {
 // The smallest of the picture and its levels that still covers every device pixel drawn, so
 // that the last step down is by less than a half; a stand-in for a larger picture is enlarged.
 TEST(PictureItem, DrawsTheSmallestLevelThatCoversTheDevicePixels) {
-  const viewer::PicturePtr full = coloured({{256, Qt::red}, {128, Qt::green}, {64, Qt::blue}});
-  const viewer::PicturePtr standIn = coloured({{128, Qt::yellow}, {64, Qt::cyan}});
+  const picture::PicturePtr full = coloured({{256, Qt::red}, {128, Qt::green}, {64, Qt::blue}});
+  const picture::PicturePtr standIn = coloured({{128, Qt::yellow}, {64, Qt::cyan}});
   struct row {
     const char* name;
-    viewer::PicturePtr picture;
+    picture::PicturePtr picture;
     double fullWidth;
     double scale;
     double ratio;
@@ -98,10 +98,10 @@ TEST(PictureItem, DrawsTheSmallestLevelThatCoversTheDevicePixels) {
 // Enlarged, the picture is smooth up to two device pixels a pixel and squares beyond, so that
 // zooming in shows its pixels; a stand-in is always smooth, its pixels not being the picture's.
 TEST(PictureItem, SmoothUpToTwiceThenSquares) {
-  std::unique_ptr<viewer::Picture> blackWhite = viewer::Picture::Zeroed(2, 1);
+  std::unique_ptr<picture::Picture> blackWhite = picture::Picture::Zeroed(2, 1);
   const std::uint8_t pixels[8] = {0, 0, 0, 255, 255, 255, 255, 255};
   std::copy(pixels, pixels + 8, blackWhite->Pixels.get());
-  const viewer::PicturePtr picture = std::move(blackWhite);
+  const picture::PicturePtr picture = std::move(blackWhite);
   struct row {
     const char* name;
     double fullWidth;
@@ -142,7 +142,7 @@ bool settles(qtui::PictureItem& item) {
 
 // Painted device pixels [0, width) × [0, height) against a picture, channel by channel: the
 // largest difference.
-int largestDifference(const QImage& painted, const viewer::Picture& want) {
+int largestDifference(const QImage& painted, const picture::Picture& want) {
   int worst = 0;
   for (int y = 0; y < want.Height; ++y) {
     const std::uint8_t* row = want.Row(y);
@@ -162,15 +162,15 @@ int largestDifference(const QImage& painted, const viewer::Picture& want) {
 // its content, as the full picture would be, not from the reduction.
 TEST(PictureItem, BetweenLevelsDrawsTheExactReductionOnceItArrives) {
   const testsupport::RgbPixels fine = testsupport::FineDetailPixels(600, 400);
-  const auto png = std::make_shared<const pluginhost::Bytes>(testsupport::EncodePng(fine));
-  const viewer::PicturePtr full = viewer::DecodeForView(base::CancelContext(), png, {}).Image;
-  const viewer::PicturePtr standIn =
-      viewer::DecodeForView(base::CancelContext(), png, {300, 300}).Image;
+  const auto png = std::make_shared<const base::Bytes>(testsupport::EncodePng(fine));
+  const picture::PicturePtr full = picture::DecodeForView(base::CancelContext(), png, {}).Image;
+  const picture::PicturePtr standIn =
+      picture::DecodeForView(base::CancelContext(), png, {300, 300}).Image;
   ASSERT_TRUE(full && standIn);
   ASSERT_TRUE(standIn->Reduced());
   struct row {
     const char* name;
-    viewer::PicturePtr picture;
+    picture::PicturePtr picture;
     double scale;
     double ratio;
   };
@@ -185,7 +185,7 @@ TEST(PictureItem, BetweenLevelsDrawsTheExactReductionOnceItArrives) {
     ASSERT_NE(item, nullptr);
     const std::int64_t width = std::lround(600 * r.scale * r.ratio);
     const std::int64_t height = std::lround(400 * r.scale * r.ratio);
-    const std::unique_ptr<viewer::Picture> want = viewer::AreaReduce(*full, width, height);
+    const std::unique_ptr<picture::Picture> want = picture::AreaReduce(*full, width, height);
     const int before = largestDifference(painted(*item, r.scale, r.ratio), *want);
     ASSERT_TRUE(settles(*item));
     EXPECT_GT(before, 2);

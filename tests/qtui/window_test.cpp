@@ -44,9 +44,9 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "picture/picture.h"
 #include "qtui/wait.h"
 #include "viewer/controller.h"
-#include "viewer/picture.h"
 #include "viewer/reference.h"
 
 // Readable failure messages for Qt strings.
@@ -79,8 +79,8 @@ const QString kDash = QString::fromUtf8(" \u2014 ");
 const QString kLoading = QString::fromUtf8(" \u2014 Loading\u2026");
 
 // A picture whose pixel (x, y) is (x * 40, y * 60, x + y, 255): opaque, each pixel distinct.
-viewer::PicturePtr gradient(std::int64_t width, std::int64_t height) {
-  std::unique_ptr<viewer::Picture> p = viewer::Picture::Zeroed(width, height);
+picture::PicturePtr gradient(std::int64_t width, std::int64_t height) {
+  std::unique_ptr<picture::Picture> p = picture::Picture::Zeroed(width, height);
   for (std::int64_t y = 0; y < height; ++y) {
     std::uint8_t* row = p->Row(y);
     for (std::int64_t x = 0; x < width; ++x) {
@@ -93,7 +93,7 @@ viewer::PicturePtr gradient(std::int64_t width, std::int64_t height) {
   return p;
 }
 
-viewer::Loader returning(viewer::PicturePtr picture) {
+viewer::Loader returning(picture::PicturePtr picture) {
   return [picture](const base::CancelContext&, const pluginhost::ViewerReference&, std::int64_t,
                    const viewer::LoadNeed&) {
     return viewer::LoadResult{picture, {}};
@@ -187,7 +187,7 @@ class WindowTest : public ::testing::Test {
     return items.size() == 1 ? qgraphicsitem_cast<QGraphicsPixmapItem*>(items.front()) : nullptr;
   }
   // Opens the selection and runs the event loop until the first picture is on display.
-  void openShown(std::vector<std::string> names, viewer::PicturePtr picture) {
+  void openShown(std::vector<std::string> names, picture::PicturePtr picture) {
     ASSERT_FALSE(
         window->Open(qtuitest::Selection(std::move(names)), returning(std::move(picture))));
     ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
@@ -453,7 +453,7 @@ TEST_F(WindowTest, NavigationEnablesPreviousAndNext) {
 }
 
 TEST_F(WindowTest, LoadedPictureFillsTheScene) {
-  const viewer::PicturePtr picture = gradient(3, 2);
+  const picture::PicturePtr picture = gradient(3, 2);
   openShown({"a.png"}, picture);
 
   QGraphicsPixmapItem* item = pixmapItem();
@@ -474,8 +474,8 @@ TEST_F(WindowTest, LoadedPictureFillsTheScene) {
 }
 
 TEST_F(WindowTest, NextPictureReplacesTheDisplay) {
-  const viewer::PicturePtr first = gradient(3, 2);
-  const viewer::PicturePtr second = gradient(5, 4);
+  const picture::PicturePtr first = gradient(3, 2);
+  const picture::PicturePtr second = gradient(5, 4);
   // By value: the load task also reads ahead and may outlive the test's frame.
   viewer::Loader loader = [first, second](const base::CancelContext&,
                                           const pluginhost::ViewerReference&, std::int64_t index,
@@ -494,8 +494,8 @@ TEST_F(WindowTest, NextPictureReplacesTheDisplay) {
 // The picture stepped away from is kept: stepping back shows it within the action itself,
 // before the event loop runs again.
 TEST_F(WindowTest, StepBackShowsTheKeptPictureAtOnce) {
-  const viewer::PicturePtr first = gradient(3, 2);
-  const viewer::PicturePtr second = gradient(5, 4);
+  const picture::PicturePtr first = gradient(3, 2);
+  const picture::PicturePtr second = gradient(5, 4);
   viewer::Loader loader = [first, second](const base::CancelContext&,
                                           const pluginhost::ViewerReference&, std::int64_t index,
                                           const viewer::LoadNeed&) {
@@ -533,7 +533,7 @@ TEST_F(WindowTest, LoaderErrorEndsStatusLine) {
 // keeps it clear of the message, which would cover the part that is there.
 TEST_F(WindowTest, PictureDamagedPartWayIsShownWithItsError) {
   static constexpr base::Error kDamaged{"could not decode picture"};
-  const viewer::PicturePtr part = gradient(30, 20);
+  const picture::PicturePtr part = gradient(30, 20);
   viewer::Loader loader = [part](const base::CancelContext&, const pluginhost::ViewerReference&,
                                  std::int64_t, const viewer::LoadNeed&) {
     return viewer::LoadResult{part, kDamaged};
@@ -561,7 +561,7 @@ TEST_F(WindowTest, UndisplayablePictureReportsAllocationFailure) {
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.width << " x " << r.height);
     // Sizes that no display image can take; the few real bytes are never reached.
-    auto odd = std::make_shared<viewer::Picture>();
+    auto odd = std::make_shared<picture::Picture>();
     odd->Width = r.width;
     odd->Height = r.height;
     odd->Pixels = std::make_unique<std::uint8_t[]>(4);
@@ -589,7 +589,7 @@ TEST_F(WindowTest, PercentRoundsToNearestHalfToEven) {
     main()->show();
     const int room = view()->viewport()->width() - 4;
     ASSERT_GT(room, 0);
-    openShown({"p.png"}, viewer::Picture::Zeroed(std::int64_t{room} * r.times, 1));
+    openShown({"p.png"}, picture::Picture::Zeroed(std::int64_t{room} * r.times, 1));
     EXPECT_EQ(status()->text(), "1 / 1" + kDash + "p.png" + kDash + r.percent);
   }
 
@@ -600,7 +600,7 @@ TEST_F(WindowTest, PercentRoundsToNearestHalfToEven) {
 }
 
 TEST_F(WindowTest, WheelZoomsAndNeverScrolls) {
-  openShown({"big.png"}, viewer::Picture::Zeroed(4000, 3000));
+  openShown({"big.png"}, picture::Picture::Zeroed(4000, 3000));
   struct row {
     QPoint delta;
     const char* percent;  // null: nothing dispatched
@@ -663,7 +663,7 @@ TEST_F(WindowTest, FullscreenFollowsStateAtNextChange) {
 // The zoom in the status line is the scale on screen after every refit, at once: after a
 // resize while fitting, and on entering and leaving full screen.
 TEST_F(WindowTest, StatusTellsTheScaleOnScreenAfterEveryRefit) {
-  openShown({"a.png"}, viewer::Picture::Zeroed(400, 300));
+  openShown({"a.png"}, picture::Picture::Zeroed(400, 300));
   auto onScreen = [&] {
     return "1 / 1" + kDash + "a.png" + kDash +
            QString::asprintf("%.0f %%", 100.0 * view()->transform().m11());
@@ -799,7 +799,7 @@ TEST_F(WindowTest, CloseCancelsLoadBeforeSessionEnds) {
 // full screen, the position in the selection and the picture of the earlier action are gone
 // before the new picture arrives.
 TEST_F(WindowTest, NextSessionStartsFromACleanWindow) {
-  const viewer::PicturePtr big = gradient(2000, 1500);
+  const picture::PicturePtr big = gradient(2000, 1500);
   viewer::Loader loader = [big](const base::CancelContext&, const pluginhost::ViewerReference&,
                                 std::int64_t, const viewer::LoadNeed&) {
     return viewer::LoadResult{big, {}};
@@ -854,7 +854,7 @@ TEST_F(WindowTest, SessionSignalFiresOnceAtEachEnd) {
 // status line's reason; the next picture that can be shown takes the message away.
 TEST_F(WindowTest, ViewSaysWhyThePictureIsMissing) {
   static constexpr base::Error kBroken{"could not read complete picture"};
-  auto odd = std::make_shared<viewer::Picture>();
+  auto odd = std::make_shared<picture::Picture>();
   odd->Width = -3;
   odd->Height = 2;
   odd->Pixels = std::make_unique<std::uint8_t[]>(4);
@@ -867,7 +867,7 @@ TEST_F(WindowTest, ViewSaysWhyThePictureIsMissing) {
       {"bad.jpg", {nullptr, kBroken}, "could not read complete picture"},
       {"odd.png", {odd, {}}, "Unable to allocate picture display"},
   };
-  const viewer::PicturePtr good = gradient(30, 20);
+  const picture::PicturePtr good = gradient(30, 20);
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     window = qtui::Window::New();
@@ -918,7 +918,7 @@ TEST_F(WindowTest, BusyMarkOnlyForASlowPicture) {
 // Each key does what the toolbar's action does, or what people expect of it; Space and the
 // page keys step only while the whole picture is in the view, and scroll it otherwise.
 TEST_F(WindowTest, KeysMoveZoomAndFit) {
-  const viewer::PicturePtr picture = gradient(40, 30);
+  const picture::PicturePtr picture = gradient(40, 30);
   viewer::Loader loader = [picture](const base::CancelContext&, const pluginhost::ViewerReference&,
                                     std::int64_t, const viewer::LoadNeed&) {
     return viewer::LoadResult{picture, {}};
@@ -1081,7 +1081,7 @@ TEST_F(WindowTest, StepPastAnEndSaysSo) {
 // session ends: the scene holds the picture as shown, and fit sees it so.
 TEST_F(WindowTest, TurnsAreThePicturesOwnForTheSession) {
   // Wide: 400 × 100; its top-left pixel tells where the picture went.
-  const viewer::PicturePtr picture = gradient(400, 100);
+  const picture::PicturePtr picture = gradient(400, 100);
   viewer::Loader loader = [picture](const base::CancelContext&, const pluginhost::ViewerReference&,
                                     std::int64_t, const viewer::LoadNeed&) {
     return viewer::LoadResult{picture, {}};
@@ -1166,7 +1166,7 @@ TEST_F(WindowTest, SizeBesideTheStatusLine) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
     window = qtui::Window::New();
-    std::shared_ptr<viewer::Picture> p = viewer::Picture::Zeroed(r.width, r.height);
+    std::shared_ptr<picture::Picture> p = picture::Picture::Zeroed(r.width, r.height);
     p->FullWidth = r.fullWidth;
     p->FullHeight = r.fullHeight;
     p->ContentBytes = r.bytes;

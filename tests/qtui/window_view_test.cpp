@@ -28,17 +28,18 @@
 #include <string>
 #include <vector>
 
+#include "picture/decode.h"
+#include "picture/picture.h"
+#include "picture/reduce.h"
 #include "qtui/wait.h"
 #include "qtui/window.h"
-#include "viewer/content.h"
-#include "viewer/picture.h"
-#include "viewer/reduce.h"
+#include "viewer/load.h"
 
 namespace {
 
 // A picture whose every pixel differs from its neighbours: (x * 7, y * 5, x ^ y, 255).
-viewer::PicturePtr pattern(std::int64_t width, std::int64_t height) {
-  std::unique_ptr<viewer::Picture> p = viewer::Picture::Zeroed(width, height);
+picture::PicturePtr pattern(std::int64_t width, std::int64_t height) {
+  std::unique_ptr<picture::Picture> p = picture::Picture::Zeroed(width, height);
   for (std::int64_t y = 0; y < height; ++y) {
     for (std::int64_t x = 0; x < width; ++x) {
       std::uint8_t* px = p->Row(y) + 4 * x;
@@ -57,24 +58,25 @@ viewer::PicturePtr pattern(std::int64_t width, std::int64_t height) {
 // outlive the test on the controller's load task.
 class viewLoader {
  public:
-  explicit viewLoader(viewer::PicturePtr full) { s_->full = std::move(full); }
+  explicit viewLoader(picture::PicturePtr full) { s_->full = std::move(full); }
 
   viewer::Loader loader() const {
     return [s = s_](const base::CancelContext& ctx, const pluginhost::ViewerReference&,
                     std::int64_t, const viewer::LoadNeed& need) -> viewer::LoadResult {
       std::unique_lock lock(s->mu);
       s->needs.push_back(need);
-      const viewer::Picture& full = *s->full;
-      const viewer::PixelSize size = viewer::FittedSize({full.Width, full.Height}, need.View);
+      const picture::Picture& full = *s->full;
+      const picture::PixelSize size = picture::FittedSize({full.Width, full.Height}, need.View);
       if (size.Width == full.Width && size.Height == full.Height) {
         s->changed.wait(lock, ctx.Token(), [&] { return s->fullOpen; });
         if (ctx.Cancelled()) return {nullptr, ctx.Err()};
         return {s->full, {}};
       }
-      std::shared_ptr<viewer::Picture> reduced = viewer::AreaReduce(full, size.Width, size.Height);
+      std::shared_ptr<picture::Picture> reduced =
+          picture::AreaReduce(full, size.Width, size.Height);
       reduced->FullWidth = full.Width;
       reduced->FullHeight = full.Height;
-      reduced->Source = std::make_shared<const pluginhost::Bytes>(pluginhost::Bytes{1});
+      reduced->Source = std::make_shared<const base::Bytes>(base::Bytes{1});
       return {std::move(reduced), {}};
     };
   }
@@ -94,7 +96,7 @@ class viewLoader {
   struct state {
     std::mutex mu;
     std::condition_variable_any changed;
-    viewer::PicturePtr full;
+    picture::PicturePtr full;
     bool fullOpen = false;
     std::vector<viewer::LoadNeed> needs;
   };
@@ -118,7 +120,7 @@ class WindowViewTest : public ::testing::Test {
   }
   int shownWidth() { return item() ? item()->pixmap().width() : 0; }
   // The room a fitted picture gets: the viewport without scroll bars, less fitInView's margin.
-  viewer::PixelSize viewSize() {
+  picture::PixelSize viewSize() {
     const QSize s = (view()->maximumViewportSize() - QSize(4, 4)) * view()->devicePixelRatioF();
     return {s.width(), s.height()};
   }
@@ -137,7 +139,7 @@ TEST_F(WindowViewTest, LoaderGetsTheViewSizeAtOpenAndWhenItGrows) {
   EXPECT_EQ(needs[0].View, viewSize());
   EXPECT_FALSE(needs[0].Content);
   const int first = shownWidth();
-  EXPECT_EQ(first, viewer::FittedSize({3000, 2000}, viewSize()).Width);
+  EXPECT_EQ(first, picture::FittedSize({3000, 2000}, viewSize()).Width);
   // Fitted, the reduction is drawn at its own size: one of its pixels on each device pixel.
   EXPECT_NEAR(3000 * view()->transform().m11() * view()->devicePixelRatioF(), first, 0.5);
 
@@ -147,13 +149,13 @@ TEST_F(WindowViewTest, LoaderGetsTheViewSizeAtOpenAndWhenItGrows) {
   ASSERT_EQ(needs.size(), 2u);
   EXPECT_EQ(needs[1].View, viewSize());
   EXPECT_TRUE(needs[1].Content);
-  EXPECT_EQ(shownWidth(), viewer::FittedSize({3000, 2000}, viewSize()).Width);
+  EXPECT_EQ(shownWidth(), picture::FittedSize({3000, 2000}, viewSize()).Width);
 }
 
 // A reduction is shown in the place of its full picture: the scene, the fitted scale and the
 // status line are those of the full picture.
 TEST_F(WindowViewTest, ReductionTakesThePlaceOfTheFullPicture) {
-  const viewer::PicturePtr full = pattern(3000, 2000);
+  const picture::PicturePtr full = pattern(3000, 2000);
   viewLoader loads(full);
   ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png"}), loads.loader()));
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > 0; }));
@@ -180,7 +182,7 @@ TEST_F(WindowViewTest, ReductionTakesThePlaceOfTheFullPicture) {
 // meanwhile the reduction stays on show, enlarged, and the view does not move when the full
 // picture comes. At 100 % the view shows the full picture's own pixels.
 TEST_F(WindowViewTest, ZoomPastTheReductionShowsTheFullResolutionInPlace) {
-  const viewer::PicturePtr full = pattern(3000, 2000);
+  const picture::PicturePtr full = pattern(3000, 2000);
   viewLoader loads(full);
   ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png"}), loads.loader()));
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > 0; }));
@@ -189,7 +191,7 @@ TEST_F(WindowViewTest, ZoomPastTheReductionShowsTheFullResolutionInPlace) {
   main()->findChild<QAction*>("viewer.original")->trigger();
   main()->findChild<QAction*>("viewer.zoom.in")->trigger();
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return loads.needs().size() == 2; }));
-  EXPECT_EQ(loads.needs()[1].View, viewer::PixelSize{});
+  EXPECT_EQ(loads.needs()[1].View, picture::PixelSize{});
   EXPECT_TRUE(loads.needs()[1].Content);
   EXPECT_EQ(shownWidth(), reduced);
   // The scroll bars that the zoom brought have settled in.
@@ -230,11 +232,11 @@ TEST_F(WindowViewTest, TurnedPictureAsksForTheTurnedView) {
     if (a->text() == "Rotate right") a->trigger();
   }
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > upright; }));
-  const viewer::PixelSize port = viewSize();
-  const viewer::PixelSize turned{port.Height, port.Width};
+  const picture::PixelSize port = viewSize();
+  const picture::PixelSize turned{port.Height, port.Width};
   ASSERT_EQ(loads.needs().size(), 2u);
   EXPECT_EQ(loads.needs()[1].View, turned);
-  EXPECT_EQ(shownWidth(), viewer::FittedSize({1000, 3000}, turned).Width);
+  EXPECT_EQ(shownWidth(), picture::FittedSize({1000, 3000}, turned).Width);
   EXPECT_EQ(view()->scene()->sceneRect(), QRectF(0, 0, 3000, 1000));
 }
 

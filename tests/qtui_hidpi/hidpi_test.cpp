@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "picture/levels.h"
+#include "picture/picture.h"
 #include "qtui/wait.h"
 #include "qtui/window.h"
 #include "support/host.h"
-#include "viewer/levels.h"
-#include "viewer/picture.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ class qtEnvironment : public ::testing::Environment {
 const QString kDash = QString::fromUtf8(" \u2014 ");
 
 // Every pixel distinct from its neighbours, with its levels as Load gives them.
-viewer::PicturePtr pattern(std::int64_t width, std::int64_t height) {
-  std::unique_ptr<viewer::Picture> p = viewer::Picture::Zeroed(width, height);
+picture::PicturePtr pattern(std::int64_t width, std::int64_t height) {
+  std::unique_ptr<picture::Picture> p = picture::Picture::Zeroed(width, height);
   for (std::int64_t y = 0; y < height; ++y) {
     std::uint8_t* row = p->Row(y);
     for (std::int64_t x = 0; x < width; ++x) {
@@ -64,7 +64,7 @@ viewer::PicturePtr pattern(std::int64_t width, std::int64_t height) {
       row[4 * x + 3] = 255;
     }
   }
-  p->Levels = viewer::BuildLevels(*p);
+  p->Levels = picture::BuildLevels(*p);
   return p;
 }
 
@@ -86,7 +86,7 @@ class HiDpiWindow : public ::testing::Test {
   QGraphicsView* view() { return main()->findChild<QGraphicsView*>("lumascope.image"); }
   QString status() { return main()->findChild<QLabel*>("lumascope.status")->text(); }
 
-  void openShown(const viewer::PicturePtr& picture) {
+  void openShown(const picture::PicturePtr& picture) {
     viewer::Loader loader = [picture](const base::CancelContext&,
                                       const pluginhost::ViewerReference&, std::int64_t,
                                       const viewer::LoadNeed&) {
@@ -98,7 +98,7 @@ class HiDpiWindow : public ::testing::Test {
 
   // Whether the view shows `expected` pixel for pixel on device pixels, from where the
   // picture's origin lies.
-  ::testing::AssertionResult showsOnDevicePixels(const viewer::Picture& expected) {
+  ::testing::AssertionResult showsOnDevicePixels(const picture::Picture& expected) {
     const QImage grab =
         view()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGBA8888);
     if (grab.devicePixelRatio() != 2.0) return ::testing::AssertionFailure() << "not at ratio 2";
@@ -127,7 +127,7 @@ class HiDpiWindow : public ::testing::Test {
 };
 
 TEST_F(HiDpiWindow, HundredPercentShowsOnePicturePixelOnOneDevicePixel) {
-  const viewer::PicturePtr picture = pattern(301, 201);
+  const picture::PicturePtr picture = pattern(301, 201);
   openShown(picture);
   main()->findChild<QAction*>("viewer.original")->trigger();
   EXPECT_TRUE(status().endsWith(kDash + "100 %")) << status().toStdString();
@@ -151,7 +151,7 @@ TEST_F(HiDpiWindow, FittedPictureUsesEveryDevicePixelAndTellsDevicePercent) {
   };
   for (const row& r : {row{1, "100 %"}, row{2, "50 %"}}) {
     SCOPED_TRACE(r.percent);
-    const viewer::PicturePtr picture = pattern(std::int64_t{room} * 2 * r.times, 2 * r.times);
+    const picture::PicturePtr picture = pattern(std::int64_t{room} * 2 * r.times, 2 * r.times);
     openShown(picture);
     EXPECT_EQ(status(), "1 / 1" + kDash + "p.png" + kDash + r.percent);
     EXPECT_DOUBLE_EQ(view()->transform().m11() * 2 * r.times, 1.0);

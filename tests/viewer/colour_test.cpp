@@ -15,23 +15,24 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "jpeg_writer.h"
+#include "picture/colour.h"
+#include "picture/decode.h"
+#include "picture/decoders/cicp.h"
+#include "picture/decoders/decoder.h"
+#include "picture/jpeg_writer.h"
+#include "picture/levels.h"
 #include "support/colour_profiles.h"
 #include "support/host.h"
 #include "support/picture_bytes.h"
-#include "viewer/colour.h"
-#include "viewer/content.h"
-#include "viewer/decoders/cicp.h"
-#include "viewer/decoders/decoder.h"
-#include "viewer/levels.h"
+#include "viewer/load.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using picture::decoders::Info;
+using picture::decoders::Status;
 using testsupport::Bytes;
 using testsupport::IccChunk;
-using viewer::decoders::Info;
-using viewer::decoders::Status;
 
 Bytes readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -45,7 +46,7 @@ void writeFile(const fs::path& p, const Bytes& b) {
 
 Info probe(const Bytes& bytes) {
   Info info;
-  const viewer::decoders::Codec* codec = viewer::decoders::FindCodec(bytes);
+  const picture::decoders::Codec* codec = picture::decoders::FindCodec(bytes);
   EXPECT_TRUE(codec);
   if (codec) {
     EXPECT_EQ(codec->Probe(bytes, info), Status::Ok);
@@ -252,22 +253,22 @@ TEST_F(Tagged, ProbeCountsFramesOfAnimations) {
 
 // ---- Colours as the view shows them.
 
-pluginhost::SharedBytes shared(const Bytes& b) {
+base::SharedBytes shared(const Bytes& b) {
   return std::make_shared<const Bytes>(b);
 }
 
-Bytes pixelsOf(const viewer::Picture& p) {
+Bytes pixelsOf(const picture::Picture& p) {
   return Bytes(p.Pixels.get(), p.Pixels.get() + p.ByteSize());
 }
 
 Bytes stored(const Bytes& bytes) {
-  const viewer::LoadResult r = viewer::Decode({}, bytes);
+  const viewer::LoadResult r = picture::Decode({}, bytes);
   EXPECT_TRUE(r.Image) << r.Err.text();
   return r.Image ? pixelsOf(*r.Image) : Bytes{};
 }
 
-Bytes shown(const Bytes& bytes, viewer::PixelSize view = {}) {
-  const viewer::LoadResult r = viewer::DecodeForView({}, shared(bytes), view);
+Bytes shown(const Bytes& bytes, picture::PixelSize view = {}) {
+  const viewer::LoadResult r = picture::DecodeForView({}, shared(bytes), view);
   EXPECT_TRUE(r.Image) << r.Err.text();
   return r.Image ? pixelsOf(*r.Image) : Bytes{};
 }
@@ -337,18 +338,18 @@ TEST_F(Tagged, ReductionForAViewIsConvertedAndItsLevelsToo) {
   const std::string args = "-size 640x480 gradient:'rgb(255,0,0)'-'rgb(0,0,255)' -quality 95";
   const Bytes tagged = write(args, profile, "gradient-prophoto.jpg");
   const Bytes untagged = plain(args, "gradient.jpg");
-  const viewer::PixelSize view{160, 120};
+  const picture::PixelSize view{160, 120};
   // The reduction of the stored picture, converted.
   expectNear(shown(tagged, view), testsupport::ToSrgb(profile, shown(untagged, view)));
 
-  const viewer::LoadResult full = viewer::DecodeForView({}, shared(tagged), {});
+  const viewer::LoadResult full = picture::DecodeForView({}, shared(tagged), {});
   ASSERT_TRUE(full.Image);
   ASSERT_FALSE(full.Image->Levels.empty());
   // Built from the converted picture, not from the stored one.
   EXPECT_EQ(pixelsOf(*full.Image->Levels.back()),
-            pixelsOf(*viewer::BuildLevels(*full.Image).back()));
+            pixelsOf(*picture::BuildLevels(*full.Image).back()));
   EXPECT_NE(pixelsOf(*full.Image->Levels.back()),
-            pixelsOf(*viewer::BuildLevels(*viewer::Decode({}, untagged).Image).back()));
+            pixelsOf(*picture::BuildLevels(*picture::Decode({}, untagged).Image).back()));
 }
 
 TEST_F(Tagged, UntaggedAndSrgbPicturesAreShownAsStored) {
@@ -362,8 +363,8 @@ TEST_F(Tagged, UntaggedAndSrgbPicturesAreShownAsStored) {
   const Bytes tagged =
       write(kSwatches + " -quality 100", testsupport::AdobeRgbLikeProfile(), "load.jpg");
   const pluginhost::ViewerReference ref = testsupport::Selection({"a.jpg"}, testsupport::Handle(1));
-  const viewer::ContentReader reader = [&](const base::CancelContext&, std::int64_t) {
-    return base::Result<pluginhost::SharedBytes>(shared(tagged));
+  const pluginhost::ContentReader reader = [&](const base::CancelContext&, std::int64_t) {
+    return base::Result<base::SharedBytes>(shared(tagged));
   };
   const viewer::LoadResult loaded = viewer::Load({}, 0, reader, ref);
   ASSERT_TRUE(loaded.Image) << loaded.Err.text();
@@ -439,9 +440,9 @@ TEST_F(Tagged, BrokenOrUnfittingProfilesShowThePictureAsStored) {
 TEST(Colour, TransformsAreSharedAcrossThreads) {
   const Bytes profiles[] = {testsupport::ProPhotoLikeProfile(), testsupport::AdobeRgbLikeProfile(),
                             testsupport::DisplayP3LikeProfile()};
-  EXPECT_EQ(viewer::TransformToSrgb(profiles[0], viewer::ColourInput::Rgba),
-            viewer::TransformToSrgb(profiles[0], viewer::ColourInput::Rgba));
-  EXPECT_FALSE(viewer::TransformToSrgb(testsupport::SrgbProfile(), viewer::ColourInput::Rgba));
+  EXPECT_EQ(picture::TransformToSrgb(profiles[0], picture::ColourInput::Rgba),
+            picture::TransformToSrgb(profiles[0], picture::ColourInput::Rgba));
+  EXPECT_FALSE(picture::TransformToSrgb(testsupport::SrgbProfile(), picture::ColourInput::Rgba));
   Bytes pixels;
   for (int i = 0; i < 4096; ++i)
     pixels.insert(pixels.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 4),
@@ -452,7 +453,7 @@ TEST(Colour, TransformsAreSharedAcrossThreads) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 20; ++round) {
         Bytes px = pixels;
-        viewer::TransformToSrgb(profiles[t % 3], viewer::ColourInput::Rgba)
+        picture::TransformToSrgb(profiles[t % 3], picture::ColourInput::Rgba)
             ->Apply(px.data(), px.size() / 4);
         results[t] = px;
       }
@@ -479,7 +480,7 @@ Info withCodes(int primaries, int transfer) {
 
 TEST(CodePoints, WideGamutCodesConvertAsTheirProfileWould) {
   // Display P3: P3's primaries with sRGB's curve, as phones write it.
-  const auto t = viewer::DisplayTransform(withCodes(12, 13));
+  const auto t = picture::DisplayTransform(withCodes(12, 13));
   ASSERT_TRUE(t);
   Bytes px = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 255, 200, 120, 40, 255, 128, 128, 128, 0};
   const Bytes want = testsupport::ToSrgb(testsupport::DisplayP3LikeProfile(), px);
@@ -497,12 +498,12 @@ TEST(CodePoints, SrgbHdrAndUnknownCodesAreNotConverted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.primaries << "/" << c.transfer);
-    EXPECT_FALSE(viewer::DisplayTransform(withCodes(c.primaries, c.transfer)));
+    EXPECT_FALSE(picture::DisplayTransform(withCodes(c.primaries, c.transfer)));
   }
   // An embedded profile comes first.
   Info tagged = withCodes(12, 13);
   tagged.ColourProfile = testsupport::SrgbProfile();
-  EXPECT_FALSE(viewer::DisplayTransform(tagged));
+  EXPECT_FALSE(picture::DisplayTransform(tagged));
 }
 
 // The 16-bit code value of `nits` in SMPTE ST 2084.
@@ -515,7 +516,7 @@ std::uint16_t pqCode(double nits) {
 }
 
 TEST(ToneMapping, HdrGreysKeepTheirGradingAndHighlightsRollOffToWhite) {
-  const viewer::decoders::ToneMapper pq({9, viewer::decoders::kTransferPq});
+  const picture::decoders::ToneMapper pq({9, picture::decoders::kTransferPq});
   const struct {
     double nits;
     int srgb;
@@ -545,7 +546,7 @@ TEST(ToneMapping, HdrGreysKeepTheirGradingAndHighlightsRollOffToWhite) {
   EXPECT_EQ(out[3], 128);
 
   // HLG's 75 % is reference white (BT.2408).
-  const viewer::decoders::ToneMapper hlg({9, viewer::decoders::kTransferHlg});
+  const picture::decoders::ToneMapper hlg({9, picture::decoders::kTransferHlg});
   const std::uint16_t v = static_cast<std::uint16_t>(0.75 * 65535);
   const std::uint16_t white[4] = {v, v, v, 65535};
   hlg.Apply(white, out, 1);

@@ -1,4 +1,5 @@
-#include "viewer/content.h"
+#include "picture/decode.h"
+#include "viewer/load.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "picture/levels.h"
 #include "support/host.h"
 #include "support/picture_bytes.h"
-#include "viewer/levels.h"
 #include "viewer/reference.h"
 
 namespace {
 
+using picture::Decode;
 using testsupport::Bytes;
-using viewer::Decode;
 using viewer::Load;
 
 pluginhost::ViewerReference validRef(int names) {
@@ -36,9 +37,9 @@ struct FakeReader {
   std::shared_ptr<int> calls = std::make_shared<int>(0);
   Bytes bytes;
   base::Error err;
-  viewer::ContentReader reader() const {
+  pluginhost::ContentReader reader() const {
     return [calls = calls, bytes = std::make_shared<const Bytes>(bytes), err = err](
-               const base::CancelContext&, std::int64_t) -> base::Result<pluginhost::SharedBytes> {
+               const base::CancelContext&, std::int64_t) -> base::Result<base::SharedBytes> {
       ++*calls;
       if (err) return err;
       return bytes;
@@ -73,7 +74,7 @@ TEST(Load, PictureComesWithItsLevels) {
   EXPECT_EQ(std::memcmp(loaded.Image->Pixels.get(), decoded.Image->Pixels.get(),
                         loaded.Image->ByteSize()),
             0);
-  const std::vector<viewer::PicturePtr> want = viewer::BuildLevels(*decoded.Image);
+  const std::vector<picture::PicturePtr> want = picture::BuildLevels(*decoded.Image);
   ASSERT_EQ(loaded.Image->Levels.size(), want.size());
   ASSERT_EQ(want.size(), 1u);
   EXPECT_EQ(loaded.Image->Levels[0]->Width, 100);
@@ -104,7 +105,7 @@ TEST(Load, ReaderFailureBecomesCouldNotRead) {
 TEST(Load, InputLimitIsExactly64MiB) {
   FakeReader atLimit{.bytes = Bytes(67108864, 0), .err = {}};
   // Passes the limit and reaches the probe, which knows no format starting with zeros.
-  EXPECT_EQ(Load({}, 0, atLimit.reader(), validRef(1)).Err, viewer::kUnsupportedPicture);
+  EXPECT_EQ(Load({}, 0, atLimit.reader(), validRef(1)).Err, picture::kUnsupportedPicture);
   FakeReader over{.bytes = Bytes(67108865, 0), .err = {}};
   EXPECT_EQ(Load({}, 0, over.reader(), validRef(1)).Err, viewer::kInputTooLarge);
 }
@@ -121,7 +122,7 @@ TEST(Decode, UnknownOrEmptyBytesAreUnsupported) {
   };
   for (const Bytes& b : cases) {
     const viewer::LoadResult r = Decode({}, b);
-    EXPECT_EQ(r.Err, viewer::kUnsupportedPicture) << b.size();
+    EXPECT_EQ(r.Err, picture::kUnsupportedPicture) << b.size();
     EXPECT_FALSE(r.Image);
   }
 }
@@ -137,19 +138,20 @@ TEST(Decode, PixelLimitFromTheHeader) {
   EXPECT_EQ(atLimit.Image->Width, 8192);
   EXPECT_EQ(atLimit.Image->Height, 4096);
 
-  EXPECT_EQ(Decode({}, gifScreen(8193, 4096)).Err, viewer::kTooManyPixels);
-  EXPECT_EQ(Decode({}, gifScreen(0, 10)).Err, viewer::kTooManyPixels);
+  EXPECT_EQ(Decode({}, gifScreen(8193, 4096)).Err, picture::kTooManyPixels);
+  EXPECT_EQ(Decode({}, gifScreen(0, 10)).Err, picture::kTooManyPixels);
   // Headers without any pixel data: a decode would fail with another error.
-  EXPECT_EQ(Decode({}, testsupport::png(40000, 40000, 8, 6, {}, true)).Err, viewer::kTooManyPixels);
-  EXPECT_EQ(Decode({}, testsupport::png(33554433, 1, 8, 6, {}, true)).Err, viewer::kTooManyPixels);
-  EXPECT_EQ(Decode({}, testsupport::png(1, 33554433, 8, 6, {}, true)).Err, viewer::kTooManyPixels);
+  EXPECT_EQ(Decode({}, testsupport::png(40000, 40000, 8, 6, {}, true)).Err,
+            picture::kTooManyPixels);
+  EXPECT_EQ(Decode({}, testsupport::png(33554433, 1, 8, 6, {}, true)).Err, picture::kTooManyPixels);
+  EXPECT_EQ(Decode({}, testsupport::png(1, 33554433, 8, 6, {}, true)).Err, picture::kTooManyPixels);
 }
 
 TEST(Decode, TruncatedPngDataCouldNotDecode) {
   Bytes rows(16, 0x7F);
   Bytes png = testsupport::png(4, 4, 8, 0, {rows, rows, rows, rows});
   png.resize(png.size() - 30);
-  EXPECT_EQ(Decode({}, png).Err, viewer::kCouldNotDecode);
+  EXPECT_EQ(Decode({}, png).Err, picture::kCouldNotDecode);
 }
 
 TEST(Decode, CancelledContextGivesTheCancellationError) {
@@ -159,28 +161,28 @@ TEST(Decode, CancelledContextGivesTheCancellationError) {
   EXPECT_EQ(r.Err, base::kCancelled);
   EXPECT_FALSE(r.Image);
   // The size check comes before the cancellation check.
-  EXPECT_EQ(Decode(ctx, gifScreen(8193, 4096)).Err, viewer::kTooManyPixels);
+  EXPECT_EQ(Decode(ctx, gifScreen(8193, 4096)).Err, picture::kTooManyPixels);
 }
 
 // Every way a probe or a decode can end has its error text; only a decode its sink stopped
 // passes on the sink's error.
 TEST(Decode, EachDecoderStatusGivesItsErrorText) {
-  using viewer::decoders::Status;
+  using picture::decoders::Status;
   const std::pair<Status, base::Error> cases[] = {
       {Status::Ok, {}},
-      {Status::Unsupported, viewer::kUnsupportedPicture},
-      {Status::TooManyPixels, viewer::kTooManyPixels},
-      {Status::Damaged, viewer::kCouldNotDecode},
-      {Status::OutOfMemory, viewer::kCouldNotDecode},
-      {Status::Stopped, viewer::kCouldNotDecode},
+      {Status::Unsupported, picture::kUnsupportedPicture},
+      {Status::TooManyPixels, picture::kTooManyPixels},
+      {Status::Damaged, picture::kCouldNotDecode},
+      {Status::OutOfMemory, picture::kCouldNotDecode},
+      {Status::Stopped, picture::kCouldNotDecode},
   };
   for (const auto& [status, err] : cases) {
-    EXPECT_EQ(viewer::DecodeError(status), err) << static_cast<int>(status);
+    EXPECT_EQ(picture::DecodeError(status), err) << static_cast<int>(status);
     if (status != Status::Stopped && status != Status::Ok) {
-      EXPECT_EQ(viewer::DecodeError(status, base::kCancelled), err) << static_cast<int>(status);
+      EXPECT_EQ(picture::DecodeError(status, base::kCancelled), err) << static_cast<int>(status);
     }
   }
-  EXPECT_EQ(viewer::DecodeError(Status::Stopped, base::kCancelled), base::kCancelled);
+  EXPECT_EQ(picture::DecodeError(Status::Stopped, base::kCancelled), base::kCancelled);
 }
 
 TEST(Decode, TransparentPngKeepsAlphaAndColourBytes) {

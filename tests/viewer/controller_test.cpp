@@ -21,11 +21,11 @@
 
 namespace {
 
+using picture::PicturePtr;
 using pluginhost::ContentHandle;
 using pluginhost::ViewerReference;
 using viewer::Controller;
 using viewer::LoadResult;
-using viewer::PicturePtr;
 
 // Generous bound for waits that must end; reaching it is a failure, never the normal path.
 constexpr auto kDeadline = std::chrono::seconds(60);
@@ -53,7 +53,7 @@ ViewerReference ThreeNames() {
 }
 
 PicturePtr NewPicture(int width) {
-  return viewer::Picture::Zeroed(width, 1);
+  return picture::Picture::Zeroed(width, 1);
 }
 
 // A loader whose calls the test sees and ends one by one. Each call is recorded and then blocks
@@ -733,7 +733,7 @@ TEST_F(ControllerTest, ReadAheadFollowsTheLastStepAndAtMostThreePicturesAreKept)
   Start(/*honourCancel=*/true, viewer::Prefetch::On);
   ASSERT_FALSE(ctl->OpenWithLoader(Valid({"0", "1", "2", "3", "4"}), nullptr));
   // Only the controller holds the pictures; the test watches them go.
-  std::vector<std::weak_ptr<const viewer::Picture>> pictures;
+  std::vector<std::weak_ptr<const picture::Picture>> pictures;
   auto give = [&](std::size_t call) {
     PicturePtr p = NewPicture(static_cast<int>(call) + 1);
     pictures.push_back(p);
@@ -813,15 +813,15 @@ namespace {
 
 // A reduction for a view: `width` × `height` standing for a full picture of `full`, with the
 // entry's content kept (made-up bytes: only the loader, scripted here, reads them).
-PicturePtr Reduction(std::int64_t width, std::int64_t height, viewer::PixelSize full) {
-  auto p = viewer::Picture::Zeroed(width, height);
+PicturePtr Reduction(std::int64_t width, std::int64_t height, picture::PixelSize full) {
+  auto p = picture::Picture::Zeroed(width, height);
   p->FullWidth = full.Width;
   p->FullHeight = full.Height;
-  p->Source = std::make_shared<const pluginhost::Bytes>(pluginhost::Bytes{1, 2, 3});
+  p->Source = std::make_shared<const base::Bytes>(base::Bytes{1, 2, 3});
   return p;
 }
 
-constexpr viewer::PixelSize kFull{400, 268};
+constexpr picture::PixelSize kFull{400, 268};
 
 // Every load asks for the picture at the view's size, the read-ahead too; a view that shrinks
 // asks for nothing more.
@@ -830,14 +830,14 @@ TEST_F(ControllerTest, LoadsAndReadAheadAskForTheViewSize) {
   ctl->SetViewSize({640, 480});
   OpenThree();
   ScriptedLoader::Call first = loader->WaitCall(0);
-  EXPECT_EQ(first.need.View, (viewer::PixelSize{640, 480}));
+  EXPECT_EQ(first.need.View, (picture::PixelSize{640, 480}));
   EXPECT_FALSE(first.need.Content);
   loader->Release(0, {Reduction(640, 429, {4000, 2680}), {}});
   const viewer::Snapshot shown = WaitLoaded(*ctl);
 
   ScriptedLoader::Call ahead = loader->WaitCall(1);
   EXPECT_EQ(ahead.index, 1);
-  EXPECT_EQ(ahead.need.View, (viewer::PixelSize{640, 480}));
+  EXPECT_EQ(ahead.need.View, (picture::PixelSize{640, 480}));
   EXPECT_FALSE(ahead.need.Content);
 
   ctl->SetViewSize({320, 240});
@@ -845,7 +845,7 @@ TEST_F(ControllerTest, LoadsAndReadAheadAskForTheViewSize) {
   EXPECT_FALSE(ahead.ctx.Cancelled());
   loader->Release(1, {Reduction(320, 214, {4000, 2680}), {}});
   ctl->Dispatch(viewer::kActionNext);
-  EXPECT_EQ(loader->WaitCall(2).need.View, (viewer::PixelSize{320, 240}));
+  EXPECT_EQ(loader->WaitCall(2).need.View, (picture::PixelSize{320, 240}));
 }
 
 // Zoomed in past the reduction, its full resolution is loaded from the content it kept and
@@ -866,12 +866,12 @@ TEST_F(ControllerTest, FullResolutionReplacesTheReductionWithinItsGeneration) {
   ExpectSameState(ctl->Snapshot(), shown);
   ScriptedLoader::Call full = loader->WaitCall(1);
   EXPECT_EQ(full.index, 0);
-  EXPECT_EQ(full.need.View, viewer::PixelSize{});
+  EXPECT_EQ(full.need.View, picture::PixelSize{});
   EXPECT_EQ(full.need.Content, reduced->Source);
   EXPECT_FALSE(full.ctx.Cancelled());
   EXPECT_FALSE(full.ctx.Background());
 
-  const PicturePtr whole = viewer::Picture::Zeroed(kFull.Width, kFull.Height);
+  const PicturePtr whole = picture::Picture::Zeroed(kFull.Width, kFull.Height);
   loader->Release(1, {whole, {}});
   viewer::Snapshot s = WaitState(*ctl, [&](const viewer::Snapshot& t) { return t.Image == whole; });
   EXPECT_EQ(s.Revision, shown.Revision + 1);
@@ -908,7 +908,7 @@ TEST_F(ControllerTest, RefinementEndsWithItsPicture) {
     }
     EXPECT_TRUE(full.ctx.Cancelled());
     const viewer::Snapshot after = ctl->Snapshot();
-    loader->Release(1, {viewer::Picture::Zeroed(kFull.Width, kFull.Height), {}});
+    loader->Release(1, {picture::Picture::Zeroed(kFull.Width, kFull.Height), {}});
     if (!clear) {
       EXPECT_EQ(loader->WaitCall(2).index, 1);  // the refinement's result was handled first
       ExpectSameState(ctl->Snapshot(), after);
@@ -932,7 +932,7 @@ TEST_F(ControllerTest, GrownViewRefinesAndAFailedRefinementKeepsThePicture) {
   ExpectSameState(ctl->Snapshot(), first);
   ScriptedLoader::Call grown = loader->WaitCall(1);
   EXPECT_EQ(grown.index, 0);
-  EXPECT_EQ(grown.need.View, (viewer::PixelSize{200, 200}));
+  EXPECT_EQ(grown.need.View, (picture::PixelSize{200, 200}));
   EXPECT_EQ(grown.need.Content, reduced->Source);
   const PicturePtr larger = Reduction(200, 134, kFull);
   loader->Release(1, {larger, {}});
@@ -942,12 +942,12 @@ TEST_F(ControllerTest, GrownViewRefinesAndAFailedRefinementKeepsThePicture) {
   EXPECT_EQ(shown.Generation, first.Generation);
 
   ctl->SetViewSize({300, 300});
-  EXPECT_EQ(loader->WaitCall(2).need.View, (viewer::PixelSize{300, 300}));
+  EXPECT_EQ(loader->WaitCall(2).need.View, (picture::PixelSize{300, 300}));
   loader->Release(2, {nullptr, kBrokenPicture});
   ctl->SetViewSize({250, 250});  // within what failed
   ctl->LoadFullResolution();
   ScriptedLoader::Call full = loader->WaitCall(3);
-  EXPECT_EQ(full.need.View, viewer::PixelSize{});
+  EXPECT_EQ(full.need.View, picture::PixelSize{});
   EXPECT_EQ(full.need.Content, larger->Source);
   ExpectSameState(ctl->Snapshot(), shown);
   loader->Release(3, {nullptr, kBrokenPicture});
@@ -955,7 +955,7 @@ TEST_F(ControllerTest, GrownViewRefinesAndAFailedRefinementKeepsThePicture) {
   ctl->Dispatch(viewer::kActionNext);
   ScriptedLoader::Call next = loader->WaitCall(4);
   EXPECT_EQ(next.index, 1);
-  EXPECT_EQ(next.need.View, (viewer::PixelSize{250, 250}));
+  EXPECT_EQ(next.need.View, (picture::PixelSize{250, 250}));
   loader->Release(4, {Reduction(250, 168, kFull), {}});
   WaitLoaded(*ctl);
   ctl->Dispatch(viewer::kActionPrevious);
@@ -986,7 +986,7 @@ TEST_F(ControllerTest, PictureKeptForASmallerViewIsRefinedWhenShown) {
   EXPECT_EQ(s.Revision, before.Revision + 2);
   ScriptedLoader::Call refine = loader->WaitCall(3);
   EXPECT_EQ(refine.index, 0);
-  EXPECT_EQ(refine.need.View, (viewer::PixelSize{200, 200}));
+  EXPECT_EQ(refine.need.View, (picture::PixelSize{200, 200}));
   EXPECT_EQ(refine.need.Content, first->Source);
   const PicturePtr larger = Reduction(200, 134, kFull);
   loader->Release(3, {larger, {}});
@@ -1009,7 +1009,7 @@ TEST_F(ControllerTest, NothingToRefineLoadsNothing) {
 
   ctl->Dispatch(viewer::kActionNext);
   EXPECT_EQ(loader->WaitCall(1).index, 1);
-  auto contentless = viewer::Picture::Zeroed(100, 67);
+  auto contentless = picture::Picture::Zeroed(100, 67);
   contentless->FullWidth = kFull.Width;
   contentless->FullHeight = kFull.Height;
   loader->Release(1, {std::move(contentless), {}});

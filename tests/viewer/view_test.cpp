@@ -19,19 +19,20 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "picture/decode.h"
+#include "picture/decoders/decoder.h"
+#include "picture/reduce.h"
+#include "picture/upright.h"
 #include "support/host.h"
 #include "support/picture_bytes.h"
-#include "viewer/content.h"
-#include "viewer/decoders/decoder.h"
-#include "viewer/reduce.h"
-#include "viewer/upright.h"
+#include "viewer/load.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using picture::PixelSize;
+using picture::decoders::Status;
 using testsupport::Bytes;
-using viewer::PixelSize;
-using viewer::decoders::Status;
 
 // Pictures written by ImageMagick into a directory of the suite's own.
 class ViewPictures : public ::testing::Test {
@@ -45,7 +46,7 @@ class ViewPictures : public ::testing::Test {
 
   // The bytes of the file convert writes with these arguments; a file name stands for its
   // arguments, so a file already written is reused.
-  static pluginhost::SharedBytes convert(const std::string& args, const std::string& file) {
+  static base::SharedBytes convert(const std::string& args, const std::string& file) {
     const fs::path out = dir_ / file;
     if (!fs::exists(out)) {
       const std::string cmd = "convert " + args + " '" + out.string() + "'";
@@ -86,7 +87,7 @@ const Format kFormats[] = {
     {"lossy.webp", kBase + " -depth 8 -quality 80", false},
 };
 
-pluginhost::SharedBytes turned(const pluginhost::SharedBytes& jpeg, int orientation) {
+base::SharedBytes turned(const base::SharedBytes& jpeg, int orientation) {
   if (orientation == 1) return jpeg;
   return std::make_shared<const Bytes>(testsupport::WithExifOrientation(*jpeg, orientation));
 }
@@ -99,7 +100,7 @@ struct Difference {
   int worst = 0;
 };
 
-Difference difference(const viewer::Picture& got, const viewer::Picture& want) {
+Difference difference(const picture::Picture& got, const picture::Picture& want) {
   Difference d;
   std::int64_t n = 0;
   double sum = 0;
@@ -114,14 +115,14 @@ Difference difference(const viewer::Picture& got, const viewer::Picture& want) {
   return d;
 }
 
-bool samePixels(const viewer::Picture& a, const viewer::Picture& b) {
+bool samePixels(const picture::Picture& a, const picture::Picture& b) {
   return a.Width == b.Width && a.Height == b.Height &&
          std::memcmp(a.Pixels.get(), b.Pixels.get(), a.ByteSize()) == 0;
 }
 
-viewer::LoadResult loadFull(const pluginhost::SharedBytes& content) {
-  const viewer::ContentReader reader = [content](const base::CancelContext&, std::int64_t) {
-    return base::Result<pluginhost::SharedBytes>(content);
+viewer::LoadResult loadFull(const base::SharedBytes& content) {
+  const pluginhost::ContentReader reader = [content](const base::CancelContext&, std::int64_t) {
+    return base::Result<base::SharedBytes>(content);
   };
   return viewer::Load({}, 0, reader, testsupport::Selection({"p"}, testsupport::Handle(1)));
 }
@@ -144,7 +145,7 @@ TEST(FittedSize, FitsTheShapeIntoTheViewAndNeverEnlarges) {
       {{5000, 5000}, {std::int64_t{1} << 40, 100}, {100, 100}},  // no overflow
   };
   for (const Case& c : cases) {
-    const PixelSize got = viewer::FittedSize(c.full, c.view);
+    const PixelSize got = picture::FittedSize(c.full, c.view);
     EXPECT_EQ(got, c.want) << c.full.Width << "x" << c.full.Height << " in " << c.view.Width << "x"
                            << c.view.Height << ": " << got.Width << "x" << got.Height;
   }
@@ -159,9 +160,9 @@ TEST_F(ViewPictures, EveryFormatAndOrientationReducesLikeTheFullPicture) {
   // reduction at all (150 × 150), and a single pixel.
   const PixelSize views[] = {{60, 60}, {51, 33}, {150, 150}, {1, 1}};
   for (const Format& f : kFormats) {
-    const pluginhost::SharedBytes stored = convert(f.args, f.file);
+    const base::SharedBytes stored = convert(f.args, f.file);
     for (int orientation : f.jpeg ? std::vector{1, 2, 3, 4, 5, 6, 7, 8} : std::vector{1}) {
-      const pluginhost::SharedBytes content = turned(stored, orientation);
+      const base::SharedBytes content = turned(stored, orientation);
       const viewer::LoadResult full = loadFull(content);
       ASSERT_TRUE(full.Image) << f.file << ": " << full.Err.text();
       for (PixelSize view : views) {
@@ -169,10 +170,10 @@ TEST_F(ViewPictures, EveryFormatAndOrientationReducesLikeTheFullPicture) {
         if (orientation >= 5) std::swap(view.Width, view.Height);
         SCOPED_TRACE(std::string(f.file) + " orientation " + std::to_string(orientation) +
                      " view " + std::to_string(view.Width) + "x" + std::to_string(view.Height));
-        const viewer::LoadResult r = viewer::DecodeForView({}, content, view);
+        const viewer::LoadResult r = picture::DecodeForView({}, content, view);
         ASSERT_TRUE(r.Image) << r.Err.text();
-        const viewer::Picture& got = *r.Image;
-        const PixelSize size = viewer::FittedSize({full.Image->Width, full.Image->Height}, view);
+        const picture::Picture& got = *r.Image;
+        const PixelSize size = picture::FittedSize({full.Image->Width, full.Image->Height}, view);
         ASSERT_EQ(got.Width, size.Width);
         ASSERT_EQ(got.Height, size.Height);
         EXPECT_EQ(got.FullWidth, full.Image->Width);
@@ -181,8 +182,8 @@ TEST_F(ViewPictures, EveryFormatAndOrientationReducesLikeTheFullPicture) {
         EXPECT_EQ(got.Source, content);  // shared, not copied
         EXPECT_EQ(got.ContentBytes, static_cast<std::int64_t>(content->size()));
 
-        const std::unique_ptr<viewer::Picture> want =
-            viewer::AreaReduce(*full.Image, size.Width, size.Height);
+        const std::unique_ptr<picture::Picture> want =
+            picture::AreaReduce(*full.Image, size.Width, size.Height);
         const Difference d = difference(got, *want);
         if (!f.jpeg) {
           // The same reduction of the same pixels, only summed in another order.
@@ -194,7 +195,7 @@ TEST_F(ViewPictures, EveryFormatAndOrientationReducesLikeTheFullPicture) {
           EXPECT_LE(d.worst, 8);
         }
 
-        const viewer::LoadResult again = viewer::DecodeForView({}, got.Source, {});
+        const viewer::LoadResult again = picture::DecodeForView({}, got.Source, {});
         ASSERT_TRUE(again.Image) << again.Err.text();
         EXPECT_TRUE(samePixels(*again.Image, *full.Image));
         EXPECT_FALSE(again.Image->Reduced());
@@ -209,13 +210,13 @@ TEST_F(ViewPictures, EveryFormatAndOrientationReducesLikeTheFullPicture) {
 TEST_F(ViewPictures, PictureThatFitsComesAtFullResolution) {
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.file);
-    const pluginhost::SharedBytes content = turned(convert(f.args, f.file), f.jpeg ? 6 : 1);
+    const base::SharedBytes content = turned(convert(f.args, f.file), f.jpeg ? 6 : 1);
     const viewer::LoadResult full = loadFull(content);
     ASSERT_TRUE(full.Image) << full.Err.text();
     EXPECT_FALSE(full.Image->Source);
     EXPECT_EQ(full.Image->FullWidth, full.Image->Width);
     for (PixelSize view : {PixelSize{203, 203}, PixelSize{4000, 3000}, PixelSize{0, 0}}) {
-      const viewer::LoadResult r = viewer::DecodeForView({}, content, view);
+      const viewer::LoadResult r = picture::DecodeForView({}, content, view);
       ASSERT_TRUE(r.Image) << r.Err.text();
       EXPECT_TRUE(samePixels(*r.Image, *full.Image));
       EXPECT_FALSE(r.Image->Reduced());
@@ -229,11 +230,11 @@ TEST_F(ViewPictures, PictureThatFitsComesAtFullResolution) {
 // LoadForView reads through the reader unless the need brings the content, and holds the
 // content to Load's limits either way.
 TEST_F(ViewPictures, LoadForViewTakesTheContentOfTheNeed) {
-  const pluginhost::SharedBytes content = convert(kFormats[0].args, kFormats[0].file);
+  const base::SharedBytes content = convert(kFormats[0].args, kFormats[0].file);
   int reads = 0;
-  const viewer::ContentReader reader = [&](const base::CancelContext&, std::int64_t) {
+  const pluginhost::ContentReader reader = [&](const base::CancelContext&, std::int64_t) {
     ++reads;
-    return base::Result<pluginhost::SharedBytes>(content);
+    return base::Result<base::SharedBytes>(content);
   };
   const auto ref = testsupport::Selection({"a", "b"}, testsupport::Handle(2));
   const viewer::LoadResult view = viewer::LoadForView({}, 1, reader, ref, {{60, 60}, nullptr});
@@ -256,9 +257,9 @@ TEST_F(ViewPictures, LoadForViewTakesTheContentOfTheNeed) {
 
 // An entry's content in pieces of a given size, as a broker hands them on; it fails instead of
 // handing on the piece numbered `failAt` (from 1; 0: never), and notes how many it handed on.
-class PieceStream : public viewer::ContentStream {
+class PieceStream : public pluginhost::ContentStream {
  public:
-  PieceStream(pluginhost::SharedBytes content, std::size_t piece, int failAt, int* pieces)
+  PieceStream(base::SharedBytes content, std::size_t piece, int failAt, int* pieces)
       : content_(std::move(content)), piece_(piece), failAt_(failAt), pieces_(pieces) {}
 
   std::span<const std::uint8_t> Received() const override { return {content_->data(), received_}; }
@@ -271,7 +272,7 @@ class PieceStream : public viewer::ContentStream {
     received_ = std::min(content_->size(), received_ + piece_);
     return true;
   }
-  pluginhost::SharedBytes Complete() const override {
+  base::SharedBytes Complete() const override {
     return received_ == content_->size() && *pieces_ > 0 ? content_ : nullptr;
   }
   base::Error Err() const override { return err_; }
@@ -279,7 +280,7 @@ class PieceStream : public viewer::ContentStream {
   static constexpr base::Error kBroken{"host is shutting down"};
 
  private:
-  pluginhost::SharedBytes content_;
+  base::SharedBytes content_;
   std::size_t piece_;
   int failAt_;
   int* pieces_;
@@ -292,11 +293,11 @@ struct Streamed {
   int pieces = 0;  // pieces handed on, the failed one included
 };
 
-Streamed loadStreamed(const pluginhost::SharedBytes& content, PixelSize view, std::size_t piece,
+Streamed loadStreamed(const base::SharedBytes& content, PixelSize view, std::size_t piece,
                       int failAt = 0, const base::CancelContext& ctx = {}) {
   Streamed out;
-  const viewer::ContentStreamer streamer = [&](const base::CancelContext&, std::int64_t) {
-    return base::Result<std::unique_ptr<viewer::ContentStream>>(
+  const pluginhost::ContentStreamer streamer = [&](const base::CancelContext&, std::int64_t) {
+    return base::Result<std::unique_ptr<pluginhost::ContentStream>>(
         std::make_unique<PieceStream>(content, piece, failAt, &out.pieces));
   };
   out.result = viewer::LoadForView(
@@ -304,7 +305,7 @@ Streamed loadStreamed(const pluginhost::SharedBytes& content, PixelSize view, st
   return out;
 }
 
-int piecesOf(const pluginhost::SharedBytes& content, std::size_t piece) {
+int piecesOf(const base::SharedBytes& content, std::size_t piece) {
   return static_cast<int>(std::max<std::size_t>(1, (content->size() + piece - 1) / piece));
 }
 
@@ -312,10 +313,10 @@ int piecesOf(const pluginhost::SharedBytes& content, std::size_t piece) {
 // to its end however early the decode is done.
 TEST_F(ViewPictures, ContentAsItArrivesLoadsAsTheWholeContent) {
   for (const Format& f : kFormats) {
-    const pluginhost::SharedBytes content = turned(convert(f.args, f.file), f.jpeg ? 6 : 1);
+    const base::SharedBytes content = turned(convert(f.args, f.file), f.jpeg ? 6 : 1);
     for (PixelSize view : {PixelSize{60, 60}, PixelSize{0, 0}}) {
       SCOPED_TRACE(std::string(f.file) + " view " + std::to_string(view.Width));
-      const viewer::LoadResult whole = viewer::DecodeForView({}, content, view);
+      const viewer::LoadResult whole = picture::DecodeForView({}, content, view);
       ASSERT_TRUE(whole.Image) << whole.Err.text();
       for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}}) {
         const Streamed got = loadStreamed(content, view, piece);
@@ -334,8 +335,8 @@ TEST_F(ViewPictures, ContentAsItArrivesLoadsAsTheWholeContent) {
 // picture"; a decode that fails early still reads the content to its end and then gives its own
 // error, as reading first and decoding after would.
 TEST_F(ViewPictures, ContentAsItArrivesFailsAsReadingFirstWould) {
-  const pluginhost::SharedBytes png = convert(kFormats[3].args, kFormats[3].file);
-  const pluginhost::SharedBytes jpeg = convert(kFormats[0].args, kFormats[0].file);
+  const base::SharedBytes png = convert(kFormats[3].args, kFormats[3].file);
+  const base::SharedBytes jpeg = convert(kFormats[0].args, kFormats[0].file);
   // Damaged after its header: the decode fails long before the content's end.
   Bytes broken = *png;
   std::fill(broken.begin() + 60, broken.begin() + 400, 0x5A);
@@ -343,7 +344,7 @@ TEST_F(ViewPictures, ContentAsItArrivesFailsAsReadingFirstWould) {
   const auto huge = std::make_shared<const Bytes>(testsupport::png(40000, 40000, 8, 6, {}, true));
   struct Case {
     const char* name;
-    pluginhost::SharedBytes content;
+    base::SharedBytes content;
     int failAt;
     base::Error want;
   };
@@ -352,9 +353,9 @@ TEST_F(ViewPictures, ContentAsItArrivesFailsAsReadingFirstWould) {
       {"jpeg, read fails at the last piece", jpeg, piecesOf(jpeg, 100),
        viewer::kCouldNotReadPicture},
       {"read fails at once", png, 1, viewer::kCouldNotReadPicture},
-      {"damaged, read to its end", damaged, 0, viewer::kCouldNotDecode},
+      {"damaged, read to its end", damaged, 0, picture::kCouldNotDecode},
       {"damaged, read fails later", damaged, piecesOf(damaged, 100), viewer::kCouldNotReadPicture},
-      {"too many pixels, read to its end", huge, 0, viewer::kTooManyPixels},
+      {"too many pixels, read to its end", huge, 0, picture::kTooManyPixels},
       {"too many pixels, read fails later", huge, piecesOf(huge, 100),
        viewer::kCouldNotReadPicture},
   };
@@ -375,17 +376,17 @@ TEST_F(ViewPictures, ContentAsItArrivesFailsAsReadingFirstWould) {
 
 // Hands the bands on to a sink and cancels the load's context after the band numbered
 // `cancelAt` (from 1).
-struct CancellingSink : viewer::decoders::RowSink {
-  viewer::decoders::RowSink& inner;
+struct CancellingSink : picture::decoders::RowSink {
+  picture::decoders::RowSink& inner;
   std::function<void()> cancel;
   int cancelAt;
   int bands = 0;
 
-  CancellingSink(viewer::decoders::RowSink& s, std::function<void()> c, int at)
+  CancellingSink(picture::decoders::RowSink& s, std::function<void()> c, int at)
       : inner(s), cancel(std::move(c)), cancelAt(at) {}
   Status Start(std::int64_t w, std::int64_t h) override { return inner.Start(w, h); }
   std::uint8_t* Place(std::int64_t y, std::int64_t n) override { return inner.Place(y, n); }
-  Status Band(const viewer::PixelRows& rows, std::int64_t y) override {
+  Status Band(const picture::PixelRows& rows, std::int64_t y) override {
     const Status st = inner.Band(rows, y);
     if (++bands == cancelAt) cancel();
     return st;
@@ -406,10 +407,10 @@ TEST_F(ViewPictures, ReducingDecodeStopsAtEveryStageOnceCancelled) {
       {"tall.tif", kTall + " -depth 8 -compress lzw"},
   };
   for (const auto& [file, args] : files) {
-    const pluginhost::SharedBytes bytes = convert(args, file);
-    const viewer::decoders::Codec* codec = viewer::decoders::FindCodec(*bytes);
+    const base::SharedBytes bytes = convert(args, file);
+    const picture::decoders::Codec* codec = picture::decoders::FindCodec(*bytes);
     ASSERT_TRUE(codec) << file;
-    viewer::decoders::Info info;
+    picture::decoders::Info info;
     ASSERT_EQ(codec->Probe(*bytes, info), Status::Ok);
     // Three bands at full size; a JPEG is decoded at 1/2 to cover 25 × 125 first.
     const int reduction = codec->MaxReduction > 1 ? 2 : 1;
@@ -421,13 +422,13 @@ TEST_F(ViewPictures, ReducingDecodeStopsAtEveryStageOnceCancelled) {
         SCOPED_TRACE(std::string(file) + " orientation " + std::to_string(orientation) +
                      ", cancelled in band " + std::to_string(cancelAt));
         auto [ctx, cancel] = base::CancelContext::NewRoot();
-        viewer::ReducingSink reducing(ctx, info, reduction, size);
+        picture::ReducingSink reducing(ctx, info, reduction, size);
         CancellingSink sink(reducing, cancel, cancelAt);
-        const Status st = viewer::decoders::DecodeRows(*codec, *bytes, reduction, sink);
+        const Status st = picture::decoders::DecodeRows(*codec, *bytes, reduction, sink);
         if (cancelAt < bands) {
           EXPECT_EQ(st, Status::Stopped);
           EXPECT_EQ(sink.bands, cancelAt + 1);
-          EXPECT_EQ(viewer::DecodeError(st, reducing.Err()), base::kCancelled);
+          EXPECT_EQ(picture::DecodeError(st, reducing.Err()), base::kCancelled);
         } else {
           ASSERT_EQ(st, Status::Ok);
           EXPECT_FALSE(reducing.Finish());
@@ -435,9 +436,9 @@ TEST_F(ViewPictures, ReducingDecodeStopsAtEveryStageOnceCancelled) {
         }
       }
       // Not cancelled, the same sink gives the upright reduction.
-      viewer::ReducingSink reducing({}, info, reduction, size);
-      ASSERT_EQ(viewer::decoders::DecodeRows(*codec, *bytes, reduction, reducing), Status::Ok);
-      const std::unique_ptr<viewer::Picture> got = reducing.Finish();
+      picture::ReducingSink reducing({}, info, reduction, size);
+      ASSERT_EQ(picture::decoders::DecodeRows(*codec, *bytes, reduction, reducing), Status::Ok);
+      const std::unique_ptr<picture::Picture> got = reducing.Finish();
       ASSERT_TRUE(got) << file;
       EXPECT_EQ(got->Width, size.Width);
       EXPECT_EQ(got->Height, size.Height);
@@ -445,15 +446,15 @@ TEST_F(ViewPictures, ReducingDecodeStopsAtEveryStageOnceCancelled) {
     // A load cancelled before the decode gives the cancellation error too.
     auto [ctx, cancel] = base::CancelContext::NewRoot();
     cancel();
-    EXPECT_EQ(viewer::DecodeForView(ctx, bytes, {25, 125}).Err, base::kCancelled) << file;
+    EXPECT_EQ(picture::DecodeForView(ctx, bytes, {25, 125}).Err, base::kCancelled) << file;
   }
 }
 
 // The pixel limit is checked on the probed size before anything is decoded, whatever the view.
 TEST(DecodeForView, PixelLimitFromTheHeader) {
   const auto huge = std::make_shared<const Bytes>(testsupport::png(40000, 40000, 8, 6, {}, true));
-  EXPECT_EQ(viewer::DecodeForView({}, huge, {100, 100}).Err, viewer::kTooManyPixels);
-  EXPECT_EQ(viewer::DecodeForView({}, nullptr, {100, 100}).Err, viewer::kUnsupportedPicture);
+  EXPECT_EQ(picture::DecodeForView({}, huge, {100, 100}).Err, picture::kTooManyPixels);
+  EXPECT_EQ(picture::DecodeForView({}, nullptr, {100, 100}).Err, picture::kUnsupportedPicture);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ class ContentServer {
     std::int64_t entry = -1;
     std::int64_t offset = 0;
     std::int64_t length = 0;
-    pluginhost::Bytes bytes;
+    base::Bytes bytes;
   };
   aheadChunk ahead_;
 };

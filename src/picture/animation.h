@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "picture/picture.h"
+
+// Animated pictures (GIF and WebP): their frames composed as the formats define, in the order and
+// for the time they are shown. The load decodes the first frame like any picture; what follows
+// it is composed here, from the content the picture keeps, off the UI thread.
+namespace picture {
+
+// Composed frames are kept for replay while they fit in this many bytes per picture; an
+// animation whose frames do not is composed again on every pass.
+inline constexpr std::size_t kFrameCacheBytes = std::size_t{256} << 20;
+
+// How long a frame whose file asks for `fileMs` milliseconds stays on screen: delays of 0 to 10
+// ms are what animations made for browsers that slow them down say, and show as 100 ms as
+// there; nothing is shown for less than 20 ms.
+int DisplayDelay(int fileMs);
+
+// Whether the bytes are a GIF or WebP of more than one frame. Reads the block structure only
+// (no pixels); never fails: damaged bytes are simply not an animation.
+bool IsAnimation(std::span<const std::uint8_t> bytes);
+
+// Composes an animation's frames in order onto a canvas of the logical screen's size, one pass
+// at a time. Used by one thread; borrows the bytes, which must outlive it.
+class FrameComposer {
+ public:
+  // The composer of a GIF or an animated WebP; nullptr for other bytes, or when the animation
+  // cannot be opened or its canvas is beyond the pixel limit. Once `stop` (if given) is set, a
+  // frame being composed is given up between its rows.
+  static std::unique_ptr<FrameComposer> Open(std::span<const std::uint8_t> bytes,
+                                             const std::atomic<bool>* stop = nullptr);
+  virtual ~FrameComposer() = default;
+
+  // The canvas: the GIF's logical screen, the WebP's canvas.
+  virtual PixelSize Size() const = 0;
+  // Composes the next frame onto `canvas` (Size(), holding the frame before it, transparent black
+  // before the first) and gives the file's delay in milliseconds; false at the end of the
+  // frames or where the rest cannot be decoded (the frames so far are the animation).
+  virtual bool Next(Picture& canvas, int& delayMs) = 0;
+  // Back to before the first frame, for the next pass; the caller clears the canvas.
+  virtual bool Rewind() = 0;
+  // How many passes the file asks for, 0 for ever; known once the first pass was composed.
+  virtual int Plays() const = 0;
+};
+
+// One step of an animation for the screen.
+struct AnimationStep {
+  enum class Kind : std::uint8_t {
+    // The next frame is not composed yet: ask again shortly.
+    Pending,
+    Frame,
+    // Played to its end: the last frame stays.
+    Ended,
+  };
+  Kind What = Kind::Pending;
+  // The frame, at the size the picture is shown at; and how long it stays (DisplayDelay).
+  PicturePtr Image;
+  int DelayMs = 0;
+};
+
+// Plays an animated picture: a thread of its own composes its frames in display order, every
+// pass the file asks for, each frame reduced by area averaging to the size the picture is shown
+// at, and keeps a few ready ahead of the screen. The first pass's frames are kept while they fit
+// in the cache budget, and later passes replay them without composing; otherwise every pass is
+// composed again. The thread waits while enough frames are ready, so an animation nobody takes
+// frames from costs nothing.
+//
+// Contract: Start and Take are called from one thread (the UI thread), which never waits for
+// the composition: the animation is opened on its own thread. The animation owns its thread and
+// shares the content; the destructor stops the thread and waits for it, which a GIF frame being
+// composed lets go of between its rows (a WebP frame, once libwebp decoded it).
+class Animation {
+ public:
+  // The animation of `content` shown at `shown` (the canvas's size, or smaller; a larger size is
+  // the canvas's); nullptr when the content is no animation (IsAnimation). An animation that
+  // cannot be opened after all ends at once.
+  // Each frame is shown through `colour` when given (the first frame's conversion to sRGB).
+  static std::unique_ptr<Animation> Start(base::SharedBytes content, PixelSize shown,
+                                          std::shared_ptr<const ColourTransform> colour = nullptr,
+                                          std::size_t cacheBytes = kFrameCacheBytes);
+  ~Animation();
+  Animation(const Animation&) = delete;
+  Animation& operator=(const Animation&) = delete;
+
+  // The next step, without waiting. The first frame taken is the animation's first.
+  AnimationStep Take();
+
+  // Whether the first pass was kept whole for replay (once it was composed).
+  bool Cached() const;
+
+ private:
+  Animation(base::SharedBytes content, PixelSize shown,
+            std::shared_ptr<const ColourTransform> colour, std::size_t cacheBytes);
+  void run();
+  void play(FrameComposer& composer);
+  // Hands a step on, waiting while enough are ready; false once stopped.
+  bool put(AnimationStep step);
+
+  const base::SharedBytes content_;
+  const PixelSize shown_;
+  const std::shared_ptr<const ColourTransform> colour_;
+  const std::size_t cacheBytes_;
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<AnimationStep> ready_;
+  bool stop_ = false;
+  bool cached_ = false;
+  std::thread worker_;
+};
+
+}  // namespace picture

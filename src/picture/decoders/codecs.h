@@ -1,0 +1,81 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "picture/decoders/decoder.h"
+#include "picture/picture.h"
+
+// The library-backed decoders behind the codec table, and the band writer they share. Each
+// probe reads the header only; each decode gives straight-alpha RGBA through a RowSink.
+namespace picture::decoders {
+
+// Hands a codec's rows to a sink band by band from the top: each band goes into the memory the
+// sink offers for it, or else into a buffer of the writer's own, reused from band to band. Used
+// by one decode on its thread; borrows the sink.
+class BandWriter {
+ public:
+  explicit BandWriter(RowSink& sink) : sink_(sink) {}
+
+  // Starts the sink with the size. Bands then hold at most bandRows() rows: 128 (a multiple of
+  // every MCU height), fewer for a picture so wide that a band would pass 4 MB, or the whole
+  // picture for a codec that decodes it whole.
+  Status start(std::int64_t width, std::int64_t height, bool whole = false);
+  std::int64_t bandRows() const { return bandRows_; }
+  // The first row of the next band; the picture's height once every row went out.
+  std::int64_t next() const { return next_; }
+  // The rows of the next band: min(bandRows(), rows left).
+  std::int64_t nextCount() const { return std::min(bandRows_, height_ - next_); }
+
+  // Memory for the next band's rows, nextCount() of them laid out as PixelRows. A buffer that
+  // cannot be had throws std::bad_alloc, which DecodeRows gives as OutOfMemory.
+  std::uint8_t* open();
+  // Hands the band opened last to the sink.
+  Status close();
+  // Hands the sink the first `count` rows of the band opened last: those a codec that failed
+  // part way through the band had decoded whole. Nothing for a count of 0.
+  Status cut(std::int64_t count);
+  // Hands the sink the next band from memory the codec holds anyway, copied into the sink's
+  // memory if it offers some.
+  Status pass(const std::uint8_t* pixels);
+
+ private:
+  RowSink& sink_;
+  std::int64_t width_ = 0;
+  std::int64_t height_ = 0;
+  std::int64_t bandRows_ = 0;
+  std::int64_t next_ = 0;
+  std::uint8_t* band_ = nullptr;
+  std::unique_ptr<Picture> buffer_;
+};
+
+Status ProbeJpeg(std::span<const std::uint8_t> bytes, Info& out);
+// reduction: 1, 2, 4 or 8, done by libjpeg's scaled inverse DCT.
+Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink);
+// A stream of one scan as it arrives; Unsupported for a multi-scan stream, before its sink is
+// started.
+Status DecodeJpegArriving(ByteSource& bytes, int reduction, RowSink& sink);
+
+Status ProbePng(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink);
+Status DecodePngArriving(ByteSource& bytes, RowSink& sink);
+
+Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodeGif(std::span<const std::uint8_t> bytes, RowSink& sink);
+
+Status ProbeTiff(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodeTiff(std::span<const std::uint8_t> bytes, RowSink& sink);
+
+Status ProbeWebp(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink);
+
+// HEIC, HEIF and AVIF, all read by libheif; the size is the one shown, the image's own
+// transforms applied.
+Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink);
+Status ProbeJxl(std::span<const std::uint8_t> bytes, Info& out);
+Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink);
+
+}  // namespace picture::decoders

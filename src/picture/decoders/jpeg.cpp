@@ -1,0 +1,473 @@
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "picture/decoders/codecs.h"
+#include "picture/orientation.h"
+
+namespace picture::decoders {
+namespace {
+
+// A multi-scan (progressive) stream is read whole into libjpeg's coefficient buffer before any
+// row comes out, and each scan walks the blocks of its components there: a few bytes of scan
+// can cost a walk over a buffer of hundreds of megabytes. The scans of a stream may do at most
+// this many times the work of one walk over every block of the picture (scanWork). libjpeg's
+// own progression, which ImageMagick, jpegtran and cjpeg write, does 6 to 8 such walks; scripts
+// that split the bands and send them in more steps of precision, as other encoders do, about 9.
+constexpr std::int64_t kMaxScanPasses = 16;
+// Each scan also costs its own markers and tables, however few blocks it walks.
+constexpr int kMaxScans = 300;
+// Marker codes, the byte after 0xFF.
+constexpr std::uint8_t kSof0 = 0xC0;
+constexpr std::uint8_t kRst0 = 0xD0;
+constexpr std::uint8_t kRst7 = 0xD7;
+constexpr std::uint8_t kSoi = 0xD8;
+constexpr std::uint8_t kEoi = 0xD9;
+constexpr std::uint8_t kSos = 0xDA;
+// The coefficient buffer of a 32-megapixel progressive CMYK picture stays below this.
+constexpr long kMaxCodecMemory = 512L * 1024 * 1024;
+
+// The scans of a stream and their work (scanWork) against the limits: kMaxScans scans and a
+// budget of work for the picture.
+struct ScanTally {
+  std::int64_t budget = 0;
+  int scans = 0;
+  std::int64_t work = 0;
+
+  // Counts scan number `scan`, of `scanWork`; false once the stream is past either limit.
+  bool add(int scan, std::int64_t scanWork) {
+    scans = scan;
+    work += scanWork;
+    return scans <= kMaxScans && work <= budget;
+  }
+};
+
+// libjpeg's source of bytes as they arrive: each piece the source hands on, taken as libjpeg
+// asks for more.
+struct ArrivingSource {
+  jpeg_source_mgr pub{};
+  ByteSource* source = nullptr;
+};
+
+// One libjpeg decompressor over bytes in memory, or over bytes as they arrive (`arriving`).
+// libjpeg reports errors through error_exit,
+// which jumps back to `guarded`; warnings are dropped except a premature end of data, which
+// counts as an error, and nothing is ever printed. The destructor releases whatever libjpeg
+// holds, whichever step failed. Used by one thread at a time.
+struct Session {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  jpeg_progress_mgr progress{};
+  std::jmp_buf jump{};
+  bool created = false;
+  // The scans libjpeg has started and their work, against the budget of the picture.
+  ScanTally taken;
+  // Inputs and outputs of the steps, plain data only.
+  std::span<const std::uint8_t> bytes;
+  ArrivingSource arriving;
+  bool headerOk = false;
+  // Row pointers of output scanlines [rowsFrom, rowsTo), the ones the next rowsStep reads.
+  JSAMPARRAY rows = nullptr;
+  JDIMENSION rowsFrom = 0;
+  JDIMENSION rowsTo = 0;
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+[[noreturn]] void errorExit(j_common_ptr c) {
+  std::longjmp(static_cast<Session*>(c->client_data)->jump, 1);
+}
+
+void emitMessage(j_common_ptr c, int level) {
+  // A stream cut short would otherwise decode "successfully" with grey rows at the bottom.
+  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) errorExit(c);
+}
+
+void outputMessage(j_common_ptr) {}
+
+// The blocks a scan of `comps` walks: every block of a lone component, or every block of every
+// MCU, padding included, when the scan interleaves components.
+std::int64_t scanBlocks(const jpeg_decompress_struct& c,
+                        std::span<const jpeg_component_info* const> comps) {
+  if (comps.size() == 1) {
+    return std::int64_t{comps[0]->width_in_blocks} * comps[0]->height_in_blocks;
+  }
+  std::int64_t blocksInMcu = 0;
+  for (const jpeg_component_info* comp : comps)
+    blocksInMcu += comp->h_samp_factor * comp->v_samp_factor;
+  const std::int64_t mcuWidth = std::int64_t{c.max_h_samp_factor} * DCTSIZE;
+  const std::int64_t mcusPerRow = (std::int64_t{c.image_width} + mcuWidth - 1) / mcuWidth;
+  return mcusPerRow * c.total_iMCU_rows * blocksInMcu;
+}
+
+// The work of one scan, in 64ths of a walk over one block. Visiting a block costs about as much
+// as reading its 64 coefficients, whatever the scan does there; a refinement of AC coefficients
+// also reads every coefficient of its band in every block, zero or not, which for the full band
+// doubles the cost.
+std::int64_t scanWork(const jpeg_decompress_struct& c,
+                      std::span<const jpeg_component_info* const> comps, int ss, int se, int ah) {
+  const int refined = ah != 0 && ss != 0 ? std::max(0, se - ss + 1) : 0;
+  return scanBlocks(c, comps) * (DCTSIZE2 + refined);
+}
+
+// kMaxScanPasses walks over every block of the picture.
+std::int64_t scanBudget(const jpeg_decompress_struct& c) {
+  std::array<const jpeg_component_info*, MAX_COMPONENTS> all{};
+  const std::size_t n =
+      std::min<std::size_t>(static_cast<std::size_t>(c.num_components), all.size());
+  for (std::size_t i = 0; i < n; ++i)
+    all[i] = &c.comp_info[i];
+  return kMaxScanPasses * DCTSIZE2 * scanBlocks(c, std::span(all.data(), n));
+}
+
+std::span<const jpeg_component_info* const> scanComponents(const jpeg_decompress_struct& c) {
+  return {c.cur_comp_info, static_cast<std::size_t>(c.comps_in_scan)};
+}
+
+// The work of the scan whose header (SOS segment after its length) is `header`; none for a
+// header libjpeg refuses.
+std::int64_t headerWork(const jpeg_decompress_struct& c, std::span<const std::uint8_t> header) {
+  if (header.empty()) return 0;
+  const std::size_t n = header[0];
+  if (n < 1 || n > MAX_COMPS_IN_SCAN || header.size() != 4 + 2 * n) return 0;
+  std::array<const jpeg_component_info*, MAX_COMPS_IN_SCAN> comps{};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int k = 0; k < c.num_components; ++k) {
+      if (c.comp_info[k].component_id == header[1 + 2 * i]) comps[i] = &c.comp_info[k];
+    }
+    if (!comps[i]) return 0;
+  }
+  return scanWork(c, std::span(comps.data(), n), header[1 + 2 * n], header[2 + 2 * n],
+                  header[3 + 2 * n] >> 4);
+}
+
+// Whether the scans of a multi-scan stream stay within the limits, told from its bytes before
+// libjpeg touches its coefficient buffer: merely bringing in the pages of that buffer for a
+// 32-megapixel picture costs up to half a second, which a refused stream should not. The walk
+// starts where libjpeg's header read stopped, after the first scan header, and finds each marker as
+// libjpeg's marker reader does: a 0xFF, any 0xFF fill, a code; 0 is a stuffed data byte, codes
+// below SOF0 and the restart markers carry no length, and every other segment is stepped over
+// by its length, as libjpeg steps over it (or gives up there). So it counts every scan libjpeg
+// would read, and on a stream that libjpeg gives up on part way perhaps a few more; the count
+// libjpeg keeps while it decodes (monitorScans) still holds.
+bool scansWithinLimits(const jpeg_decompress_struct& c, std::span<const std::uint8_t> bytes) {
+  ScanTally tally{.budget = scanBudget(c)};
+  if (!tally.add(c.input_scan_number, scanWork(c, scanComponents(c), c.Ss, c.Se, c.Ah))) {
+    return false;
+  }
+  std::size_t at = bytes.size() - c.src->bytes_in_buffer;
+  for (;;) {
+    const void* ff = std::memchr(bytes.data() + at, 0xFF, bytes.size() - at);
+    at = ff ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - bytes.data())
+            : bytes.size();
+    while (at < bytes.size() && bytes[at] == 0xFF)
+      ++at;
+    if (at >= bytes.size()) return true;
+    const std::uint8_t code = bytes[at++];
+    if (code < kSof0 || (code >= kRst0 && code <= kRst7)) continue;
+    if (code == kSoi || code == kEoi || bytes.size() - at < 2) return true;
+    const std::size_t length =
+        std::max<std::size_t>(std::size_t{bytes[at]} << 8 | bytes[at + 1], 2);
+    // libjpeg runs out of data in a segment that runs past the end.
+    if (length > bytes.size() - at) return true;
+    if (code == kSos &&
+        !tally.add(tally.scans + 1, headerWork(c, bytes.subspan(at + 2, length - 2)))) {
+      return false;
+    }
+    at += length;
+  }
+}
+
+void monitorScans(j_common_ptr c) {
+  if (!c->is_decompressor) return;
+  const jpeg_decompress_struct& d = *reinterpret_cast<j_decompress_ptr>(c);
+  Session& s = *static_cast<Session*>(c->client_data);
+  // Called many times in each scan; each scan counts once, before libjpeg walks it. This is
+  // libjpeg's own count of the scans, whatever scansWithinLimits found in the bytes.
+  if (d.input_scan_number == s.taken.scans) return;
+  if (!s.taken.add(d.input_scan_number, scanWork(d, scanComponents(d), d.Ss, d.Se, d.Ah))) {
+    errorExit(c);
+  }
+}
+
+// What libjpeg gives at the end of bytes in memory, after its warning: an end-of-image marker.
+const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+
+void initArriving(j_decompress_ptr) {}
+
+void termArriving(j_decompress_ptr) {}
+
+// As jpeg_mem_src does at the end of its buffer where the source ends: the warning (which this
+// decoder takes as an error) and an end-of-image marker. Called by libjpeg under `guarded`: the
+// piece is plain data, so a jump out of here skips nothing.
+boolean fillArriving(j_decompress_ptr c) {
+  auto& src = *reinterpret_cast<ArrivingSource*>(c->src);
+  const std::span<const std::uint8_t> piece = src.source->Next();
+  if (piece.empty()) {
+    WARNMS(c, JWRN_JPEG_EOF);
+    src.pub.next_input_byte = kEndOfImage;
+    src.pub.bytes_in_buffer = sizeof kEndOfImage;
+    return TRUE;
+  }
+  src.pub.next_input_byte = piece.data();
+  src.pub.bytes_in_buffer = piece.size();
+  return TRUE;
+}
+
+void skipArriving(j_decompress_ptr c, long count) {
+  if (count <= 0) return;
+  auto& pub = *c->src;
+  auto n = static_cast<std::size_t>(count);
+  while (n > pub.bytes_in_buffer) {
+    n -= pub.bytes_in_buffer;
+    fillArriving(c);
+  }
+  pub.next_input_byte += n;
+  pub.bytes_in_buffer -= n;
+}
+
+// The steps run under `guarded`: plain functions over the session's C structures, with no
+// object that has a destructor, so the jump out of libjpeg skips nothing.
+void createStep(Session& s) {
+  jpeg_create_decompress(&s.cinfo);
+  s.cinfo.mem->max_memory_to_use = kMaxCodecMemory;
+  if (s.arriving.source) {
+    jpeg_source_mgr& src = s.arriving.pub;
+    src.init_source = initArriving;
+    src.fill_input_buffer = fillArriving;
+    src.skip_input_data = skipArriving;
+    src.resync_to_restart = jpeg_resync_to_restart;
+    src.term_source = termArriving;
+    s.cinfo.src = &src;
+  } else {
+    jpeg_mem_src(&s.cinfo, s.bytes.data(), static_cast<unsigned long>(s.bytes.size()));
+  }
+  s.cinfo.progress = &s.progress;
+}
+
+void headerStep(Session& s) {
+  s.headerOk = jpeg_read_header(&s.cinfo, TRUE) == JPEG_HEADER_OK;
+}
+
+void startStep(Session& s) {
+  jpeg_start_decompress(&s.cinfo);
+}
+
+void rowsStep(Session& s) {
+  jpeg_decompress_struct& c = s.cinfo;
+  while (c.output_scanline < s.rowsTo) {
+    if (jpeg_read_scanlines(&c, s.rows + (c.output_scanline - s.rowsFrom),
+                            s.rowsTo - c.output_scanline) == 0) {
+      errorExit(reinterpret_cast<j_common_ptr>(&c));
+    }
+  }
+}
+
+// The one place libjpeg's error exit jumps back to; false when libjpeg gave up.
+bool guarded(Session& s, void (*step)(Session&)) {
+  if (setjmp(s.jump) != 0) return false;
+  step(s);
+  return true;
+}
+
+// Opens the bytes in memory, or the arriving bytes when `arriving` is given, and reads the
+// header.
+bool open(Session& s, std::span<const std::uint8_t> bytes, ByteSource* arriving = nullptr) {
+  s.cinfo.err = jpeg_std_error(&s.err);
+  s.err.error_exit = errorExit;
+  s.err.emit_message = emitMessage;
+  s.err.output_message = outputMessage;
+  s.cinfo.client_data = &s;
+  s.progress.progress_monitor = monitorScans;
+  s.bytes = bytes;
+  s.arriving.source = arriving;
+  // jpeg_destroy_decompress copes with a decompressor whose creation failed half way.
+  s.created = true;
+  return guarded(s, createStep) && guarded(s, headerStep) && s.headerOk;
+}
+
+// Starts the decode of an opened stream at four samples per pixel: RGBA, or CMYK for CMYK and
+// YCCK streams, which the sink's profile or else cmykToRgba converts afterwards; at 1/reduction of
+// the size, which libjpeg gets from its inverse DCT at a smaller size, for little more than the
+// entropy decoding.
+bool begin(Session& s, int reduction) {
+  s.taken.budget = scanBudget(s.cinfo);
+  const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
+  s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  s.cinfo.scale_num = 1;
+  s.cinfo.scale_denom = static_cast<unsigned>(reduction);
+  return guarded(s, startStep) && s.cinfo.output_components == 4;
+}
+
+// Opens and starts the decode of bytes in memory. A multi-scan (progressive) stream is read whole
+// when it starts, into libjpeg's own coefficient buffer, so the scan limits apply before any row
+// comes out.
+bool start(Session& s, std::span<const std::uint8_t> bytes, int reduction) {
+  if (!open(s, bytes)) return false;
+  if (jpeg_has_multiple_scans(&s.cinfo)) {
+    s.taken.budget = scanBudget(s.cinfo);
+    if (!scansWithinLimits(s.cinfo, bytes)) return false;
+  }
+  return begin(s, reduction);
+}
+
+bool readRows(Session& s, std::int64_t from, std::int64_t to) {
+  s.rowsFrom = static_cast<JDIMENSION>(from);
+  s.rowsTo = static_cast<JDIMENSION>(to);
+  return guarded(s, rowsStep);
+}
+
+// CMYK samples to opaque RGB, in place. Adobe's writers store CMYK inverted (0 is full ink), and
+// an Adobe marker is how such a stream says so.
+void cmykToRgba(std::uint8_t* px, std::size_t n, bool inverted) {
+  for (std::size_t i = 0; i < n; ++i, px += 4) {
+    unsigned c = px[0], m = px[1], y = px[2], k = px[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    px[0] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    px[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    px[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+    px[3] = 255;
+  }
+}
+
+// An APP2 segment's ICC chunk: "ICC_PROFILE", a zero byte, the chunk's sequence number (from 1)
+// and the number of chunks, then the chunk's bytes.
+constexpr std::uint8_t kIccHeader[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+constexpr std::size_t kIccChunkHead = sizeof kIccHeader + 2;
+constexpr std::uint8_t kApp2 = 0xE2;
+
+// The ICC profile of the APP2 chunks before the first scan, put together in sequence order; empty
+// unless every chunk from 1 to their common count is there exactly once and the whole stays within
+// kMaxColourProfileBytes. Walks the markers as jpegOrientation does, so it stops where that does.
+std::vector<std::uint8_t> colourProfile(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  const std::uint8_t* b = bytes.data();
+  std::array<std::span<const std::uint8_t>, 256> chunks{};
+  int count = 0;
+  int found = 0;
+  std::size_t total = 0;
+  for (std::size_t p = 2; n - p >= 4 && b[p] == 0xFF;) {
+    const std::uint8_t m = b[p + 1];
+    if (m == 0xFF) {  // fill byte: the next 0xFF starts the marker
+      p += 1;
+      continue;
+    }
+    if (m == kSos || m == kEoi) break;
+    if (m == 0x01 || (m >= kRst0 && m <= kRst7)) {  // markers without a length
+      p += 2;
+      continue;
+    }
+    const std::size_t length = std::size_t{b[p + 2]} << 8 | b[p + 3];
+    if (length < 2 || length > n - p - 2) break;
+    const std::span<const std::uint8_t> data = bytes.subspan(p + 4, length - 2);
+    p += 2 + length;
+    if (m != kApp2 || data.size() < kIccChunkHead ||
+        std::memcmp(data.data(), kIccHeader, sizeof kIccHeader) != 0) {
+      continue;
+    }
+    const int seq = data[12];
+    const int of = data[13];
+    if (seq == 0 || seq > of || (count != 0 && of != count) || !chunks[seq].empty()) return {};
+    count = of;
+    chunks[seq] = data.subspan(kIccChunkHead);
+    // An empty chunk would read as missing.
+    if (chunks[seq].empty()) return {};
+    total += chunks[seq].size();
+    if (total > kMaxColourProfileBytes) return {};
+    ++found;
+  }
+  if (found == 0 || found != count) return {};
+  std::vector<std::uint8_t> profile;
+  profile.reserve(total);
+  for (int i = 1; i <= count; ++i)
+    profile.insert(profile.end(), chunks[i].begin(), chunks[i].end());
+  return profile;
+}
+
+}  // namespace
+
+Status ProbeJpeg(std::span<const std::uint8_t> bytes, Info& out) {
+  Session s;
+  if (!open(s, bytes)) return Status::Unsupported;
+  out = Info{};
+  out.Format = "jpeg";
+  out.Width = s.cinfo.image_width;
+  out.Height = s.cinfo.image_height;
+  // Read from the marker headers only, so known before a pixel is decoded.
+  out.Orientation = jpegOrientation(bytes);
+  out.ColourProfile = colourProfile(bytes);
+  out.Cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
+  return Status::Ok;
+}
+
+namespace {
+
+// The rows of a started decode, band by band into the sink.
+Status decodeRows(Session& s, RowSink& sink) {
+  const std::int64_t width = s.cinfo.output_width;
+  const std::int64_t height = s.cinfo.output_height;
+  BandWriter out(sink);
+  if (Status st = out.start(width, height); st != Status::Ok) return st;
+  const bool cmyk = s.cinfo.out_color_space == JCS_CMYK;
+  std::vector<JSAMPROW> rows(static_cast<std::size_t>(out.bandRows()));
+  s.rows = rows.data();
+  while (out.next() < height) {
+    const std::int64_t y = out.next();
+    const std::int64_t count = out.nextCount();
+    std::uint8_t* band = out.open();
+    for (std::int64_t i = 0; i < count; ++i)
+      rows[static_cast<std::size_t>(i)] = band + i * width * 4;
+    const bool whole = readRows(s, y, y + count);
+    // Damaged data or the end of the bytes part way: the rows read before it are whole.
+    const std::int64_t read = whole ? count : std::int64_t{s.cinfo.output_scanline} - y;
+    if (cmyk) {
+      const auto n = static_cast<std::size_t>(width * read);
+      const bool inverted = s.cinfo.saw_Adobe_marker;
+      if (!sink.ConvertCmyk(band, n, inverted)) cmykToRgba(band, n, inverted);
+    }
+    if (!whole) {
+      out.cut(read);
+      return Status::Damaged;
+    }
+    if (Status st = out.close(); st != Status::Ok) return st;
+  }
+  return Status::Ok;
+}
+
+}  // namespace
+
+Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink) {
+  Session s;
+  if (!start(s, bytes, reduction)) return Status::Damaged;
+  return decodeRows(s, sink);
+}
+
+// The scan limits of a multi-scan stream are checked on all of its bytes before libjpeg reads a
+// scan, so such a stream is left to the decode of the whole bytes.
+Status DecodeJpegArriving(ByteSource& bytes, int reduction, RowSink& sink) {
+  Session s;
+  if (!open(s, {}, &bytes)) return Status::Damaged;
+  if (jpeg_has_multiple_scans(&s.cinfo)) return Status::Unsupported;
+  if (!begin(s, reduction)) return Status::Damaged;
+  return decodeRows(s, sink);
+}
+
+}  // namespace picture::decoders

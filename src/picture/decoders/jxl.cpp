@@ -1,0 +1,300 @@
+#include <jxl/decode.h>
+#include <jxl/thread_parallel_runner.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "base/stderr.h"
+#include "picture/decoders/cicp.h"
+#include "picture/decoders/codecs.h"
+#include "picture/limits.h"
+
+namespace picture::decoders {
+namespace {
+
+// What libjxl may allocate through its memory manager for one decode: its own working state,
+// bounded whatever the file claims, and room for a few copies of the picture it decodes.
+constexpr std::size_t kLibraryBaseBytes = std::size_t{1} << 30;
+constexpr std::size_t kLibraryBytesPerPixel = 16;
+
+// Counts what libjxl allocates through it and refuses what would pass the cap. libjxl calls it
+// from its worker threads at once, hence the atomic count. Each block carries its size in a
+// header ahead of what libjxl sees, kept at malloc's alignment.
+struct Budget {
+  std::atomic<std::size_t> used{0};
+  std::atomic<std::size_t> cap{kLibraryBaseBytes};
+};
+
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* budgetAlloc(void* opaque, std::size_t size) {
+  auto* b = static_cast<Budget*>(opaque);
+  if (size > b->cap.load() || size + kHeader < size) return nullptr;
+  if (b->used.fetch_add(size) + size > b->cap.load()) {
+    b->used.fetch_sub(size);
+    return nullptr;
+  }
+  auto* block = static_cast<std::uint8_t*>(std::malloc(size + kHeader));
+  if (!block) {
+    b->used.fetch_sub(size);
+    return nullptr;
+  }
+  *reinterpret_cast<std::size_t*>(block) = size;
+  return block + kHeader;
+}
+
+void budgetFree(void* opaque, void* address) {
+  if (!address) return;
+  auto* block = static_cast<std::uint8_t*>(address) - kHeader;
+  static_cast<Budget*>(opaque)->used.fetch_sub(*reinterpret_cast<std::size_t*>(block));
+  std::free(block);
+}
+
+struct DecoderDeleter {
+  void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
+};
+struct RunnerDeleter {
+  void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
+};
+using DecoderPtr = std::unique_ptr<JxlDecoder, DecoderDeleter>;
+
+// A decoder over all the bytes, whose allocations count against `budget` (which outlives it).
+DecoderPtr makeDecoder(std::span<const std::uint8_t> bytes, Budget& budget, int events) {
+  const JxlMemoryManager manager{&budget, budgetAlloc, budgetFree};
+  DecoderPtr dec(JxlDecoderCreate(&manager));
+  if (!dec || JxlDecoderSubscribeEvents(dec.get(), events) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(dec.get(), bytes.data(), bytes.size()) != JXL_DEC_SUCCESS) {
+    return nullptr;
+  }
+  JxlDecoderCloseInput(dec.get());
+  return dec;
+}
+
+// The size shown: libjxl turns the picture upright itself, and orientations 5 to 8 exchange
+// its sides.
+void displayedSize(const JxlBasicInfo& basic, std::int64_t& width, std::int64_t& height) {
+  const bool exchanged = basic.orientation >= JXL_ORIENT_TRANSPOSE;
+  width = exchanged ? basic.ysize : basic.xsize;
+  height = exchanged ? basic.xsize : basic.ysize;
+}
+
+bool isWhite(const JxlColorEncoding& e, JxlWhitePoint w) {
+  return e.white_point == w;
+}
+
+// The code points of a colour encoding, or false where H.273 has none for it.
+bool toCicp(const JxlColorEncoding& e, Cicp& out) {
+  if (e.color_space != JXL_COLOR_SPACE_RGB && e.color_space != JXL_COLOR_SPACE_GRAY) return false;
+  Cicp c;
+  if (e.color_space == JXL_COLOR_SPACE_GRAY) {
+    // Grey levels carry no primaries; with D65 white they are sRGB's greys.
+    if (!isWhite(e, JXL_WHITE_POINT_D65)) return false;
+    c.Primaries = 1;
+  } else if (e.primaries == JXL_PRIMARIES_SRGB && isWhite(e, JXL_WHITE_POINT_D65)) {
+    c.Primaries = 1;
+  } else if (e.primaries == JXL_PRIMARIES_2100 && isWhite(e, JXL_WHITE_POINT_D65)) {
+    c.Primaries = 9;
+  } else if (e.primaries == JXL_PRIMARIES_P3 && isWhite(e, JXL_WHITE_POINT_DCI)) {
+    c.Primaries = 11;
+  } else if (e.primaries == JXL_PRIMARIES_P3 && isWhite(e, JXL_WHITE_POINT_D65)) {
+    c.Primaries = 12;
+  } else {
+    return false;
+  }
+  switch (e.transfer_function) {
+    case JXL_TRANSFER_FUNCTION_709:
+      c.Transfer = 1;
+      break;
+    case JXL_TRANSFER_FUNCTION_SRGB:
+      c.Transfer = 13;
+      break;
+    case JXL_TRANSFER_FUNCTION_LINEAR:
+      c.Transfer = 8;
+      break;
+    case JXL_TRANSFER_FUNCTION_PQ:
+      c.Transfer = kTransferPq;
+      break;
+    case JXL_TRANSFER_FUNCTION_HLG:
+      c.Transfer = kTransferHlg;
+      break;
+    case JXL_TRANSFER_FUNCTION_DCI:
+      c.Transfer = 17;
+      break;
+    case JXL_TRANSFER_FUNCTION_GAMMA:
+      // libjxl holds the exponent's inverse: 1 / 2.2 for a gamma of 2.2.
+      if (std::abs(e.gamma * 2.2 - 1) < 1e-3) {
+        c.Transfer = 4;
+      } else if (std::abs(e.gamma * 2.8 - 1) < 1e-3) {
+        c.Transfer = 5;
+      } else {
+        return false;
+      }
+      break;
+    default:
+      return false;
+  }
+  out = c;
+  return true;
+}
+
+// The colours of the pixels libjxl will give, read at the colour encoding event. A lossy
+// (XYB) picture tagged with a profile would come out in linear sRGB, too coarse for 8 bits, so
+// libjxl is asked for sRGB itself; a lossy picture tagged by code points comes out in them.
+// Code points where they describe the pixels, else the ICC profile libjxl has for them (the
+// embedded one, or one it makes from the encoding). The probe and the decode both call this, so
+// what the probe says is what the decode gives.
+void readColours(JxlDecoder* dec, const JxlBasicInfo& basic, Info& out) {
+  JxlColorEncoding original{};
+  if (!basic.uses_original_profile &&
+      JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
+                                         &original) != JXL_DEC_SUCCESS) {
+    JxlColorEncoding srgb{};
+    srgb.color_space = basic.num_color_channels == 1 ? JXL_COLOR_SPACE_GRAY : JXL_COLOR_SPACE_RGB;
+    srgb.white_point = JXL_WHITE_POINT_D65;
+    srgb.primaries = JXL_PRIMARIES_SRGB;
+    srgb.transfer_function = JXL_TRANSFER_FUNCTION_SRGB;
+    srgb.rendering_intent = JXL_RENDERING_INTENT_PERCEPTUAL;
+    JxlDecoderSetPreferredColorProfile(dec, &srgb);
+  }
+  JxlColorEncoding data{};
+  if (JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &data) ==
+          JXL_DEC_SUCCESS &&
+      toCicp(data, out.Colours)) {
+    return;
+  }
+  std::size_t size = 0;
+  if (JxlDecoderGetICCProfileSize(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) !=
+          JXL_DEC_SUCCESS ||
+      size == 0 || size > kMaxColourProfileBytes) {
+    return;
+  }
+  std::vector<std::uint8_t> icc(size);
+  if (JxlDecoderGetColorAsICCProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, icc.data(),
+                                     size) == JXL_DEC_SUCCESS) {
+    out.ColourProfile = std::move(icc);
+  }
+}
+
+// An HDR picture comes from libjxl in 16 bits, a stretch of a row at a time and from several
+// threads at once, and goes tone-mapped into the picture's 8-bit rows.
+struct ToneMapped {
+  const ToneMapper* mapper;
+  std::uint8_t* pixels;
+  std::size_t width;
+};
+
+void toneMapStretch(void* opaque, std::size_t x, std::size_t y, std::size_t count,
+                    const void* pixels) {
+  const auto* t = static_cast<const ToneMapped*>(opaque);
+  t->mapper->Apply(static_cast<const std::uint16_t*>(pixels), t->pixels + (y * t->width + x) * 4,
+                   count);
+}
+
+}  // namespace
+
+// Debian's libjxl prints every failure it meets (a file cut short, a damaged one) to standard
+// error, with no switch to turn it off, and the host may read the plug-in's standard error.
+Status ProbeJxl(std::span<const std::uint8_t> bytes, Info& out) {
+  const base::QuietStderr quiet;
+  Budget budget;
+  DecoderPtr dec = makeDecoder(bytes, budget, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING);
+  if (!dec) return Status::Unsupported;
+  Info info;
+  info.Format = "jxl";
+  JxlBasicInfo basic{};
+  bool haveBasic = false;
+  for (;;) {
+    const JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
+    if (st == JXL_DEC_BASIC_INFO) {
+      if (JxlDecoderGetBasicInfo(dec.get(), &basic) != JXL_DEC_SUCCESS) return Status::Unsupported;
+      haveBasic = true;
+      displayedSize(basic, info.Width, info.Height);
+      info.Animated = basic.have_animation != 0;
+    } else if (st == JXL_DEC_COLOR_ENCODING) {
+      readColours(dec.get(), basic, info);
+      break;
+    } else {
+      // The header ends before its colours: the size still stands, the colours are absent.
+      if (!haveBasic) return Status::Unsupported;
+      break;
+    }
+  }
+  out = std::move(info);
+  return Status::Ok;
+}
+
+// libjxl decodes the first frame whole (an animation's first frame as shown, composed by
+// libjxl) on as many threads as the machine has, straight into the sink's memory where it
+// offers the whole picture. It reports no rows of a picture it could not finish.
+Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink) {
+  const base::QuietStderr quiet;
+  Budget budget;
+  DecoderPtr dec =
+      makeDecoder(bytes, budget, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE);
+  if (!dec) return Status::Damaged;
+  std::unique_ptr<void, RunnerDeleter> runner(
+      JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads()));
+  if (!runner ||
+      JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner.get()) !=
+          JXL_DEC_SUCCESS ||
+      JxlDecoderSetUnpremultiplyAlpha(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS) {
+    return Status::OutOfMemory;
+  }
+  BandWriter out(sink);
+  JxlBasicInfo basic{};
+  Info info;
+  std::int64_t width = 0, height = 0;
+  std::unique_ptr<ToneMapper> mapper;
+  ToneMapped toneMapped{};
+  for (;;) {
+    switch (JxlDecoderProcessInput(dec.get())) {
+      case JXL_DEC_BASIC_INFO:
+        if (JxlDecoderGetBasicInfo(dec.get(), &basic) != JXL_DEC_SUCCESS) return Status::Damaged;
+        displayedSize(basic, width, height);
+        if (!WithinPixelLimit(width, height)) return Status::TooManyPixels;
+        budget.cap =
+            kLibraryBaseBytes + static_cast<std::size_t>(width * height) * kLibraryBytesPerPixel;
+        break;
+      case JXL_DEC_COLOR_ENCODING:
+        readColours(dec.get(), basic, info);
+        if (IsHdr(info.Colours)) mapper = std::make_unique<ToneMapper>(info.Colours);
+        break;
+      case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+        // Asked once only: the decode ends with the first full image.
+        if (out.next() != 0 || out.bandRows() != 0) return Status::Damaged;
+        if (Status st = out.start(width, height, true); st != Status::Ok) return st;
+        std::uint8_t* pixels = out.open();
+        if (mapper) {
+          toneMapped = {mapper.get(), pixels, static_cast<std::size_t>(width)};
+          const JxlPixelFormat format{4, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+          if (JxlDecoderSetImageOutCallback(dec.get(), &format, toneMapStretch, &toneMapped) !=
+              JXL_DEC_SUCCESS) {
+            return Status::Damaged;
+          }
+        } else {
+          const JxlPixelFormat format{4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+          const std::size_t size = static_cast<std::size_t>(width * height) * 4;
+          std::size_t wanted = 0;
+          if (JxlDecoderImageOutBufferSize(dec.get(), &format, &wanted) != JXL_DEC_SUCCESS ||
+              wanted != size ||
+              JxlDecoderSetImageOutBuffer(dec.get(), &format, pixels, size) != JXL_DEC_SUCCESS) {
+            return Status::Damaged;
+          }
+        }
+        break;
+      }
+      case JXL_DEC_FULL_IMAGE:
+        if (out.bandRows() == 0) return Status::Damaged;
+        return out.close();
+      default:
+        // An error, bytes that end early, or a file with no frame.
+        return Status::Damaged;
+    }
+  }
+}
+
+}  // namespace picture::decoders

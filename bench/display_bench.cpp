@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "bench_support.h"
+#include "qtui/display_pixmap.h"
 #include "qtui/picture_item.h"
-#include "qtui/window.h"
 #include "viewer/levels.h"
 #include "viewer/picture.h"
 

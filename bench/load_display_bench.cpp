@@ -36,6 +36,7 @@
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
 #include "protocol/broker.h"
+#include "qtui/display_pixmap.h"
 #include "qtui/window.h"
 #include "viewer/content.h"
 

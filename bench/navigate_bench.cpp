@@ -34,6 +34,7 @@
 #include "base/cancel.h"
 #include "bench_support.h"
 #include "pluginhost/records.h"
+#include "qtui/display_pixmap.h"
 #include "qtui/window.h"
 #include "viewer/content.h"
 #include "viewer/controller.h"

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "base/cancel.h"
+#include "qtui/display_pixmap.h"
 #include "qtui/player.h"
-#include "qtui/window.h"
 #include "viewer/animation.h"
 #include "viewer/content.h"
 #include "viewer/reduce.h"

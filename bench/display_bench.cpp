@@ -21,8 +21,8 @@
 #include "bench_support.h"
 #include "picture/levels.h"
 #include "picture/picture.h"
+#include "qtui/display_pixmap.h"
 #include "qtui/picture_item.h"
-#include "qtui/window.h"
 
 namespace {
 

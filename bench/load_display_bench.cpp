@@ -37,6 +37,7 @@
 #include "pluginhost/records.h"
 #include "pluginhost/stream.h"
 #include "protocol/broker.h"
+#include "qtui/display_pixmap.h"
 #include "qtui/window.h"
 #include "viewer/load.h"
 

@@ -35,6 +35,7 @@
 #include "bench_support.h"
 #include "picture/decode.h"
 #include "pluginhost/records.h"
+#include "qtui/display_pixmap.h"
 #include "qtui/window.h"
 #include "viewer/controller.h"
 #include "viewer/load.h"

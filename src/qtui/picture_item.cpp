@@ -14,8 +14,8 @@
 #include "picture/animation.h"
 #include "picture/decode.h"
 #include "picture/reduce.h"
+#include "qtui/display_pixmap.h"
 #include "qtui/player.h"
-#include "qtui/window.h"
 
 namespace qtui {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "qtui/window.h"
+#include "qtui/display_pixmap.h"
 
 namespace qtui {
 namespace {

@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "picture/decode.h"
-#include "qtui/wait.h"
+#include "qtui/names.h"
 #include "qtui/window.h"
 #include "support/animation_bytes.h"
+#include "support/window_fixture.h"
 #include "viewer/load.h"
 
 namespace {
@@ -49,19 +50,13 @@ viewer::Loader animationLoader() {
   };
 }
 
-class AnimationTest : public ::testing::Test {
+class AnimationTest : public qtuitest::WindowFixture {
  protected:
   void SetUp() override {
-    window = qtui::Window::New();
+    WindowFixture::SetUp();
     ASSERT_FALSE(window->Open(qtuitest::Selection({"moving.gif", "still.gif"}), animationLoader()));
   }
-  void TearDown() override {
-    window.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
 
-  QMainWindow* main() { return window->Main(); }
-  QGraphicsScene* scene() { return main()->findChild<QGraphicsView*>("lumascope.image")->scene(); }
   // The colour in the middle of the picture on show; 0 when none is.
   QRgb shown() {
     const QList<QGraphicsItem*> items = scene()->items();
@@ -80,8 +75,6 @@ class AnimationTest : public ::testing::Test {
         ms);
     return seen;
   }
-
-  std::unique_ptr<qtui::Window> window;
 };
 
 TEST_F(AnimationTest, FramesFollowOneAnotherAtTheirDelays) {
@@ -94,7 +87,7 @@ TEST_F(AnimationTest, FramesFollowOneAnotherAtTheirDelays) {
 
 TEST_F(AnimationTest, AnotherPictureStopsThePlaying) {
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kGreen; }));
-  main()->findChild<QAction*>("viewer.next")->trigger();
+  action(qtui::kNextAction)->trigger();
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kRed; }));
   EXPECT_EQ(seenFor(500), std::vector<QRgb>{kRed});
 }

@@ -45,7 +45,8 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "picture/picture.h"
-#include "qtui/wait.h"
+#include "qtui/names.h"
+#include "support/window_fixture.h"
 #include "viewer/controller.h"
 #include "viewer/reference.h"
 
@@ -57,23 +58,8 @@ void PrintTo(const QString& text, std::ostream* os) {
 namespace {
 
 // The window needs one QApplication on the main thread for the whole test program.
-class qtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The offscreen platform's notes about unsupported window operations are noise here.
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "qtui_tests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-
-::testing::Environment* const kQt = ::testing::AddGlobalTestEnvironment(new qtEnvironment);
+::testing::Environment* const kQt =
+    ::testing::AddGlobalTestEnvironment(new qtuitest::QtEnvironment("qtui_tests"));
 
 const QString kDash = QString::fromUtf8(" \u2014 ");
 const QString kLoading = QString::fromUtf8(" \u2014 Loading\u2026");
@@ -91,13 +77,6 @@ picture::PicturePtr gradient(std::int64_t width, std::int64_t height) {
     }
   }
   return p;
-}
-
-viewer::Loader returning(picture::PicturePtr picture) {
-  return [picture](const base::CancelContext&, const pluginhost::ViewerReference&, std::int64_t,
-                   const viewer::LoadNeed&) {
-    return viewer::LoadResult{picture, {}};
-  };
 }
 
 // A loader that never finishes on its own: each load waits until its context is cancelled.
@@ -158,20 +137,8 @@ class blockingLoader {
   std::shared_ptr<state> s_ = std::make_shared<state>();
 };
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public qtuitest::WindowFixture {
  protected:
-  void SetUp() override { window = qtui::Window::New(); }
-  // Pending deferred deletes and posted events of this window go before the next test.
-  void TearDown() override {
-    window.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-
-  QMainWindow* main() { return window->Main(); }
-  QGraphicsView* view() { return main()->findChild<QGraphicsView*>("lumascope.image"); }
-  QGraphicsScene* scene() { return view()->scene(); }
-  QLabel* status() { return main()->findChild<QLabel*>("lumascope.status"); }
-  QAction* action(const char* name) { return main()->findChild<QAction*>(name); }
   QAction* leaveFullscreen() {
     for (QAction* a : main()->actions()) {
       if (a->text() == "Leave fullscreen") return a;
@@ -182,18 +149,6 @@ class WindowTest : public ::testing::Test {
     QList<QTimer*> timers = main()->findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
     return timers.size() == 1 ? timers.front() : nullptr;
   }
-  QGraphicsPixmapItem* pixmapItem() {
-    QList<QGraphicsItem*> items = scene()->items();
-    return items.size() == 1 ? qgraphicsitem_cast<QGraphicsPixmapItem*>(items.front()) : nullptr;
-  }
-  // Opens the selection and runs the event loop until the first picture is on display.
-  void openShown(std::vector<std::string> names, picture::PicturePtr picture) {
-    ASSERT_FALSE(
-        window->Open(qtuitest::Selection(std::move(names)), returning(std::move(picture))));
-    ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
-  }
-
-  std::unique_ptr<qtui::Window> window;
 };
 
 // Before any action the window is hidden and empty; the toolbar offers the controls in the
@@ -206,16 +161,16 @@ TEST_F(WindowTest, HiddenAndEmptyUntilTheFirstOpen) {
   EXPECT_TRUE(scene()->items().isEmpty());
   EXPECT_TRUE(status()->text().isEmpty());
 
-  auto* controls = main()->findChild<QToolBar*>("lumascope.controls");
+  auto* controls = main()->findChild<QToolBar*>(qtui::kControlsName);
   ASSERT_NE(controls, nullptr);
   EXPECT_EQ(controls->windowTitle(), "Picture controls");
   EXPECT_EQ(main()->toolBarArea(controls), Qt::TopToolBarArea);
   QStringList order;
   for (QAction* a : controls->actions())
     order << a->objectName();
-  EXPECT_EQ(order,
-            QStringList({"viewer.previous", "viewer.next", "viewer.zoom.out", "viewer.zoom.in",
-                         "viewer.original", "viewer.fit", "viewer.fullscreen"}));
+  EXPECT_EQ(order, QStringList({qtui::kPreviousAction, qtui::kNextAction, qtui::kZoomOutAction,
+                                qtui::kZoomInAction, qtui::kOriginalAction, qtui::kFitAction,
+                                qtui::kFullscreenAction}));
 
   auto spokenName = [](QWidget* w) {
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
@@ -247,7 +202,7 @@ TEST_F(WindowTest, PreparedWindowStaysHiddenAndFirstOpenIsAsWithout) {
   auto openAndLook = [&] {
     openShown({"a.png"}, gradient(300, 200));
     return shown{view()->geometry(),
-                 main()->findChild<QToolBar*>("lumascope.controls")->geometry(),
+                 main()->findChild<QToolBar*>(qtui::kControlsName)->geometry(),
                  main()->statusBar()->geometry(),
                  view()->transform().m11(),
                  status()->text(),
@@ -301,7 +256,7 @@ TEST_F(WindowTest, StatusShowsMarkupLiterally) {
 TEST_F(WindowTest, DragPansAndWheelZoomsAboutThePointer) {
   main()->show();
   openShown({"big.png"}, gradient(2000, 1500));
-  action("viewer.original")->trigger();
+  action(qtui::kOriginalAction)->trigger();
   QScrollBar* across = view()->horizontalScrollBar();
   QScrollBar* down = view()->verticalScrollBar();
   across->setValue(500);
@@ -342,10 +297,10 @@ TEST_F(WindowTest, ActionsCarryTextsTipsAndShortcuts) {
     const char* shortcut;
   };
   const row rows[] = {
-      {"viewer.previous", "Previous", "Left"},    {"viewer.next", "Next", "Right"},
-      {"viewer.zoom.out", "Zoom out", "-"},       {"viewer.zoom.in", "Zoom in", "+"},
-      {"viewer.original", "100 %", "1"},          {"viewer.fit", "Fit to window", "F"},
-      {"viewer.fullscreen", "Fullscreen", "F11"},
+      {qtui::kPreviousAction, "Previous", "Left"},    {qtui::kNextAction, "Next", "Right"},
+      {qtui::kZoomOutAction, "Zoom out", "-"},        {qtui::kZoomInAction, "Zoom in", "+"},
+      {qtui::kOriginalAction, "100 %", "1"},          {qtui::kFitAction, "Fit to window", "F"},
+      {qtui::kFullscreenAction, "Fullscreen", "F11"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.id);
@@ -364,7 +319,7 @@ TEST_F(WindowTest, ActionsCarryTextsTipsAndShortcuts) {
   EXPECT_EQ(leave->shortcut(), QKeySequence(Qt::Key_Escape));
   EXPECT_EQ(leave->shortcutContext(), Qt::WindowShortcut);
   EXPECT_TRUE(leave->objectName().isEmpty());
-  EXPECT_FALSE(main()->findChild<QToolBar*>("lumascope.controls")->actions().contains(leave));
+  EXPECT_FALSE(main()->findChild<QToolBar*>(qtui::kControlsName)->actions().contains(leave));
 }
 
 TEST_F(WindowTest, NothingHappensBeforeFirstOpen) {
@@ -392,8 +347,8 @@ TEST_F(WindowTest, FailedOpenLeavesWindowHidden) {
     base::Error want;
   };
   const row rows[] = {
-      {"url", withURL, returning(gradient(2, 2)), viewer::kInvalidViewerReference},
-      {"names", longName, returning(gradient(2, 2)), viewer::kNamesTooLarge},
+      {"url", withURL, qtuitest::Returning(gradient(2, 2)), viewer::kInvalidViewerReference},
+      {"names", longName, qtuitest::Returning(gradient(2, 2)), viewer::kNamesTooLarge},
       {"no loader", qtuitest::Selection({"a.jpg"}), nullptr, viewer::kLoaderUnavailable},
   };
   for (const row& r : rows) {
@@ -418,8 +373,8 @@ TEST_F(WindowTest, OpenShowsLoadingStateBeforePictureArrives) {
   EXPECT_TRUE(refreshTimer()->isActive());
   ASSERT_TRUE(window->SessionDone());
   EXPECT_FALSE(window->SessionDone().Fired());
-  EXPECT_FALSE(action("viewer.previous")->isEnabled());
-  EXPECT_TRUE(action("viewer.next")->isEnabled());
+  EXPECT_FALSE(action(qtui::kPreviousAction)->isEnabled());
+  EXPECT_TRUE(action(qtui::kNextAction)->isEnabled());
 }
 
 TEST_F(WindowTest, NavigationEnablesPreviousAndNext) {
@@ -442,10 +397,10 @@ TEST_F(WindowTest, NavigationEnablesPreviousAndNext) {
     blockingLoader loads;
     ASSERT_FALSE(window->Open(qtuitest::Selection(names), loads.loader()));
     for (int i = 0; i < r.nexts; ++i)
-      action("viewer.next")->trigger();
+      action(qtui::kNextAction)->trigger();
     const int index = std::min(r.nexts, r.count - 1);
-    EXPECT_EQ(action("viewer.previous")->isEnabled(), r.previous);
-    EXPECT_EQ(action("viewer.next")->isEnabled(), r.next);
+    EXPECT_EQ(action(qtui::kPreviousAction)->isEnabled(), r.previous);
+    EXPECT_EQ(action(qtui::kNextAction)->isEnabled(), r.next);
     EXPECT_TRUE(status()->text().startsWith(QString("%1 / %2").arg(index + 1).arg(r.count) + kDash +
                                             QString::fromStdString(names[index]) + kDash));
     main()->close();
@@ -484,7 +439,7 @@ TEST_F(WindowTest, NextPictureReplacesTheDisplay) {
   };
   ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png", "b.png"}), loader));
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
-  action("viewer.next")->trigger();
+  action(qtui::kNextAction)->trigger();
   ASSERT_TRUE(
       qtuitest::WaitUntil([&] { return pixmapItem() && pixmapItem()->pixmap().width() == 5; }));
   EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 5, 4));
@@ -503,11 +458,11 @@ TEST_F(WindowTest, StepBackShowsTheKeptPictureAtOnce) {
   };
   ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png", "b.png"}), loader));
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
-  action("viewer.next")->trigger();
+  action(qtui::kNextAction)->trigger();
   ASSERT_TRUE(
       qtuitest::WaitUntil([&] { return pixmapItem() && pixmapItem()->pixmap().width() == 5; }));
 
-  action("viewer.previous")->trigger();
+  action(qtui::kPreviousAction)->trigger();
   ASSERT_NE(pixmapItem(), nullptr);
   EXPECT_EQ(pixmapItem()->pixmap().width(), 3);
   EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 3, 2));
@@ -547,7 +502,7 @@ TEST_F(WindowTest, PictureDamagedPartWayIsShownWithItsError) {
     return status()->text().endsWith(kDash + "could not decode picture");
   })) << status()->text().toStdString();
   EXPECT_TRUE(status()->text().startsWith("1 / 1" + kDash + "cut.jpg" + kDash));
-  auto* message = view()->findChild<QLabel*>("lumascope.message");
+  auto* message = view()->findChild<QLabel*>(qtui::kMessageName);
   ASSERT_NE(message, nullptr);
   EXPECT_FALSE(message->isVisible());
 }
@@ -565,7 +520,7 @@ TEST_F(WindowTest, UndisplayablePictureReportsAllocationFailure) {
     odd->Width = r.width;
     odd->Height = r.height;
     odd->Pixels = std::make_unique<std::uint8_t[]>(4);
-    ASSERT_FALSE(window->Open(qtuitest::Selection({"x.png"}), returning(odd)));
+    ASSERT_FALSE(window->Open(qtuitest::Selection({"x.png"}), qtuitest::Returning(odd)));
     ASSERT_TRUE(qtuitest::WaitUntil(
         [&] { return status()->text() == "Unable to allocate picture display"; }));
     EXPECT_TRUE(scene()->items().isEmpty());
@@ -593,8 +548,8 @@ TEST_F(WindowTest, PercentRoundsToNearestHalfToEven) {
     EXPECT_EQ(status()->text(), "1 / 1" + kDash + "p.png" + kDash + r.percent);
   }
 
-  action("viewer.original")->trigger();
-  action("viewer.zoom.in")->trigger();
+  action(qtui::kOriginalAction)->trigger();
+  action(qtui::kZoomInAction)->trigger();
   EXPECT_EQ(status()->text(), "1 / 1" + kDash + "p.png" + kDash + "125 %");
   EXPECT_DOUBLE_EQ(view()->transform().m11(), 1.25);
 }
@@ -609,7 +564,7 @@ TEST_F(WindowTest, WheelZoomsAndNeverScrolls) {
       {{0, 120}, "125 %"}, {{0, -120}, "80 %"}, {{-120, 0}, nullptr}, {{120, 0}, nullptr}};
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.delta.x() << "," << r.delta.y());
-    action("viewer.original")->trigger();
+    action(qtui::kOriginalAction)->trigger();
     view()->horizontalScrollBar()->setValue(500);
     view()->verticalScrollBar()->setValue(500);
     status()->setText("untouched");
@@ -633,7 +588,7 @@ TEST_F(WindowTest, WheelZoomsAndNeverScrolls) {
 
 TEST_F(WindowTest, EscapeOutsideFullscreenOnlyRefreshes) {
   openShown({"a.png", "b.png"}, gradient(3, 2));
-  action("viewer.original")->trigger();
+  action(qtui::kOriginalAction)->trigger();
   QGraphicsPixmapItem* item = pixmapItem();
   const QString text = status()->text();
   status()->setText("stale");
@@ -648,11 +603,11 @@ TEST_F(WindowTest, EscapeOutsideFullscreenOnlyRefreshes) {
 
 TEST_F(WindowTest, FullscreenFollowsStateAtNextChange) {
   openShown({"a.png"}, gradient(3, 2));
-  action("viewer.fullscreen")->trigger();
+  action(qtui::kFullscreenAction)->trigger();
   EXPECT_TRUE(main()->isFullScreen());
 
   main()->showNormal();  // left by other means
-  action("viewer.zoom.in")->trigger();
+  action(qtui::kZoomInAction)->trigger();
   EXPECT_TRUE(main()->isFullScreen());
 
   leaveFullscreen()->trigger();
@@ -675,7 +630,7 @@ TEST_F(WindowTest, StatusTellsTheScaleOnScreenAfterEveryRefit) {
   };
   const row rows[] = {
       {"resize", [&] { main()->resize(480, 360); }},
-      {"full screen", [&] { action("viewer.fullscreen")->trigger(); }},
+      {"full screen", [&] { action(qtui::kFullscreenAction)->trigger(); }},
       {"leave full screen", [&] { leaveFullscreen()->trigger(); }},
   };
   for (const row& r : rows) {
@@ -692,7 +647,7 @@ TEST_F(WindowTest, StatusTellsTheScaleOnScreenAfterEveryRefit) {
 TEST_F(WindowTest, FullscreenShowsThePictureAloneUntilLeft) {
   openShown({"a.png"}, gradient(400, 300));
   QApplication::setActiveWindow(main());
-  auto* controls = main()->findChild<QToolBar*>("lumascope.controls");
+  auto* controls = main()->findChild<QToolBar*>(qtui::kControlsName);
   const QBrush background = view()->backgroundBrush();
   const int frame = view()->frameShape();
   const QSize size = main()->size();
@@ -737,13 +692,13 @@ TEST_F(WindowTest, FullscreenShowsThePictureAloneUntilLeft) {
 TEST_F(WindowTest, PointerHidesWhileItRestsInFullscreen) {
   openShown({"a.png"}, gradient(40, 30));
   QWidget* port = view()->viewport();
-  auto* rest = view()->findChild<QTimer*>("lumascope.pointer");
+  auto* rest = view()->findChild<QTimer*>(qtui::kPointerTimerName);
   ASSERT_NE(rest, nullptr);
   EXPECT_EQ(rest->interval(), 2000);
   EXPECT_FALSE(rest->isActive());
   const Qt::CursorShape shape = port->cursor().shape();
 
-  action("viewer.fullscreen")->trigger();
+  action(qtui::kFullscreenAction)->trigger();
   EXPECT_TRUE(rest->isActive());
   rest->setInterval(1);  // the test need not rest for the full time
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return port->cursor().shape() == Qt::BlankCursor; }));
@@ -805,13 +760,13 @@ TEST_F(WindowTest, NextSessionStartsFromACleanWindow) {
     return viewer::LoadResult{big, {}};
   };
   ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png", "b.png"}), loader));
-  action("viewer.next")->trigger();
+  action(qtui::kNextAction)->trigger();
   ASSERT_TRUE(
       qtuitest::WaitUntil([&] { return pixmapItem() && status()->text().startsWith("2 / 2"); }));
-  action("viewer.original")->trigger();
-  action("viewer.zoom.in")->trigger();
+  action(qtui::kOriginalAction)->trigger();
+  action(qtui::kZoomInAction)->trigger();
   view()->horizontalScrollBar()->setValue(300);
-  action("viewer.fullscreen")->trigger();
+  action(qtui::kFullscreenAction)->trigger();
   ASSERT_TRUE(main()->isFullScreen());
   main()->close();
 
@@ -827,8 +782,8 @@ TEST_F(WindowTest, NextSessionStartsFromACleanWindow) {
   }));
   EXPECT_EQ(status()->text(), "1 / 2" + kDash + "c.png" + kDash + "100 %" + kLoading);
   EXPECT_EQ(main()->windowTitle(), "c.png" + kDash + "Picture Viewer");
-  EXPECT_FALSE(action("viewer.previous")->isEnabled());
-  EXPECT_TRUE(action("viewer.next")->isEnabled());
+  EXPECT_FALSE(action(qtui::kPreviousAction)->isEnabled());
+  EXPECT_TRUE(action(qtui::kNextAction)->isEnabled());
 }
 
 TEST_F(WindowTest, SessionSignalFiresOnceAtEachEnd) {
@@ -877,7 +832,7 @@ TEST_F(WindowTest, ViewSaysWhyThePictureIsMissing) {
       return index == 0 ? first : viewer::LoadResult{good, {}};
     };
     ASSERT_FALSE(window->Open(qtuitest::Selection({r.name, "good.png"}), loader));
-    auto* message = view()->findChild<QLabel*>("lumascope.message");
+    auto* message = view()->findChild<QLabel*>(qtui::kMessageName);
     ASSERT_NE(message, nullptr);
     ASSERT_TRUE(qtuitest::WaitUntil([&] { return message->isVisible(); }));
     EXPECT_EQ(message->text(), QString(r.name) + "\n" + r.reason);
@@ -886,7 +841,7 @@ TEST_F(WindowTest, ViewSaysWhyThePictureIsMissing) {
     EXPECT_LE((message->geometry().center() - centre).manhattanLength(), 2);
     EXPECT_LE(message->width(), view()->viewport()->width());
 
-    action("viewer.next")->trigger();
+    action(qtui::kNextAction)->trigger();
     ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
     EXPECT_FALSE(message->isVisible());
   }
@@ -896,9 +851,9 @@ TEST_F(WindowTest, ViewSaysWhyThePictureIsMissing) {
 // that.
 TEST_F(WindowTest, BusyMarkOnlyForASlowPicture) {
   openShown({"fast.png"}, gradient(3, 2));
-  auto* busy = view()->findChild<QLabel*>("lumascope.busy");
+  auto* busy = view()->findChild<QLabel*>(qtui::kBusyName);
   ASSERT_NE(busy, nullptr);
-  auto* wait = view()->findChild<QTimer*>("lumascope.busytimer");
+  auto* wait = view()->findChild<QTimer*>(qtui::kBusyTimerName);
   ASSERT_NE(wait, nullptr);
   EXPECT_EQ(wait->interval(), 300);
   EXPECT_FALSE(busy->isVisible());
@@ -972,7 +927,7 @@ TEST_F(WindowTest, KeysMoveZoomAndFit) {
 
   // Larger than the view, the picture is read on down by Space instead of stepping.
   openShown({"tall.png", "next.png"}, gradient(200, 4000));
-  action("viewer.original")->trigger();
+  action(qtui::kOriginalAction)->trigger();
   QScrollBar* down = view()->verticalScrollBar();
   ASSERT_GT(down->maximum(), 0);
   down->setValue(0);
@@ -987,7 +942,7 @@ TEST_F(WindowTest, KeysMoveZoomAndFit) {
 // Ctrl with the wheel zooms as the wheel does.
 TEST_F(WindowTest, CtrlWheelZoomsLikeTheWheel) {
   openShown({"a.png"}, gradient(400, 300));
-  action("viewer.original")->trigger();
+  action(qtui::kOriginalAction)->trigger();
   QWheelEvent wheel(QPointF(50, 50), view()->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(),
                     QPoint(0, 120), Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(view()->viewport(), &wheel);
@@ -1024,7 +979,7 @@ TEST_F(WindowTest, ContextMenuOffersEveryActionWithItsKey) {
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(20, 20),
                           view()->viewport()->mapToGlobal(QPoint(20, 20)));
   QApplication::sendEvent(view()->viewport(), &event);
-  auto* menu = main()->findChild<QMenu*>("lumascope.menu");
+  auto* menu = main()->findChild<QMenu*>(qtui::kMenuName);
   ASSERT_NE(menu, nullptr);
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return menu->isVisible(); }));
   QStringList entries;
@@ -1046,9 +1001,9 @@ TEST_F(WindowTest, ContextMenuOffersEveryActionWithItsKey) {
 TEST_F(WindowTest, StepPastAnEndSaysSo) {
   openShown({"a.png", "b.png"}, gradient(40, 30));
   QApplication::setActiveWindow(main());
-  auto* hint = view()->findChild<QLabel*>("lumascope.hint");
+  auto* hint = view()->findChild<QLabel*>(qtui::kHintName);
   ASSERT_NE(hint, nullptr);
-  auto* hold = view()->findChild<QTimer*>("lumascope.hinttimer");
+  auto* hold = view()->findChild<QTimer*>(qtui::kHintTimerName);
   ASSERT_NE(hold, nullptr);
   struct row {
     Qt::Key key;
@@ -1134,11 +1089,11 @@ TEST_F(WindowTest, TurnsAreThePicturesOwnForTheSession) {
   QApplication::setActiveWindow(main());
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
   QTest::keySequence(view(), right);
-  action("viewer.next")->trigger();
+  action(qtui::kNextAction)->trigger();
   ASSERT_TRUE(
       qtuitest::WaitUntil([&] { return status()->text().startsWith("2 / 2") && pixmapItem(); }));
   EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 400, 100));
-  action("viewer.previous")->trigger();
+  action(qtui::kPreviousAction)->trigger();
   ASSERT_TRUE(
       qtuitest::WaitUntil([&] { return status()->text().startsWith("1 / 2") && pixmapItem(); }));
   EXPECT_EQ(scene()->sceneRect(), QRectF(0, 0, 100, 400));
@@ -1171,7 +1126,7 @@ TEST_F(WindowTest, SizeBesideTheStatusLine) {
     p->FullHeight = r.fullHeight;
     p->ContentBytes = r.bytes;
     openShown({"a.png"}, p);
-    auto* size = main()->findChild<QLabel*>("lumascope.size");
+    auto* size = main()->findChild<QLabel*>(qtui::kSizeName);
     ASSERT_NE(size, nullptr);
     EXPECT_EQ(size->text(), QString::fromUtf8(r.text));
     EXPECT_TRUE(status()->text().startsWith("1 / 1" + kDash + "a.png" + kDash));
@@ -1183,7 +1138,7 @@ TEST_F(WindowTest, SizeBesideTheStatusLine) {
   // Nothing while the next picture loads.
   blockingLoader loads;
   ASSERT_FALSE(window->Open(qtuitest::Selection({"slow.jpg"}), loads.loader()));
-  EXPECT_TRUE(main()->findChild<QLabel*>("lumascope.size")->text().isEmpty());
+  EXPECT_TRUE(main()->findChild<QLabel*>(qtui::kSizeName)->text().isEmpty());
 }
 
 }  // namespace

@@ -31,8 +31,9 @@
 #include "picture/decode.h"
 #include "picture/picture.h"
 #include "picture/reduce.h"
-#include "qtui/wait.h"
+#include "qtui/names.h"
 #include "qtui/window.h"
+#include "support/window_fixture.h"
 #include "viewer/load.h"
 
 namespace {
@@ -103,29 +104,15 @@ class viewLoader {
   std::shared_ptr<state> s_ = std::make_shared<state>();
 };
 
-class WindowViewTest : public ::testing::Test {
+class WindowViewTest : public qtuitest::WindowFixture {
  protected:
-  void SetUp() override { window = qtui::Window::New(); }
-  void TearDown() override {
-    window.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-
-  QMainWindow* main() { return window->Main(); }
-  QGraphicsView* view() { return main()->findChild<QGraphicsView*>("lumascope.image"); }
-  QLabel* status() { return main()->findChild<QLabel*>("lumascope.status"); }
-  QGraphicsPixmapItem* item() {
-    QList<QGraphicsItem*> items = view()->scene()->items();
-    return items.size() == 1 ? qgraphicsitem_cast<QGraphicsPixmapItem*>(items.front()) : nullptr;
-  }
+  QGraphicsPixmapItem* item() { return pixmapItem(); }
   int shownWidth() { return item() ? item()->pixmap().width() : 0; }
   // The room a fitted picture gets: the viewport without scroll bars, less fitInView's margin.
   picture::PixelSize viewSize() {
     const QSize s = (view()->maximumViewportSize() - QSize(4, 4)) * view()->devicePixelRatioF();
     return {s.width(), s.height()};
   }
-
-  std::unique_ptr<qtui::Window> window;
 };
 
 // The first load already asks for the view's size as it is once shown, so the picture is not
@@ -172,10 +159,10 @@ TEST_F(WindowViewTest, ReductionTakesThePlaceOfTheFullPicture) {
     return viewer::LoadResult{full, {}};
   };
   ASSERT_FALSE(plain->Open(qtuitest::Selection({"a.png"}), whole));
-  QGraphicsView* plainView = plain->Main()->findChild<QGraphicsView*>("lumascope.image");
+  QGraphicsView* plainView = plain->Main()->findChild<QGraphicsView*>(qtui::kViewName);
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return plainView->scene()->items().size() == 1; }));
   EXPECT_DOUBLE_EQ(plainView->transform().m11(), scale);
-  EXPECT_EQ(plain->Main()->findChild<QLabel*>("lumascope.status")->text(), text);
+  EXPECT_EQ(plain->Main()->findChild<QLabel*>(qtui::kStatusName)->text(), text);
 }
 
 // Zoomed in past the reduction, the full resolution is loaded once and replaces it in place:
@@ -188,8 +175,8 @@ TEST_F(WindowViewTest, ZoomPastTheReductionShowsTheFullResolutionInPlace) {
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > 0; }));
   const int reduced = shownWidth();
 
-  main()->findChild<QAction*>("viewer.original")->trigger();
-  main()->findChild<QAction*>("viewer.zoom.in")->trigger();
+  action(qtui::kOriginalAction)->trigger();
+  action(qtui::kZoomInAction)->trigger();
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return loads.needs().size() == 2; }));
   EXPECT_EQ(loads.needs()[1].View, picture::PixelSize{});
   EXPECT_TRUE(loads.needs()[1].Content);
@@ -213,9 +200,9 @@ TEST_F(WindowViewTest, ZoomPastTheReductionShowsTheFullResolutionInPlace) {
   }
 
   // Zooming further, or out and in again, loads nothing more.
-  main()->findChild<QAction*>("viewer.zoom.in")->trigger();
-  main()->findChild<QAction*>("viewer.fit")->trigger();
-  main()->findChild<QAction*>("viewer.original")->trigger();
+  action(qtui::kZoomInAction)->trigger();
+  action(qtui::kFitAction)->trigger();
+  action(qtui::kOriginalAction)->trigger();
   EXPECT_EQ(loads.needs().size(), 2u);
 }
 

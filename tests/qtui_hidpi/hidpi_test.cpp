@@ -26,29 +26,14 @@
 
 #include "picture/levels.h"
 #include "picture/picture.h"
-#include "qtui/wait.h"
+#include "qtui/names.h"
 #include "qtui/window.h"
-#include "support/host.h"
+#include "support/window_fixture.h"
 
 namespace {
 
-class qtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("QT_SCALE_FACTOR", "2");
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[24] = "qtui_hidpi_tests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-
-::testing::Environment* const kQt = ::testing::AddGlobalTestEnvironment(new qtEnvironment);
+::testing::Environment* const kQt =
+    ::testing::AddGlobalTestEnvironment(new qtuitest::QtEnvironment("qtui_hidpi_tests", "2"));
 
 const QString kDash = QString::fromUtf8(" \u2014 ");
 
@@ -68,32 +53,19 @@ picture::PicturePtr pattern(std::int64_t width, std::int64_t height) {
   return p;
 }
 
-class HiDpiWindow : public ::testing::Test {
+class HiDpiWindow : public qtuitest::WindowFixture {
  protected:
   void SetUp() override {
-    window = qtui::Window::New();
+    WindowFixture::SetUp();
     view()->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view()->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     main()->show();
     ASSERT_EQ(view()->devicePixelRatio(), 2.0);
   }
-  void TearDown() override {
-    window.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
 
-  QMainWindow* main() { return window->Main(); }
-  QGraphicsView* view() { return main()->findChild<QGraphicsView*>("lumascope.image"); }
-  QString status() { return main()->findChild<QLabel*>("lumascope.status")->text(); }
-
+  QString status() { return WindowFixture::status()->text(); }
   void openShown(const picture::PicturePtr& picture) {
-    viewer::Loader loader = [picture](const base::CancelContext&,
-                                      const pluginhost::ViewerReference&, std::int64_t,
-                                      const viewer::LoadNeed&) {
-      return viewer::LoadResult{picture, {}};
-    };
-    ASSERT_FALSE(window->Open(testsupport::Selection({"p.png"}, testsupport::Handle(1)), loader));
-    ASSERT_TRUE(qtuitest::WaitUntil([&] { return view()->scene()->items().size() == 1; }));
+    WindowFixture::openShown({"p.png"}, picture);
   }
 
   // Whether the view shows `expected` pixel for pixel on device pixels, from where the
@@ -122,19 +94,17 @@ class HiDpiWindow : public ::testing::Test {
     }
     return ::testing::AssertionSuccess();
   }
-
-  std::unique_ptr<qtui::Window> window;
 };
 
 TEST_F(HiDpiWindow, HundredPercentShowsOnePicturePixelOnOneDevicePixel) {
   const picture::PicturePtr picture = pattern(301, 201);
   openShown(picture);
-  main()->findChild<QAction*>("viewer.original")->trigger();
+  action(qtui::kOriginalAction)->trigger();
   EXPECT_TRUE(status().endsWith(kDash + "100 %")) << status().toStdString();
   EXPECT_DOUBLE_EQ(view()->transform().m11(), 0.5);
   EXPECT_TRUE(showsOnDevicePixels(*picture));
 
-  main()->findChild<QAction*>("viewer.zoom.in")->trigger();
+  action(qtui::kZoomInAction)->trigger();
   EXPECT_TRUE(status().endsWith(kDash + "125 %")) << status().toStdString();
   EXPECT_DOUBLE_EQ(view()->transform().m11(), 0.625);
 }

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QMainWindow>
+
+#include <cstdint>
+#include <functional>
+
+#include "qtui/actions.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QTimer;
+class QToolBar;
+
+namespace qtui {
+
+// The window's title, alone before the first picture and after the picture's name once one is
+// shown.
+inline constexpr char kWindowTitle[] = "Picture Viewer";
+
+class FullScreenMode;
+class PictureView;
+class ViewOverlays;
+
+// The top-level window, laid out as Qt's image viewer is: the picture view in the middle, the
+// toolbar of controls above it, the status line and the picture's size below it, the context
+// menu on the view, the overlays over it, and the keys of every action. It builds and forwards:
+// every request, by key, toolbar, menu, wheel or mouse, comes out as one `Requested` signal,
+// which the Window acts on. Full screen's chrome follows the window's state however it changed.
+//
+// Contract: UI thread only. Everything it shows, and the refresh timer (its one timer of its
+// own), is its child in Qt's parent tree and goes with it; the getters hand out borrowed parts.
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // `stillLoading` tells the overlays whether the picture of a Generation is still coming.
+  explicit MainWindow(std::function<bool(std::uint64_t)> stillLoading);
+
+  PictureView* View() const { return view_; }
+  ViewOverlays* Overlays() const { return overlays_; }
+  FullScreenMode* FullScreen() const { return fullScreen_; }
+  QLabel* Status() const { return status_; }
+  QLabel* PictureSize() const { return size_; }
+  QTimer* RefreshTimer() const { return refresh_; }
+  QAction* Action(Command command) const;
+
+ Q_SIGNALS:
+  void Requested(qtui::Command command);
+  // After a resize: the picture fitted anew, so its scale on screen may have changed.
+  void Refitted();
+  // Closed, before Qt hides the window.
+  void Closing();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QLabel* statusLabel(const char* name, const char* spoken);
+
+  PictureView* view_;
+  ViewOverlays* overlays_;
+  QToolBar* controls_;
+  FullScreenMode* fullScreen_;
+  QLabel* status_;
+  // At the right of the status bar: the picture's pixel size and the entry's byte size.
+  QLabel* size_;
+  QMenu* menu_;
+  ActionSet actions_;
+  QTimer* refresh_;
+};
+
+}  // namespace qtui

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string_view>
+
+#include "viewer/controller.h"
+
+// The object names of the window's parts: the tests, the benchmarks and the application shell
+// find the parts by them, so they are part of the window's interface.
+namespace qtui {
+
+inline constexpr char kWindowName[] = "lumascope.window";
+inline constexpr char kViewName[] = "lumascope.image";
+inline constexpr char kControlsName[] = "lumascope.controls";
+inline constexpr char kMenuName[] = "lumascope.menu";
+// The status bar: the status line, and the picture's size at its right.
+inline constexpr char kStatusName[] = "lumascope.status";
+inline constexpr char kSizeName[] = "lumascope.size";
+// Over the view: why the picture cannot be shown, that it is still coming, that a step went
+// past an end; and the timers that show the second and hide the third.
+inline constexpr char kMessageName[] = "lumascope.message";
+inline constexpr char kBusyName[] = "lumascope.busy";
+inline constexpr char kHintName[] = "lumascope.hint";
+inline constexpr char kBusyTimerName[] = "lumascope.busytimer";
+inline constexpr char kHintTimerName[] = "lumascope.hinttimer";
+// Full screen's timer that hides the pointer once it rests.
+inline constexpr char kPointerTimerName[] = "lumascope.pointer";
+
+// An action the controller knows is named as the controller names it, so that its name says
+// what it dispatches. Those names are literals: their data is a C string, as Qt's names are.
+inline constexpr const char* kPreviousAction = viewer::kActionPrevious.data();
+inline constexpr const char* kNextAction = viewer::kActionNext.data();
+inline constexpr const char* kZoomOutAction = viewer::kActionZoomOut.data();
+inline constexpr const char* kZoomInAction = viewer::kActionZoomIn.data();
+inline constexpr const char* kOriginalAction = viewer::kActionOriginal.data();
+inline constexpr const char* kFitAction = viewer::kActionFit.data();
+inline constexpr const char* kFullscreenAction = viewer::kActionFullscreen.data();
+
+namespace detail {
+// A name that is not a whole literal has no null at its end: reading there finds another
+// character, or is no constant expression, and the static_assert below fails either way.
+consteval bool endsInNull(std::string_view name) {
+  return name.data()[name.size()] == '\0';
+}
+}  // namespace detail
+
+static_assert(detail::endsInNull(viewer::kActionPrevious) &&
+              detail::endsInNull(viewer::kActionNext) &&
+              detail::endsInNull(viewer::kActionZoomOut) &&
+              detail::endsInNull(viewer::kActionZoomIn) &&
+              detail::endsInNull(viewer::kActionOriginal) &&
+              detail::endsInNull(viewer::kActionFit) &&
+              detail::endsInNull(viewer::kActionFullscreen));
+
+}  // namespace qtui

@@ -1,0 +1,290 @@
+#include "qtui/picture_view.h"
+
+#include <QContextMenuEvent>
+#include <QGraphicsItem>
+#include <QGraphicsScene>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTransform>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "qtui/names.h"
+#include "qtui/picture_item.h"
+
+namespace qtui {
+
+namespace {
+
+// The size of the full picture a picture shows, in the scene's units.
+QSizeF fullSize(const picture::Picture& p) {
+  return {static_cast<qreal>(std::max(p.FullWidth, p.Width)),
+          static_cast<qreal>(std::max(p.FullHeight, p.Height))};
+}
+
+QSizeF turnedSize(QSizeF full, int quarters) {
+  return quarters % 2 != 0 ? full.transposed() : full;
+}
+
+// The item's transform for a picture turned `quarters` to the right and then mirrored left to
+// right: it lies from (0, 0) to its turned size, as the scene shows it.
+QTransform placement(QSizeF full, int quarters, bool mirrored) {
+  QTransform m;
+  m.rotate(90.0 * quarters);
+  if (mirrored) m *= QTransform::fromScale(-1, 1);
+  const QRectF bounds = m.mapRect(QRectF(QPointF(0, 0), full));
+  m *= QTransform::fromTranslate(-bounds.left(), -bounds.top());
+  return m;
+}
+
+// Clears a flag on every way out of the scope that set it.
+class flagGuard {
+ public:
+  explicit flagGuard(bool& flag) : flag_(flag) { flag_ = true; }
+  ~flagGuard() { flag_ = false; }
+  flagGuard(const flagGuard&) = delete;
+  flagGuard& operator=(const flagGuard&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace
+
+PictureView::PictureView(QWidget* parent)
+    : QGraphicsView(parent), scene_(new QGraphicsScene(this)) {
+  setScene(scene_);
+  setObjectName(kViewName);
+  setAccessibleName("Picture; mouse wheel zooms, drag to pan");
+  setDragMode(QGraphicsView::ScrollHandDrag);
+  setTransformationAnchor(QGraphicsView::AnchorUnderMouse);
+  // Full screen hides a resting pointer, and shows it again when it moves.
+  viewport()->setMouseTracking(true);
+}
+
+void PictureView::SetController(viewer::Controller* controller) {
+  controller_ = controller;
+}
+
+void PictureView::StartSession() {
+  scene_->clear();
+  generation_ = 0;
+  shown_.reset();
+  // The first picture is loaded for the view it is about to be shown in.
+  turns_.clear();
+  reportViewSize();
+}
+
+void PictureView::EndSession() {
+  scene_->clear();
+  generation_ = 0;
+  scene_->setSceneRect(QRectF());
+  resetTransform();
+  shown_.reset();
+  // Turns last for the session.
+  turns_.clear();
+  reportedIndex_ = -1;
+}
+
+// A picture of the same Generation may be a larger version of the one shown: it is shown in the
+// same place.
+bool PictureView::Show(const viewer::Snapshot& s) {
+  if (!s.Image) {
+    scene_->clear();
+    generation_ = 0;
+    shown_.reset();
+    return true;
+  }
+  if (s.Generation == generation_ && Showing(s.Image)) return true;
+  if (!showPicture(s.Image, s.Index)) return false;
+  generation_ = s.Generation;
+  shown_ = s.Image;
+  return true;
+}
+
+bool PictureView::Showing(const picture::PicturePtr& picture) const {
+  // Compared by owner: a picture that went keeps its control block alive here, so a new one
+  // can never pass for it.
+  return !shown_.owner_before(picture) && !picture.owner_before(shown_);
+}
+
+// The scene is in full-picture pixels: a reduction is drawn over the place of the full picture,
+// so zoom, fit and the status line mean the same for both.
+// A turned picture is turned by its item's transform: the scene holds it as shown.
+bool PictureView::showPicture(const picture::PicturePtr& picture, std::int64_t index) {
+  scene_->clear();
+  const QSizeF full = fullSize(*picture);
+  std::unique_ptr<PictureItem> item = PictureItem::New(picture, full);
+  if (!item) return false;
+  const turn t = turnOf(index);
+  item->setTransform(placement(full, t.quarters, t.mirrored));
+  // An animation plays for as long as its item is in the scene: until another picture replaces
+  // it or the window closes.
+  item->Play(window());
+  scene_->addItem(item.release());
+  scene_->setSceneRect(QRectF(QPointF(0, 0), turnedSize(full, t.quarters)));
+  return true;
+}
+
+void PictureView::Arrange(const viewer::Snapshot& s) {
+  if (s.Fit) {
+    Fit();
+    return;
+  }
+  // The zoom counts picture pixels per device pixel; the view's transform works in logical
+  // pixels, each of which covers devicePixelRatio device pixels across.
+  const qreal perLogical = s.Zoom / devicePixelRatio();
+  resetTransform();
+  scale(perLogical, perLogical);
+  // Enlarged past what a reduction holds: the full resolution replaces it once loaded.
+  if (s.Image && s.Image->Reduced() &&
+      deviceScale() * static_cast<double>(fullSize(*s.Image).width()) >
+          static_cast<double>(s.Image->Width)) {
+    controller_->LoadFullResolution();
+  }
+}
+
+void PictureView::Fit() {
+  if (fitting_ || !controller_) return;
+  const viewer::Snapshot s = controller_->Snapshot();
+  if (!s.Fit || !s.Image) return;
+  flagGuard guard(fitting_);
+  const QSizeF shown = turnedSize(fullSize(*s.Image), turnOf(s.Index).quarters);
+  fitInView(QRectF(QPointF(0, 0), shown), Qt::KeepAspectRatio);
+  // Reported in picture pixels per device pixel, as the zoom counts.
+  controller_->SetFittedZoom(deviceScale());
+}
+
+// Another picture may be turned otherwise, and so need the view's sides the other way round.
+void PictureView::FollowIndex(std::int64_t index) {
+  if (index != reportedIndex_) reportViewSize();
+}
+
+PictureView::turn PictureView::turnOf(std::int64_t index) const {
+  const auto it = turns_.find(index);
+  return it == turns_.end() ? turn{} : it->second;
+}
+
+// Turning to the right after a mirror is turning to the left before it.
+bool PictureView::Turn(int quarters, bool mirror) {
+  if (!controller_) return false;
+  const viewer::Snapshot s = controller_->Snapshot();
+  if (s.Count == 0) return false;
+  turn t = turnOf(s.Index);
+  if (mirror) {
+    t.mirrored = !t.mirrored;
+  } else {
+    t.quarters = ((t.quarters + (t.mirrored ? -quarters : quarters)) % 4 + 4) % 4;
+  }
+  if (t.quarters == 0 && !t.mirrored) {
+    turns_.erase(s.Index);
+  } else {
+    turns_[s.Index] = t;
+  }
+  const bool onShow = s.Image && Showing(s.Image);
+  if (onShow) placeItem(s);
+  reportViewSize();
+  Arrange(s);
+  return onShow;
+}
+
+void PictureView::placeItem(const viewer::Snapshot& s) {
+  const QList<QGraphicsItem*> items = scene_->items();
+  if (items.size() != 1 || !s.Image) return;
+  const turn t = turnOf(s.Index);
+  const QSizeF full = fullSize(*s.Image);
+  items.front()->setTransform(placement(full, t.quarters, t.mirrored));
+  scene_->setSceneRect(QRectF(QPointF(0, 0), turnedSize(full, t.quarters)));
+}
+
+bool PictureView::ScrollPage(int direction) {
+  const auto page =
+      direction > 0 ? QAbstractSlider::SliderPageStepAdd : QAbstractSlider::SliderPageStepSub;
+  for (QScrollBar* bar : {verticalScrollBar(), horizontalScrollBar()}) {
+    if (bar->maximum() > bar->minimum()) {
+      bar->triggerAction(page);
+      return true;
+    }
+  }
+  return false;
+}
+
+double PictureView::deviceScale() const {
+  return transform().m11() * devicePixelRatioF();
+}
+
+// The view without scroll bars, as a fitted picture sees it: scroll bars that come and go with
+// the zoom do not change it.
+void PictureView::reportViewSize() {
+  if (!controller_) return;
+  // A picture turned a quarter fits the view with its sides exchanged.
+  const viewer::Snapshot s = controller_->Snapshot();
+  reportedIndex_ = s.Index;
+  const bool across = s.Count > 0 && turnOf(s.Index).quarters % 2 != 0;
+  // A hidden window lays itself out only when shown; the view gets its size now, as it will be.
+  if (QWidget* top = window(); !top->isVisible()) {
+    top->ensurePolished();
+    if (QLayout* layout = top->layout()) layout->activate();
+  }
+  // fitInView keeps this margin inside the viewport on every side; a picture loaded at the size
+  // of what is left is drawn one pixel per device pixel when fitted.
+  constexpr int kFitMargin = 2;
+  const QSize view = maximumViewportSize() - QSize(2 * kFitMargin, 2 * kFitMargin);
+  // A view with no room (a window squeezed to nothing) keeps the size it had: no size would
+  // mean full resolution for every picture loaded meanwhile.
+  if (view.isEmpty()) return;
+  const qreal ratio = devicePixelRatioF();
+  picture::PixelSize need{static_cast<std::int64_t>(std::ceil(view.width() * ratio)),
+                          static_cast<std::int64_t>(std::ceil(view.height() * ratio))};
+  if (across) std::swap(need.Width, need.Height);
+  controller_->SetViewSize(need);
+}
+
+void PictureView::wheelEvent(QWheelEvent* event) {
+  const int y = event->angleDelta().y();
+  if (y > 0) Q_EMIT Requested(Command::ZoomIn);
+  if (y < 0) Q_EMIT Requested(Command::ZoomOut);
+  event->accept();
+}
+
+void PictureView::resizeEvent(QResizeEvent* event) {
+  QGraphicsView::resizeEvent(event);
+  Fit();
+  Q_EMIT Refitted();
+  reportViewSize();
+  Q_EMIT Resized();
+}
+
+void PictureView::mouseMoveEvent(QMouseEvent* event) {
+  QGraphicsView::mouseMoveEvent(event);
+  Q_EMIT PointerMoved();
+}
+
+void PictureView::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QGraphicsView::mouseDoubleClickEvent(event);
+  Q_EMIT Requested(Command::Fullscreen);
+  event->accept();
+}
+
+void PictureView::contextMenuEvent(QContextMenuEvent* event) {
+  Q_EMIT MenuRequested(event->globalPos());
+  event->accept();
+}
+
+void PictureView::keyPressEvent(QKeyEvent* event) {
+  const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  if (plain && (event->key() == Qt::Key_Right || event->key() == Qt::Key_Left)) {
+    Q_EMIT Requested(event->key() == Qt::Key_Right ? Command::StepForward : Command::StepBack);
+    event->accept();
+    return;
+  }
+  QGraphicsView::keyPressEvent(event);
+}
+
+}  // namespace qtui

@@ -14,11 +14,16 @@
 
 #include "e2e/harness.h"
 #include "support/photo.h"
+#include "support/pictures.h"
 #include "viewer/picture.h"
 #include "viewer/reduce.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::MakeQuadrants;
+using testsupport::MakeSolid;
+using testsupport::RunConvert;
 
 constexpr char kTitleSuffix[] = " — Picture Viewer";
 

@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +16,7 @@
 #include "support/colour_profiles.h"
 #include "support/host.h"
 #include "support/picture_bytes.h"
+#include "support/pictures.h"
 #include "viewer/colour.h"
 #include "viewer/content.h"
 #include "viewer/decoders/cicp.h"
@@ -27,21 +25,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using testsupport::Bytes;
 using testsupport::IccChunk;
 using viewer::decoders::Info;
 using viewer::decoders::Status;
-
-Bytes readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 Info probe(const Bytes& bytes) {
   Info info;
@@ -54,44 +41,18 @@ Info probe(const Bytes& bytes) {
 }
 
 // Pictures written by ImageMagick with profiles made by lcms2, in a directory of their own.
-class Tagged : public ::testing::Test {
+class Tagged : public testsupport::PictureSuite {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/lumascope-colour-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-
   // `args` written to `file` with the profile attached (ImageMagick attaches a profile to a
   // picture that has none without touching its pixels).
   static Bytes write(const std::string& args, const Bytes& profile, const std::string& file) {
-    const fs::path icc = dir_ / (file + ".icc");
-    writeFile(icc, profile);
-    const fs::path out = dir_ / file;
-    std::string cmd = "convert ";
-    cmd += args;
-    cmd += " -profile '";
-    cmd += icc.string();
-    cmd += "' '";
-    cmd += out.string();
-    cmd += "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return readFile(out);
+    const std::string icc = pictures().Put(file + ".icc", profile);
+    return pictures().Write(args + " -profile '" + icc + "'", file);
   }
 
   static Bytes plain(const std::string& args, const std::string& file) {
-    const fs::path out = dir_ / file;
-    std::string cmd = "convert ";
-    cmd += args;
-    cmd += " '";
-    cmd += out.string();
-    cmd += "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return readFile(out);
+    return pictures().Write(args, file);
   }
-
-  static inline fs::path dir_;
 };
 
 TEST_F(Tagged, ProbeGivesTheEmbeddedProfileOfEveryFormat) {

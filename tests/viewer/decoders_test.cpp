@@ -25,6 +25,7 @@
 #include "jpeg_writer.h"
 #include "recording_sink.h"
 #include "support/picture_bytes.h"
+#include "support/pictures.h"
 #include "viewer/content.h"
 #include "viewer/decoders/decoder.h"
 #include "viewer/orientation.h"
@@ -107,34 +108,15 @@ TEST(PngSuite, DecodesToTheExpectedPixels) {
 }
 
 // Pictures written by ImageMagick at test time into a directory of their own.
-class Written : public ::testing::Test {
+class Written : public testsupport::PictureSuite {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/lumascope-decoders-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-
   // Runs convert with the arguments and gives the bytes of the file it wrote. A file name
   // stands for its arguments: a file already written is reused.
   static Bytes convert(const std::string& args, const std::string& file) {
-    const fs::path out = dir_ / file;
-    if (fs::exists(out)) return readFile(out);
-    const std::string cmd = "convert " + args + " '" + out.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return readFile(out);
+    return pictures().WriteOnce(args, file);
   }
   // What ImageMagick itself decodes from a written file (its first frame), as 8-bit RGBA.
-  static Bytes reference(const std::string& file) {
-    const fs::path in = dir_ / file;
-    const std::string cmd =
-        "convert '" + in.string() + "[0]' -depth 8 'rgba:" + in.string() + ".rgba'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return readFile(in.string() + ".rgba");
-  }
-
-  static inline fs::path dir_;
+  static Bytes reference(const std::string& file) { return pictures().Rgba(file); }
 };
 
 // 50 × 30 (partial tiles and strips), red growing to the right, green downwards.

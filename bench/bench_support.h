@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "host/lines.h"
 #include "picture/picture.h"
 #include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
@@ -97,10 +98,10 @@ class wire {
  public:
   explicit wire(const std::vector<std::string>& replies) {
     host_ = std::thread([this, &replies] {
-      testsupport::Lines in(pipes_.HostInput());
+      host::Lines in(pipes_.HostInput());
       std::string_view line;
       for (std::size_t n = 0; in.Next(line); ++n)
-        testsupport::WriteAll(pipes_.HostOutput(), replies[n % replies.size()]);
+        host::WriteAll(pipes_.HostOutput(), replies[n % replies.size()]);
     });
   }
   wire(const wire&) = delete;

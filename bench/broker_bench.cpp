@@ -98,12 +98,12 @@ BENCHMARK(BM_BrokerRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_BareTransport(benchmark::State& state) {
   requests();
   benchsupport::wire w(replies());
-  testsupport::Lines in(w.pluginInput());
+  host::Lines in(w.pluginInput());
   const long faults = minorFaults();
   for (auto _ : state) {
     std::string_view line;
     for (const std::string& request : requests()) {
-      testsupport::WriteAll(w.pluginOutput(), request);
+      host::WriteAll(w.pluginOutput(), request);
       if (!in.Next(line)) {
         state.SkipWithError("input ended");
         return;

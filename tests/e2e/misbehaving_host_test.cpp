@@ -17,9 +17,12 @@
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
 #include "support/host.h"
+#include "support/pictures.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::MakeQuadrants;
 
 const std::string kHandshake = testsupport::HandshakeLine();
 const std::string kShutdown = testsupport::ShutdownLine();

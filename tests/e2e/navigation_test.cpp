@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/pictures.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::MakeSolid;
 
 constexpr char kTitleSuffix[] = " — Picture Viewer";
 

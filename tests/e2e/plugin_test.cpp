@@ -9,12 +9,15 @@
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
 #include "support/host.h"
+#include "support/pictures.h"
 
 // Last: Xlib's macros would otherwise reach into the headers above.
 #include <X11/Xlib.h>
 
 namespace e2e {
 namespace {
+
+using testsupport::MakeQuadrants;
 
 const std::string kHandshake = testsupport::HandshakeLine();
 const std::string kShutdown = testsupport::ShutdownLine();

@@ -14,9 +14,13 @@
 
 #include "e2e/harness.h"
 #include "support/colour_profiles.h"
+#include "support/pictures.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::MakeSolid;
+using testsupport::RunConvert;
 
 // A saved screenshot read back through ImageMagick.
 std::optional<Image> ReadShot(const TempDir& dir, const std::string& png) {

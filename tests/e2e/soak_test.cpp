@@ -25,9 +25,12 @@
 #include <string>
 
 #include "e2e/harness.h"
+#include "support/pictures.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::MakeSolid;
 
 constexpr int kDefaultActions = 15;
 constexpr int kBaselineAction = 10;

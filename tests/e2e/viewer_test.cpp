@@ -13,12 +13,17 @@
 #include <string>
 
 #include "e2e/harness.h"
+#include "support/photo.h"
+#include "support/pictures.h"
 #include "picture/picture.h"
 #include "picture/reduce.h"
-#include "support/photo.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::MakeQuadrants;
+using testsupport::MakeSolid;
+using testsupport::RunConvert;
 
 constexpr char kTitleSuffix[] = " — Picture Viewer";
 

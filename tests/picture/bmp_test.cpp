@@ -1,9 +1,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,10 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "picture/decoders/bmp.h"
 #include "recording_sink.h"
+#include "support/pictures.h"
+#include "picture/decoders/bmp.h"
 
 namespace {
 
@@ -557,26 +554,13 @@ TEST(Bmp, EveryTruncationFailsCleanly) {
 class BmpImageMagick : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("convert -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no ImageMagick";
-    dir_ = ::testing::TempDir() + "bmp_im_" + std::to_string(::getpid()) + "/";
-    ASSERT_EQ(std::system(("mkdir -p " + dir_).c_str()), 0);
+    if (!testsupport::ImageMagickAvailable()) GTEST_SKIP() << "no ImageMagick";
     // A 7 × 5 picture with a gradient, a transparent corner and a half-transparent pixel.
-    source_ = dir_ + "source.png";
-    ASSERT_EQ(
-        Run("convert -size 7x5 gradient:'#ff2000-#0040ff' -alpha set -fill 'rgba(0,255,0,0.5)' "
-            "-draw 'point 2,2' -fill none -draw 'color 0,0 point' " +
-            source_),
-        0);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
-
-  static int Run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()); }
-
-  static Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    const Bytes source = pictures_.Write(
+        "-size 7x5 gradient:'#ff2000-#0040ff' -alpha set -fill 'rgba(0,255,0,0.5)' "
+        "-draw 'point 2,2' -fill none -draw 'color 0,0 point'",
+        "source.png");
+    ASSERT_FALSE(source.empty());
   }
 
   // Converts the source with the options to a BMP and checks our decode against
@@ -586,12 +570,8 @@ class BmpImageMagick : public ::testing::Test {
   void Check(const std::string& options, const std::string& format,
              std::array<int, 4> bits = {8, 8, 8, 8}) {
     SCOPED_TRACE(options + " " + format);
-    const std::string bmp = dir_ + "x.bmp";
-    const std::string rgba = dir_ + "x.rgba";
-    ASSERT_EQ(Run("convert " + source_ + " " + options + " " + format + ":" + bmp), 0);
-    ASSERT_EQ(Run("convert " + bmp + " -depth 8 RGBA:" + rgba), 0);
-    const Bytes file = ReadFile(bmp);
-    const Bytes want = ReadFile(rgba);
+    const Bytes file = pictures_.Convert("source.png", options, "x.bmp", format);
+    const Bytes want = pictures_.Rgba("x.bmp");
     auto pic = Decoded(file);
     ASSERT_TRUE(pic);
     ASSERT_EQ(pic->Width, 7);
@@ -606,8 +586,7 @@ class BmpImageMagick : public ::testing::Test {
     EXPECT_EQ(got, expected);
   }
 
-  std::string dir_;
-  std::string source_;
+  testsupport::PictureFolder pictures_;
 };
 
 TEST_F(BmpImageMagick, Bmp2CoreHeader) {

@@ -23,21 +23,22 @@
 
 #include "base/cancel.h"
 #include "jpeg_writer.h"
+#include "recording_sink.h"
+#include "support/picture_bytes.h"
+#include "support/pictures.h"
 #include "picture/decode.h"
 #include "picture/decoders/decoder.h"
 #include "picture/orientation.h"
 #include "picture/reduce.h"
 #include "picture/upright.h"
-#include "recording_sink.h"
-#include "support/picture_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using picture::decoders::Status;
 using testsupport::Bytes;
 using testsupport::cmykJpeg;
 using testsupport::encodeJpeg;
+using picture::decoders::Status;
 
 Bytes readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -107,34 +108,15 @@ TEST(PngSuite, DecodesToTheExpectedPixels) {
 }
 
 // Pictures written by ImageMagick at test time into a directory of their own.
-class Written : public ::testing::Test {
+class Written : public testsupport::PictureSuite {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/lumascope-decoders-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-
   // Runs convert with the arguments and gives the bytes of the file it wrote. A file name
   // stands for its arguments: a file already written is reused.
   static Bytes convert(const std::string& args, const std::string& file) {
-    const fs::path out = dir_ / file;
-    if (fs::exists(out)) return readFile(out);
-    const std::string cmd = "convert " + args + " '" + out.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return readFile(out);
+    return pictures().WriteOnce(args, file);
   }
   // What ImageMagick itself decodes from a written file (its first frame), as 8-bit RGBA.
-  static Bytes reference(const std::string& file) {
-    const fs::path in = dir_ / file;
-    const std::string cmd =
-        "convert '" + in.string() + "[0]' -depth 8 'rgba:" + in.string() + ".rgba'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return readFile(in.string() + ".rgba");
-  }
-
-  static inline fs::path dir_;
+  static Bytes reference(const std::string& file) { return pictures().Rgba(file); }
 };
 
 // 50 × 30 (partial tiles and strips), red growing to the right, green downwards.
@@ -665,7 +647,7 @@ TEST(Jpeg, PlainCmykWithAndWithoutAdobeInversion) {
   for (bool adobe : {false, true}) {
     SCOPED_TRACE(adobe ? "Adobe" : "plain");
     const picture::PicturePtr pic = decodeOk(adobe ? cmykJpeg(inverted(red), inverted(grey), true)
-                                                   : cmykJpeg(red, grey, false));
+                                                  : cmykJpeg(red, grey, false));
     if (!pic) continue;
     Bytes want;
     for (int y = 0; y < 8; ++y) {
@@ -749,15 +731,14 @@ TEST_F(Written, JpegWhoseScansWalkThePictureTooOftenIsRefused) {
   ASSERT_GT(progressive.size(), 4u);
   EXPECT_TRUE(decodeOk(withRepeatedLastScan(progressive, 4)));
   // Fewer than a hundred scans, but more than twice the walks of any encoder's.
-  EXPECT_EQ(picture::Decode({}, withRepeatedLastScan(progressive, 40)).Err,
-            picture::kCouldNotDecode);
+  EXPECT_EQ(picture::Decode({}, withRepeatedLastScan(progressive, 40)).Err, picture::kCouldNotDecode);
   EXPECT_EQ(picture::Decode({}, withRepeatedLastScan(progressive, 400)).Err,
             picture::kCouldNotDecode);
   // Also when the picture is turned while it is decoded.
-  EXPECT_EQ(picture::Decode(
-                {}, testsupport::WithExifOrientation(withRepeatedLastScan(progressive, 40), 6))
-                .Err,
-            picture::kCouldNotDecode);
+  EXPECT_EQ(
+      picture::Decode({}, testsupport::WithExifOrientation(withRepeatedLastScan(progressive, 40), 6))
+          .Err,
+      picture::kCouldNotDecode);
 }
 
 // A progressive script longer than libjpeg's, of the kind other encoders write: DC in two steps

@@ -7,29 +7,26 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "picture/decode.h"
-#include "picture/decoders/cicp.h"
-#include "picture/decoders/decoder.h"
 #include "recording_sink.h"
 #include "support/colour_profiles.h"
 #include "support/jxl_bytes.h"
+#include "support/pictures.h"
+#include "picture/decode.h"
+#include "picture/decoders/cicp.h"
+#include "picture/decoders/decoder.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using picture::decoders::Info;
-using picture::decoders::Status;
 using testsupport::Bytes;
 using testsupport::EncodeJxl;
 using testsupport::JxlPicture;
+using picture::decoders::Info;
+using picture::decoders::Status;
 
 constexpr std::uint32_t kW = 50, kH = 30;
 
@@ -81,16 +78,6 @@ Bytes oriented(const Bytes& px, int orientation) {
   return out;
 }
 
-Bytes readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 Bytes pixelsOf(const picture::Decoded& r) {
   EXPECT_TRUE(r.Image) << r.Err.text();
   if (!r.Image) return {};
@@ -124,34 +111,23 @@ Info probe(const Bytes& bytes) {
 }
 
 // Files cjxl writes from PNGs of given pixels, in a directory of their own.
-class Cjxl : public ::testing::Test {
+class Cjxl : public testsupport::PictureSuite {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/lumascope-jxl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-
   // The gradient as a PNG (tagged with `profile` if any), encoded by cjxl with `args`.
   static Bytes encode(const std::string& name, const Bytes& profile, const std::string& args) {
-    const fs::path raw = dir_ / (name + ".rgba"), png = dir_ / (name + ".png"),
-                   icc = dir_ / (name + ".icc"), jxl = dir_ / (name + ".jxl");
-    writeFile(raw, gradient());
-    std::string cmd = "convert -size 50x30 -depth 8 'rgba:" + raw.string() + "' -alpha off";
-    // A PNG ImageMagick writes carries its gamma, 1/2.2, which cjxl would keep; a PPM is sRGB.
-    const std::string source = profile.empty() ? "ppm:" + png.string() : png.string();
+    const std::string raw = pictures().Put(name + ".rgba", gradient());
+    std::string convert = "-size 50x30 -depth 8 'rgba:" + raw + "' -alpha off";
     if (!profile.empty()) {
-      writeFile(icc, profile);
-      cmd += " -profile '" + icc.string() + "'";
+      const std::string icc = pictures().Put(name + ".icc", profile);
+      convert += " -profile '" + icc + "'";
     }
-    cmd += " '" + source + "' && cjxl --quiet " + args + " '" + png.string() + "' '" +
-           jxl.string() + "' >/dev/null 2>&1";
+    // A PNG ImageMagick writes carries its gamma, 1/2.2, which cjxl would keep; a PPM is sRGB.
+    pictures().Write(convert, name + ".png", profile.empty() ? "ppm" : "");
+    const std::string cmd = "cjxl --quiet " + args + " '" + pictures().file(name + ".png") + "' '" +
+                            pictures().file(name + ".jxl") + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return readFile(jxl);
+    return pictures().Read(name + ".jxl");
   }
-
-  static inline fs::path dir_;
 };
 
 TEST(Jxl, SniffsTheCodestreamAndTheContainerOnly) {

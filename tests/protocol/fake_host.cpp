@@ -30,7 +30,7 @@ void Link::Send(std::string_view line) {
 }
 
 void Link::SendRaw(std::string_view bytes) {
-  if (!testsupport::WriteAll(pipes_.HostOutput(), bytes)) ADD_FAILURE() << "host write failed";
+  if (!host::WriteAll(pipes_.HostOutput(), bytes)) ADD_FAILURE() << "host write failed";
 }
 
 std::optional<std::string> Link::ReadLine() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/lines.h"
 #include "pluginhost/records.h"
 #include "protocol/serve.h"
 #include "support/host.h"
@@ -67,7 +68,7 @@ class Link {
 
  private:
   testsupport::Pipes pipes_;
-  testsupport::Lines lines_{pipes_.HostInput()};
+  host::Lines lines_{pipes_.HostInput()};
 };
 
 // A content read as the host received it.

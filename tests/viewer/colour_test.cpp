@@ -6,43 +6,30 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/cancel.h"
-#include "picture/colour.h"
-#include "picture/decode.h"
-#include "picture/decoders/cicp.h"
-#include "picture/decoders/decoder.h"
 #include "picture/jpeg_writer.h"
-#include "picture/levels.h"
 #include "support/colour_profiles.h"
 #include "support/host.h"
 #include "support/picture_bytes.h"
+#include "support/pictures.h"
+#include "picture/colour.h"
+#include "picture/decode.h"
 #include "viewer/load.h"
+#include "picture/decoders/cicp.h"
+#include "picture/decoders/decoder.h"
+#include "picture/levels.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using picture::decoders::Info;
-using picture::decoders::Status;
 using testsupport::Bytes;
 using testsupport::IccChunk;
-
-Bytes readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using picture::decoders::Info;
+using picture::decoders::Status;
 
 Info probe(const Bytes& bytes) {
   Info info;
@@ -55,44 +42,18 @@ Info probe(const Bytes& bytes) {
 }
 
 // Pictures written by ImageMagick with profiles made by lcms2, in a directory of their own.
-class Tagged : public ::testing::Test {
+class Tagged : public testsupport::PictureSuite {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/lumascope-colour-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-
   // `args` written to `file` with the profile attached (ImageMagick attaches a profile to a
   // picture that has none without touching its pixels).
   static Bytes write(const std::string& args, const Bytes& profile, const std::string& file) {
-    const fs::path icc = dir_ / (file + ".icc");
-    writeFile(icc, profile);
-    const fs::path out = dir_ / file;
-    std::string cmd = "convert ";
-    cmd += args;
-    cmd += " -profile '";
-    cmd += icc.string();
-    cmd += "' '";
-    cmd += out.string();
-    cmd += "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return readFile(out);
+    const std::string icc = pictures().Put(file + ".icc", profile);
+    return pictures().Write(args + " -profile '" + icc + "'", file);
   }
 
   static Bytes plain(const std::string& args, const std::string& file) {
-    const fs::path out = dir_ / file;
-    std::string cmd = "convert ";
-    cmd += args;
-    cmd += " '";
-    cmd += out.string();
-    cmd += "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return readFile(out);
+    return pictures().Write(args, file);
   }
-
-  static inline fs::path dir_;
 };
 
 TEST_F(Tagged, ProbeGivesTheEmbeddedProfileOfEveryFormat) {

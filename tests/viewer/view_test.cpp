@@ -9,55 +9,36 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/cancel.h"
+#include "support/host.h"
+#include "support/picture_bytes.h"
+#include "support/pictures.h"
 #include "picture/decode.h"
+#include "viewer/load.h"
 #include "picture/decoders/decoder.h"
 #include "picture/reduce.h"
 #include "picture/upright.h"
-#include "support/host.h"
-#include "support/picture_bytes.h"
-#include "viewer/load.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using testsupport::Bytes;
 using picture::PixelSize;
 using picture::decoders::Status;
-using testsupport::Bytes;
 
 // Pictures written by ImageMagick into a directory of the suite's own.
-class ViewPictures : public ::testing::Test {
+class ViewPictures : public testsupport::PictureSuite {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/lumascope-view-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-
   // The bytes of the file convert writes with these arguments; a file name stands for its
   // arguments, so a file already written is reused.
   static base::SharedBytes convert(const std::string& args, const std::string& file) {
-    const fs::path out = dir_ / file;
-    if (!fs::exists(out)) {
-      const std::string cmd = "convert " + args + " '" + out.string() + "'";
-      EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
-    std::ifstream in(out, std::ios::binary);
-    return std::make_shared<const Bytes>(std::istreambuf_iterator<char>(in),
-                                         std::istreambuf_iterator<char>());
+    return std::make_shared<const Bytes>(pictures().WriteOnce(args, file));
   }
-
-  static inline fs::path dir_;
 };
 
 // 203 × 131 (partial blocks, strips and tiles; odd ratios at every reduction) with detail in

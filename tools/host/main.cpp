@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
   }
 
   // The X server outlives the plug-in, which is its client.
-  std::optional<e2e::XServer> x;
+  std::optional<host::XServer> x;
   fs::path shotFolder;
   if (!options->screenshots.empty()) {
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "pluginhost/stream.h"
+#include "process.h"
 
 extern char** environ;
 
@@ -42,26 +43,11 @@ base::Result<PluginProcess> PluginProcess::Start(const std::string& path) {
   // the host writes it in one go instead of waiting for the plug-in to drain the pipe.
   pluginhost::WidenPipe(p.toChild[1]);
   pluginhost::WidenPipe(p.fromChild[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 clears close-on-exec on the copies; every other pipe end closes at exec.
-  posix_spawn_file_actions_adddup2(&actions, p.toChild[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, p.fromChild[1], STDOUT_FILENO);
-  // The host ignores SIGPIPE to see a dead plug-in as a failed write; the child must not
-  // inherit that.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = -1;
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const SpawnSetup setup(p.toChild[0], p.fromChild[1]);
+  const int rc =
+      posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), argv, environ);
   if (rc != 0) return kSpawnFailed;
 
   PluginProcess process(pid, p.toChild[1], p.fromChild[0]);
@@ -102,8 +88,7 @@ int PluginProcess::Wait() {
   // turn into a SIGPIPE that masks its real exit status.
   closeFd(output_);
   if (r < 0) return 128;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return ExitStatus(status);
 }
 
 }  // namespace host

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTitleSuffix = " \u2014 Picture Viewer";
 // A large picture takes seconds to decode on a slow machine.
-constexpr e2e::Duration kSettleDeadline = 60s;
+constexpr Duration kSettleDeadline = 60s;
 // The window holds still over this many captures in a row, 40 ms apart (the window redraws
 // every 20 ms while anything changes).
 constexpr int kStillCaptures = 3;
@@ -27,7 +27,7 @@ constexpr int kMaxStatusBarRows = 80;
 // Wider than any blank within the status line's text (between words, around its dashes).
 constexpr int kMaxGapInText = 40;
 
-bool same(const e2e::Image& a, const e2e::Image& b) {
+bool same(const Image& a, const Image& b) {
   return a.width == b.width && a.height == b.height && a.rgb == b.rgb;
 }
 
@@ -45,7 +45,7 @@ struct statusBar {
   int textEnd = -1;
 };
 
-statusBar findStatusBar(const e2e::Image& w) {
+statusBar findStatusBar(const Image& w) {
   statusBar bar;
   const std::uint8_t* background = w.at(0, w.height - 1);
   const int columns = std::max(0, w.width - kSizeGripColumns);
@@ -79,7 +79,7 @@ statusBar findStatusBar(const e2e::Image& w) {
 // status line tells it, as the view cannot (a blank or clear picture looks like no picture, and a
 // picture that cannot be shown is said so in the view): a loaded picture ends the line after its
 // zoom, where loading ends it with " — Loading…" and a failure with a longer text.
-bool pictureCameIn(const e2e::Image& loading, const e2e::Image& settled) {
+bool pictureCameIn(const Image& loading, const Image& settled) {
   const statusBar before = findStatusBar(loading), after = findStatusBar(settled);
   if (before.top == 0 || before.top != after.top || loading.width != settled.width) return false;
   return after.textEnd < before.textEnd;
@@ -94,13 +94,13 @@ std::string numbered(std::size_t index, std::size_t count, const std::string& na
 
 // The window once it holds still and differs from `from` (when given); none at the deadline
 // or once the action is over.
-std::optional<e2e::Image> still(e2e::XServer& x, ReadGate& gate, unsigned long window,
-                                const std::optional<e2e::Image>& from, e2e::Duration deadline) {
+std::optional<Image> still(XServer& x, ReadGate& gate, unsigned long window,
+                           const std::optional<Image>& from, Duration deadline) {
   const Clock::time_point until = Clock::now() + deadline;
-  std::optional<e2e::Image> last;
+  std::optional<Image> last;
   int count = 0;
   while (Clock::now() < until && !gate.Finished()) {
-    std::optional<e2e::Image> now = x.Capture(window);
+    std::optional<Image> now = x.Capture(window);
     if (now && !(from && same(*from, *now))) {
       count = last && same(*last, *now) ? count + 1 : 1;
       last = std::move(now);
@@ -137,7 +137,7 @@ void ReadGate::Open() {
   passed_.notify_all();
 }
 
-std::optional<std::int64_t> ReadGate::WaitForRead(std::int64_t entry, e2e::Duration deadline) {
+std::optional<std::int64_t> ReadGate::WaitForRead(std::int64_t entry, Duration deadline) {
   std::unique_lock lock(mu_);
   waiting_.wait_for(lock, deadline, [&] { return finished_ || waitingEntry_ >= entry; });
   if (waitingEntry_ < entry) return std::nullopt;
@@ -155,8 +155,7 @@ bool ReadGate::Finished() {
   return finished_;
 }
 
-std::vector<Screenshot> ShowEach(e2e::XServer& x, ReadGate& gate,
-                                 const std::vector<std::string>& names,
+std::vector<Screenshot> ShowEach(XServer& x, ReadGate& gate, const std::vector<std::string>& names,
                                  const std::filesystem::path& folder,
                                  const std::function<void()>& giveUp) {
   std::vector<Screenshot> shots;
@@ -171,27 +170,27 @@ std::vector<Screenshot> ShowEach(e2e::XServer& x, ReadGate& gate,
     return shots;
   };
 
-  std::optional<e2e::Image> previous;
+  std::optional<Image> previous;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string title = names[i] + kTitleSuffix;
     const auto index = static_cast<std::int64_t>(i);
     // The window shows this picture: its title names it, and after a step the window is no
     // longer the last picture's (two pictures may have the same name).
     if (i == 0) {
-      if (!e2e::WaitUntil([&] { return gate.Finished() || (window = x.FindWindow(title)) != 0; },
-                          e2e::kStartDeadline) ||
+      if (!WaitUntil([&] { return gate.Finished() || (window = x.FindWindow(title)) != 0; },
+                     kStartDeadline) ||
           !window) {
         return stop();
       }
     } else {
       if (!x.PressKey(window, "Right")) return stop();
-      if (!e2e::WaitUntil(
+      if (!WaitUntil(
               [&] {
                 if (gate.Finished()) return true;
-                std::optional<e2e::Image> now = x.Capture(window);
+                std::optional<Image> now = x.Capture(window);
                 return x.Title(window) == title && now && !same(*now, *previous);
               },
-              e2e::kStepDeadline) ||
+              kStepDeadline) ||
           gate.Finished()) {
         return stop();
       }
@@ -199,10 +198,10 @@ std::vector<Screenshot> ShowEach(e2e::XServer& x, ReadGate& gate,
 
     // Its bytes are held back until its loading state is on screen. A plug-in that reads
     // none of them (or goes on to the next picture) has shown its outcome already.
-    const std::optional<std::int64_t> read = gate.WaitForRead(index, e2e::kStepDeadline);
-    std::optional<e2e::Image> loading = still(x, gate, window, std::nullopt, e2e::kStepDeadline);
+    const std::optional<std::int64_t> read = gate.WaitForRead(index, kStepDeadline);
+    std::optional<Image> loading = still(x, gate, window, std::nullopt, kStepDeadline);
     if (!loading) return stop();
-    std::optional<e2e::Image> settled = loading;
+    std::optional<Image> settled = loading;
     if (read == index) {
       gate.Allow(index);
       settled = still(x, gate, window, loading, kSettleDeadline);

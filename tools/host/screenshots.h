@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "xserver.h"
 
 namespace host {
 
@@ -37,7 +37,7 @@ class ReadGate {
   void Open();
   // Screenshot thread: the lowest entry not below `entry` whose read waits, once there is one;
   // none at the deadline or once the action is over.
-  std::optional<std::int64_t> WaitForRead(std::int64_t entry, e2e::Duration deadline);
+  std::optional<std::int64_t> WaitForRead(std::int64_t entry, Duration deadline);
   // Protocol thread: the action is over (answered, or the plug-in is gone); no read will come.
   void Finish();
   bool Finished();
@@ -63,8 +63,7 @@ struct Screenshot {
 // once the picture has settled, steps on with Right and finally closes the window. When the
 // window does not show up or stops answering, it opens the gate and calls `giveUp` (which
 // stops the plug-in). Runs on a thread of its own; `x` is used by this thread only.
-std::vector<Screenshot> ShowEach(e2e::XServer& x, ReadGate& gate,
-                                 const std::vector<std::string>& names,
+std::vector<Screenshot> ShowEach(XServer& x, ReadGate& gate, const std::vector<std::string>& names,
                                  const std::filesystem::path& folder,
                                  const std::function<void()>& giveUp);
 

@@ -23,6 +23,7 @@
 #include "picture/decode.h"
 #include "qtui/window.h"
 #include "support/animation_bytes.h"
+#include "support/content_stream.h"
 #include "viewer/load.h"
 
 namespace {
@@ -68,11 +69,7 @@ void playing(benchmark::State& state) {
       [content](const base::CancelContext&, std::int64_t) -> base::Result<base::SharedBytes> {
     return content;
   };
-  const viewer::Loader loader = [reader](const base::CancelContext& ctx,
-                                         const pluginhost::ViewerReference& ref, std::int64_t index,
-                                         const viewer::LoadNeed& need) {
-    return viewer::LoadForView(ctx, index, reader, ref, need);
-  };
+  const viewer::Loader loader = viewer::StreamingLoader(testsupport::StreamingFrom(reader));
   for (auto _ : state) {
     std::unique_ptr<qtui::Window> window = qtui::Window::New();
     const double before = cpuSeconds();

@@ -51,6 +51,7 @@
 #include "picture/reduce.h"
 #include "qtui/picture_item.h"
 #include "qtui/window.h"
+#include "support/content_stream.h"
 #include "viewer/load.h"
 
 namespace {
@@ -117,12 +118,7 @@ Shown& shown(Kind kind, bool fresh) {
   }
   s.window = qtui::Window::New();
   // The window loads as the plug-in does: for its view, and the full resolution when zoomed in.
-  const viewer::Loader loader = [reader = readerOf(png)](const base::CancelContext& ctx,
-                                                         const pluginhost::ViewerReference& ref,
-                                                         std::int64_t index,
-                                                         const viewer::LoadNeed& need) {
-    return viewer::LoadForView(ctx, index, reader, ref, need);
-  };
+  const viewer::Loader loader = viewer::StreamingLoader(testsupport::StreamingFrom(readerOf(png)));
   if (s.window->Open(selection(), loader)) {
     std::abort();
   }

@@ -62,32 +62,15 @@ class streamedContent : public picture::ArrivingContent {
   bool broken_ = false;
 };
 
-// Load for a need and a target: the need's content when it carries it, else the reader's.
-LoadResult loadFor(const base::CancelContext& ctx, std::int64_t index,
-                   const pluginhost::ContentReader& reader, const pluginhost::ViewerReference& ref,
-                   const LoadNeed& need, const picture::Target& target) {
-  if (base::Error err = checkIndex(ref, index, static_cast<bool>(reader))) return failed(err);
-  base::SharedBytes content = need.Content;
-  if (!content) {
-    base::Result<base::SharedBytes> bytes = reader(ctx, index);
-    if (!bytes.ok() || !bytes.value()) return failed(kCouldNotReadPicture);
-    content = std::move(bytes).value();
-  }
-  if (tooLarge(content)) return failed(kInputTooLarge);
-  return picture::Decode(ctx, content, target);
-}
-
 }  // namespace
 
 LoadResult Load(const base::CancelContext& ctx, std::int64_t index,
                 const pluginhost::ContentReader& reader, const pluginhost::ViewerReference& ref) {
-  return loadFor(ctx, index, reader, ref, LoadNeed{}, picture::Target::StoredForDisplay());
-}
-
-LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
-                       const pluginhost::ContentReader& reader,
-                       const pluginhost::ViewerReference& ref, const LoadNeed& need) {
-  return loadFor(ctx, index, reader, ref, need, picture::Target::ForView(need.View));
+  if (base::Error err = checkIndex(ref, index, static_cast<bool>(reader))) return failed(err);
+  base::Result<base::SharedBytes> content = reader(ctx, index);
+  if (!content.ok() || !content.value()) return failed(kCouldNotReadPicture);
+  if (tooLarge(content.value())) return failed(kInputTooLarge);
+  return picture::Decode(ctx, content.value(), picture::Target::StoredForDisplay());
 }
 
 LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,

@@ -20,6 +20,7 @@
 #include "qtui/names.h"
 #include "qtui/window.h"
 #include "support/animation_bytes.h"
+#include "support/content_stream.h"
 #include "support/window_fixture.h"
 #include "viewer/load.h"
 
@@ -44,10 +45,7 @@ viewer::Loader animationLoader() {
       [entries](const base::CancelContext&, std::int64_t index) -> base::Result<base::SharedBytes> {
     return (*entries)[static_cast<std::size_t>(index)];
   };
-  return [reader](const base::CancelContext& ctx, const pluginhost::ViewerReference& ref,
-                  std::int64_t index, const viewer::LoadNeed& need) {
-    return viewer::LoadForView(ctx, index, reader, ref, need);
-  };
+  return viewer::StreamingLoader(testsupport::StreamingFrom(reader));
 }
 
 class AnimationTest : public qtuitest::WindowFixture {

@@ -12,24 +12,25 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "picture/colour.h"
+#include "picture/decode.h"
+#include "picture/decoders/cicp.h"
+#include "picture/decoders/decoder.h"
 #include "picture/jpeg_writer.h"
+#include "picture/levels.h"
 #include "support/colour_profiles.h"
+#include "support/content_stream.h"
 #include "support/host.h"
 #include "support/picture_bytes.h"
 #include "support/pictures.h"
-#include "picture/colour.h"
-#include "picture/decode.h"
 #include "viewer/load.h"
-#include "picture/decoders/cicp.h"
-#include "picture/decoders/decoder.h"
-#include "picture/levels.h"
 
 namespace {
 
-using testsupport::Bytes;
-using testsupport::IccChunk;
 using picture::decoders::Info;
 using picture::decoders::Status;
+using testsupport::Bytes;
+using testsupport::IccChunk;
 
 Info probe(const Bytes& bytes) {
   Info info;
@@ -330,7 +331,8 @@ TEST_F(Tagged, UntaggedAndSrgbPicturesAreShownAsStored) {
   const viewer::LoadResult loaded = viewer::Load({}, 0, reader, ref);
   ASSERT_TRUE(loaded.Image) << loaded.Err.text();
   EXPECT_EQ(pixelsOf(*loaded.Image), stored(tagged));
-  const viewer::LoadResult forView = viewer::LoadForView({}, 0, reader, ref, {});
+  const viewer::LoadResult forView =
+      viewer::LoadForView({}, 0, testsupport::StreamingFrom(reader), ref, {});
   ASSERT_TRUE(forView.Image) << forView.Err.text();
   expectNear(pixelsOf(*forView.Image),
              testsupport::ToSrgb(testsupport::AdobeRgbLikeProfile(), stored(tagged)));

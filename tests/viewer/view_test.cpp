@@ -16,20 +16,21 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "support/host.h"
-#include "support/picture_bytes.h"
-#include "support/pictures.h"
 #include "picture/decode.h"
-#include "viewer/load.h"
 #include "picture/decoders/decoder.h"
 #include "picture/reduce.h"
 #include "picture/upright.h"
+#include "support/content_stream.h"
+#include "support/host.h"
+#include "support/picture_bytes.h"
+#include "support/pictures.h"
+#include "viewer/load.h"
 
 namespace {
 
-using testsupport::Bytes;
 using picture::PixelSize;
 using picture::decoders::Status;
+using testsupport::Bytes;
 
 // Pictures written by ImageMagick into a directory of the suite's own.
 class ViewPictures : public testsupport::PictureSuite {
@@ -218,56 +219,25 @@ TEST_F(ViewPictures, LoadForViewTakesTheContentOfTheNeed) {
     return base::Result<base::SharedBytes>(content);
   };
   const auto ref = testsupport::Selection({"a", "b"}, testsupport::Handle(2));
-  const viewer::LoadResult view = viewer::LoadForView({}, 1, reader, ref, {{60, 60}, nullptr});
+  const pluginhost::ContentStreamer streamer = testsupport::StreamingFrom(reader);
+  const viewer::LoadResult view = viewer::LoadForView({}, 1, streamer, ref, {{60, 60}, nullptr});
   ASSERT_TRUE(view.Image) << view.Err.text();
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(view.Image->Width, 60);
 
-  const viewer::LoadResult full = viewer::LoadForView({}, 1, reader, ref, {{}, view.Image->Source});
+  const viewer::LoadResult full =
+      viewer::LoadForView({}, 1, streamer, ref, {{}, view.Image->Source});
   ASSERT_TRUE(full.Image) << full.Err.text();
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(full.Image->Width, 203);
 
-  EXPECT_EQ(viewer::LoadForView({}, 2, reader, ref, {{}, content}).Err,
+  EXPECT_EQ(viewer::LoadForView({}, 2, streamer, ref, {{}, content}).Err,
             viewer::kInvalidPictureIndex);
   const auto tooLarge = std::make_shared<const Bytes>(67108865, 0);
-  EXPECT_EQ(viewer::LoadForView({}, 0, reader, ref, {{60, 60}, tooLarge}).Err,
+  EXPECT_EQ(viewer::LoadForView({}, 0, streamer, ref, {{60, 60}, tooLarge}).Err,
             viewer::kInputTooLarge);
   EXPECT_EQ(reads, 1);
 }
-
-// An entry's content in pieces of a given size, as a broker hands them on; it fails instead of
-// handing on the piece numbered `failAt` (from 1; 0: never), and notes how many it handed on.
-class PieceStream : public pluginhost::ContentStream {
- public:
-  PieceStream(base::SharedBytes content, std::size_t piece, int failAt, int* pieces)
-      : content_(std::move(content)), piece_(piece), failAt_(failAt), pieces_(pieces) {}
-
-  std::span<const std::uint8_t> Received() const override { return {content_->data(), received_}; }
-  bool More() override {
-    if (Complete() || err_) return false;
-    if (++*pieces_ == failAt_) {
-      err_ = kBroken;
-      return false;
-    }
-    received_ = std::min(content_->size(), received_ + piece_);
-    return true;
-  }
-  base::SharedBytes Complete() const override {
-    return received_ == content_->size() && *pieces_ > 0 ? content_ : nullptr;
-  }
-  base::Error Err() const override { return err_; }
-
-  static constexpr base::Error kBroken{"host is shutting down"};
-
- private:
-  base::SharedBytes content_;
-  std::size_t piece_;
-  int failAt_;
-  int* pieces_;
-  std::size_t received_ = 0;
-  base::Error err_;
-};
 
 struct Streamed {
   viewer::LoadResult result;
@@ -279,7 +249,7 @@ Streamed loadStreamed(const base::SharedBytes& content, PixelSize view, std::siz
   Streamed out;
   const pluginhost::ContentStreamer streamer = [&](const base::CancelContext&, std::int64_t) {
     return base::Result<std::unique_ptr<pluginhost::ContentStream>>(
-        std::make_unique<PieceStream>(content, piece, failAt, &out.pieces));
+        std::make_unique<testsupport::PieceStream>(content, piece, failAt, &out.pieces));
   };
   out.result = viewer::LoadForView(
       ctx, 0, streamer, testsupport::Selection({"p"}, testsupport::Handle(1)), {view, nullptr});

@@ -147,7 +147,7 @@ base::Error contentBroker::fatalError() {
   return fatal_;
 }
 
-bool contentBroker::hostShutDown() {
+bool contentBroker::HostShutDown() {
   std::lock_guard lock(mu_);
   return shutDown_;
 }
@@ -258,8 +258,8 @@ base::Result<base::SharedBytes> contentBroker::exchangeLocked(const base::Cancel
     drop(budget);
   };
   // Not a broken reply: the host is quitting and no longer serves content. The line is the
-  // session loop's, which learns of it through hostShutDown.
-  if (reply.EnvelopeDecoded && env.Type == pluginhost::kTypeShutdown && sessionMessage(env)) {
+  // session loop's, which learns of it through HostShutDown.
+  if (reply.EnvelopeDecoded && env.Type == pluginhost::kTypeShutdown && SessionMessage(env)) {
     gathered.resize(before);
     shutDown_ = true;
     return kHostShuttingDown;
@@ -342,7 +342,7 @@ class contentBroker::arriving : public pluginhost::ContentStream {
   base::Error err_;
 };
 
-base::Result<std::unique_ptr<pluginhost::ContentStream>> contentBroker::stream(
+base::Result<std::unique_ptr<pluginhost::ContentStream>> contentBroker::Stream(
     const base::CancelContext& ctx, std::int64_t index) {
   std::unique_lock lock(mu_);
   if (base::Error err = ctx.Err()) return err;

@@ -7,11 +7,12 @@
 
 #include "picture/picture.h"
 
-// The picture decoders of the six formats behind one interface: a probe that tells what the
-// header says (Info) without decoding pixels, and a decode that hands the picture to a RowSink
-// band by band from the top, at full size or at a reduction the codec produces cheaply. They
-// run on the load task, keep no state between calls and report failure as a Status; no decoder
-// prints, exits or throws across this interface.
+// The picture decoders of the nine formats (JPEG, PNG, GIF, BMP, TIFF, WebP, HEIC/HEIF, AVIF
+// and JPEG XL) behind one interface: a probe that tells what the header says (Info) without
+// decoding pixels, and a decode that hands the picture to a RowSink band by band from the top,
+// at full size or at a reduction the codec produces cheaply; for the animated formats, the
+// opening of their frames. They run on the thread that calls them, keep no state between calls
+// and report failure as a Status; no decoder prints, exits or throws across this interface.
 namespace picture::decoders {
 
 // How a probe or a decode ended. Decode turns each failure into its error text in one place.

@@ -108,7 +108,7 @@ constexpr std::array kCodecs{
 
 }  // namespace
 
-Status BandWriter::start(std::int64_t width, std::int64_t height, bool whole) {
+Status BandWriter::Start(std::int64_t width, std::int64_t height, bool whole) {
   if (width < 1 || height < 1) return Status::Damaged;
   width_ = width;
   height_ = height;
@@ -119,8 +119,8 @@ Status BandWriter::start(std::int64_t width, std::int64_t height, bool whole) {
   return sink_.Start(width, height);
 }
 
-std::uint8_t* BandWriter::open() {
-  band_ = sink_.Place(next_, nextCount());
+std::uint8_t* BandWriter::Open() {
+  band_ = sink_.Place(next_, NextCount());
   if (band_) return band_;
   // Allocated as a picture, so that a large buffer reuses memory already touched.
   if (!buffer_) buffer_ = Picture::Uninitialised(width_, bandRows_);
@@ -128,24 +128,24 @@ std::uint8_t* BandWriter::open() {
   return band_;
 }
 
-Status BandWriter::close() {
+Status BandWriter::Close() {
   const std::int64_t y = next_;
-  const std::int64_t count = nextCount();
+  const std::int64_t count = NextCount();
   next_ += count;
   return sink_.Band(PixelRows{band_, width_, count}, y);
 }
 
-Status BandWriter::cut(std::int64_t count) {
-  count = std::min(count, nextCount());
+Status BandWriter::Cut(std::int64_t count) {
+  count = std::min(count, NextCount());
   if (count <= 0) return Status::Ok;
   const std::int64_t y = next_;
   next_ += count;
   return sink_.Band(PixelRows{band_, width_, count}, y);
 }
 
-Status BandWriter::pass(const std::uint8_t* pixels) {
+Status BandWriter::Pass(const std::uint8_t* pixels) {
   const std::int64_t y = next_;
-  const std::int64_t count = nextCount();
+  const std::int64_t count = NextCount();
   if (std::uint8_t* place = sink_.Place(y, count)) {
     std::memcpy(place, pixels, static_cast<std::size_t>(width_ * count * 4));
     pixels = place;

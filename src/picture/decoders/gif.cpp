@@ -109,7 +109,7 @@ Status DecodeGif(std::span<const std::uint8_t> bytes, RowSink& sink) {
 
   const std::int64_t width = gif->SWidth, height = gif->SHeight;
   BandWriter out(sink);
-  if (Status st = out.start(width, height, frame.Interlace); st != Status::Ok) return st;
+  if (Status st = out.Start(width, height, frame.Interlace); st != Status::Ok) return st;
 
   // The part of the frame that lies on the screen.
   const std::int64_t x0 = std::max<std::int64_t>(frame.Left, 0);
@@ -139,7 +139,7 @@ Status DecodeGif(std::span<const std::uint8_t> bytes, RowSink& sink) {
   };
 
   if (frame.Interlace) {
-    std::uint8_t* canvas = out.open();
+    std::uint8_t* canvas = out.Open();
     std::memset(canvas, 0, static_cast<std::size_t>(width * height * 4));
     constexpr int kStart[] = {0, 4, 2, 1};
     constexpr int kStep[] = {8, 8, 4, 2};
@@ -151,25 +151,25 @@ Status DecodeGif(std::span<const std::uint8_t> bytes, RowSink& sink) {
         putRow(canvas, 0, fy);
       }
     }
-    return out.close();
+    return out.Close();
   }
   // Rows below the screen are never shown, so their data need not be decoded.
-  while (out.nextCount() > 0) {
-    const std::int64_t top = out.next();
-    const std::int64_t count = out.nextCount();
-    std::uint8_t* band = out.open();
+  while (out.NextCount() > 0) {
+    const std::int64_t top = out.Next();
+    const std::int64_t count = out.NextCount();
+    std::uint8_t* band = out.Open();
     std::memset(band, 0, static_cast<std::size_t>(width * count * 4));
     for (std::int64_t y = top; y < top + count; ++y) {
       const std::int64_t fy = y - frame.Top;
       if (fy < 0 || fy >= lastVisible) continue;
       if (!readRow()) {
         // The rows above the damage are whole.
-        out.cut(y - top);
+        out.Cut(y - top);
         return Status::Damaged;
       }
       putRow(band, top, fy);
     }
-    if (Status st = out.close(); st != Status::Ok) return st;
+    if (Status st = out.Close(); st != Status::Ok) return st;
   }
   return Status::Ok;
 }

@@ -38,9 +38,9 @@ Status decodeFirstFrame(std::span<const std::uint8_t> bytes, RowSink& sink) {
   int timestamp = 0;
   if (!WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp)) return Status::Damaged;
   BandWriter out(sink);
-  if (Status st = out.start(info.canvas_width, info.canvas_height, true); st != Status::Ok)
+  if (Status st = out.Start(info.canvas_width, info.canvas_height, true); st != Status::Ok)
     return st;
-  return out.pass(frame);
+  return out.Pass(frame);
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -97,16 +97,16 @@ Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink) {
   if (!features(bytes, f)) return Status::Damaged;
   if (f.has_animation) return decodeFirstFrame(bytes, sink);
   BandWriter out(sink);
-  if (Status st = out.start(f.width, f.height, true); st != Status::Ok) return st;
+  if (Status st = out.Start(f.width, f.height, true); st != Status::Ok) return st;
   const std::size_t stride = static_cast<std::size_t>(f.width) * 4;
   // Straight alpha; pictures without alpha come out opaque.
   std::unique_ptr<WebPIDecoder, IncrementalDeleter> dec(
-      WebPINewRGB(MODE_RGBA, out.open(), stride * f.height, static_cast<int>(stride)));
+      WebPINewRGB(MODE_RGBA, out.Open(), stride * f.height, static_cast<int>(stride)));
   if (!dec) return Status::OutOfMemory;
-  if (WebPIUpdate(dec.get(), bytes.data(), bytes.size()) == VP8_STATUS_OK) return out.close();
+  if (WebPIUpdate(dec.get(), bytes.data(), bytes.size()) == VP8_STATUS_OK) return out.Close();
   int rows = 0;
   if (!WebPIDecGetRGB(dec.get(), &rows, nullptr, nullptr, nullptr)) rows = 0;
-  out.cut(rows);
+  out.Cut(rows);
   return Status::Damaged;
 }
 

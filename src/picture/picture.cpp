@@ -28,6 +28,14 @@ base::Spare<pixelBlock>& spare() {
   return *block;
 }
 
+// A picture of the given size that is its own full picture, its pixels still to come.
+std::unique_ptr<Picture> ofSize(std::int64_t width, std::int64_t height) {
+  auto p = std::make_unique<Picture>();
+  p->Width = p->FullWidth = width;
+  p->Height = p->FullHeight = height;
+  return p;
+}
+
 }  // namespace
 
 void PixelRelease::operator()(std::uint8_t* pixels) const {
@@ -43,11 +51,7 @@ void ReleaseSparePixels() {
 }
 
 std::unique_ptr<Picture> Picture::Uninitialised(std::int64_t width, std::int64_t height) {
-  auto p = std::make_unique<Picture>();
-  p->Width = width;
-  p->Height = height;
-  p->FullWidth = width;
-  p->FullHeight = height;
+  std::unique_ptr<Picture> p = ofSize(width, height);
   const std::size_t size = p->ByteSize();
   PixelRelease release;
   std::uint8_t* data = nullptr;
@@ -64,11 +68,7 @@ std::unique_ptr<Picture> Picture::Uninitialised(std::int64_t width, std::int64_t
 }
 
 std::unique_ptr<Picture> Picture::Zeroed(std::int64_t width, std::int64_t height) {
-  auto p = std::make_unique<Picture>();
-  p->Width = width;
-  p->Height = height;
-  p->FullWidth = width;
-  p->FullHeight = height;
+  std::unique_ptr<Picture> p = ofSize(width, height);
   // Value-initialised: for a large block the allocator hands out fresh zero pages.
   p->Pixels = std::make_unique<std::uint8_t[]>(p->ByteSize());
   return p;

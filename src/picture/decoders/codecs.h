@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,7 +10,8 @@
 #include "picture/picture.h"
 
 // The library-backed decoders behind the codec table, and the band writer they share. Each
-// probe reads the header only; each decode gives straight-alpha RGBA through a RowSink.
+// probe reads the header only; each decode gives straight-alpha RGBA through a RowSink. The
+// animated formats' frame openers are the FrameOpener of their codec.
 namespace picture::decoders {
 
 // Hands a codec's rows to a sink band by band from the top: each band goes into the memory the
@@ -64,12 +66,19 @@ Status DecodePngArriving(ByteSource& bytes, RowSink& sink);
 
 Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeGif(std::span<const std::uint8_t> bytes, RowSink& sink);
+bool GifAnimated(std::span<const std::uint8_t> bytes);
+std::unique_ptr<FrameComposer> OpenGifFrames(std::span<const std::uint8_t> bytes,
+                                             const std::atomic<bool>* stop);
 
 Status ProbeTiff(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeTiff(std::span<const std::uint8_t> bytes, RowSink& sink);
 
 Status ProbeWebp(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink);
+bool WebpAnimated(std::span<const std::uint8_t> bytes);
+// libwebp composes a frame whole, so `stop` is not looked at while it does.
+std::unique_ptr<FrameComposer> OpenWebpFrames(std::span<const std::uint8_t> bytes,
+                                              const std::atomic<bool>* stop);
 
 // HEIC, HEIF and AVIF, all read by libheif; the size is the one shown, the image's own
 // transforms applied.

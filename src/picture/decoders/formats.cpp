@@ -95,15 +95,19 @@ Status fullSizeArriving(ByteSource& bytes, int, RowSink& sink) {
   return Decode(bytes, sink);
 }
 
+constexpr FrameOpener kGifFrames{GifAnimated, OpenGifFrames};
+constexpr FrameOpener kWebpFrames{WebpAnimated, OpenWebpFrames};
+
 constexpr std::array kCodecs{
-    Codec{"gif", sniffGif, ProbeGif, 1, fullSize<DecodeGif>, nullptr},
-    Codec{"jpeg", sniffJpeg, ProbeJpeg, 8, DecodeJpeg, DecodeJpegArriving},
-    Codec{"png", sniffPng, ProbePng, 1, fullSize<DecodePng>, fullSizeArriving<DecodePngArriving>},
-    Codec{"bmp", sniffBmp, ProbeBmp, 1, fullSize<DecodeBmp>, nullptr},
-    Codec{"tiff", sniffTiff, ProbeTiff, 1, fullSize<DecodeTiff>, nullptr},
-    Codec{"webp", sniffWebp, ProbeWebp, 1, fullSize<DecodeWebp>, nullptr},
-    Codec{"heif", sniffHeif, ProbeHeif, 1, fullSize<DecodeHeif>, nullptr},
-    Codec{"jxl", sniffJxl, ProbeJxl, 1, fullSize<DecodeJxl>, nullptr},
+    Codec{"gif", sniffGif, ProbeGif, 1, fullSize<DecodeGif>, nullptr, &kGifFrames},
+    Codec{"jpeg", sniffJpeg, ProbeJpeg, 8, DecodeJpeg, DecodeJpegArriving, nullptr},
+    Codec{"png", sniffPng, ProbePng, 1, fullSize<DecodePng>, fullSizeArriving<DecodePngArriving>,
+          nullptr},
+    Codec{"bmp", sniffBmp, ProbeBmp, 1, fullSize<DecodeBmp>, nullptr, nullptr},
+    Codec{"tiff", sniffTiff, ProbeTiff, 1, fullSize<DecodeTiff>, nullptr, nullptr},
+    Codec{"webp", sniffWebp, ProbeWebp, 1, fullSize<DecodeWebp>, nullptr, &kWebpFrames},
+    Codec{"heif", sniffHeif, ProbeHeif, 1, fullSize<DecodeHeif>, nullptr, nullptr},
+    Codec{"jxl", sniffJxl, ProbeJxl, 1, fullSize<DecodeJxl>, nullptr, nullptr},
 };
 
 }  // namespace

@@ -146,7 +146,7 @@ class HostedAction {
   viewer::Loader loader() {
     viewer::Loader inner = viewer::StreamingLoader(
         [broker = broker_](const base::CancelContext& ctx, std::int64_t index) {
-          return broker->stream(ctx, index);
+          return broker->Stream(ctx, index);
         });
     return [inner = std::move(inner), loaded = loaded_](
                const base::CancelContext& ctx, const pluginhost::ViewerReference& ref,

@@ -57,7 +57,7 @@ void BM_Orient(benchmark::State& state) {
   picture::Picture& dest = orientation >= 5 ? *b.exchanged : *b.same;
   const std::function<base::Error()> poll = [] { return base::Error(); };
   for (auto _ : state) {
-    base::Error err = picture::orientInto(*b.source, orientation, dest, poll);
+    base::Error err = picture::OrientInto(*b.source, orientation, dest, poll);
     benchmark::DoNotOptimize(err);
     benchmark::ClobberMemory();
   }

@@ -7,16 +7,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <thread>
 #include <vector>
 
 #include "base/bytes.h"
+#include "picture/frames.h"
 #include "picture/picture.h"
 
 // Animated pictures (GIF and WebP): their frames composed as the formats define, in the order and
 // for the time they are shown. The load decodes the first frame like any picture; what follows
-// it is composed here, from the content the picture keeps, off the UI thread.
+// it is composed by the format's FrameComposer and played here, from the content the picture
+// keeps, off the UI thread.
 namespace picture {
 
 // Composed frames are kept for replay while they fit in this many bytes per picture; an
@@ -27,33 +28,6 @@ inline constexpr std::size_t kFrameCacheBytes = std::size_t{256} << 20;
 // ms are what animations made for browsers that slow them down say, and show as 100 ms as
 // there; nothing is shown for less than 20 ms.
 int DisplayDelay(int fileMs);
-
-// Whether the bytes are a GIF or WebP of more than one frame. Reads the block structure only
-// (no pixels); never fails: damaged bytes are simply not an animation.
-bool IsAnimation(std::span<const std::uint8_t> bytes);
-
-// Composes an animation's frames in order onto a canvas of the logical screen's size, one pass
-// at a time. Used by one thread; borrows the bytes, which must outlive it.
-class FrameComposer {
- public:
-  // The composer of a GIF or an animated WebP; nullptr for other bytes, or when the animation
-  // cannot be opened or its canvas is beyond the pixel limit. Once `stop` (if given) is set, a
-  // frame being composed is given up between its rows.
-  static std::unique_ptr<FrameComposer> Open(std::span<const std::uint8_t> bytes,
-                                             const std::atomic<bool>* stop = nullptr);
-  virtual ~FrameComposer() = default;
-
-  // The canvas: the GIF's logical screen, the WebP's canvas.
-  virtual PixelSize Size() const = 0;
-  // Composes the next frame onto `canvas` (Size(), holding the frame before it, transparent black
-  // before the first) and gives the file's delay in milliseconds; false at the end of the
-  // frames or where the rest cannot be decoded (the frames so far are the animation).
-  virtual bool Next(Picture& canvas, int& delayMs) = 0;
-  // Back to before the first frame, for the next pass; the caller clears the canvas.
-  virtual bool Rewind() = 0;
-  // How many passes the file asks for, 0 for ever; known once the first pass was composed.
-  virtual int Plays() const = 0;
-};
 
 // One step of an animation for the screen.
 struct AnimationStep {

@@ -15,7 +15,7 @@
 // thread that calls them (the controller's load task, the window's reduction pool). A picture
 // for display carries its levels (BuildLevels) and, when it was decoded part way only (cut
 // short or damaged), comes with the rows above the damage, the rest transparent, together with
-// "could not decode picture"; the specified Decode gives the error alone.
+// "could not decode picture"; a decode not for display gives the error alone.
 namespace picture {
 
 inline constexpr base::Error kUnsupportedPicture{"unsupported or damaged picture"};
@@ -43,7 +43,7 @@ struct Target {
   // points) is converted to sRGB at the size it comes at, before its levels are built.
   bool TrueColour = false;
 
-  // The full picture, its pixels as stored, nothing more: the specified Decode.
+  // The full picture, its pixels as stored, nothing more: the plain decode.
   static Target Stored() { return {}; }
   // The full picture for display, its pixels as stored.
   static Target StoredForDisplay() { return {{}, true, false}; }

@@ -328,12 +328,12 @@ int jpegOrientation(std::span<const std::uint8_t> bytes) {
   }
 }
 
-OrientedSize orientedSize(const Picture& source, int orientation) {
+OrientedSize OrientedSizeOf(const Picture& source, int orientation) {
   if (orientation >= 5 && orientation <= 8) return {source.Height, source.Width};
   return {source.Width, source.Height};
 }
 
-base::Error orientInto(const Picture& source, int orientation, Picture& dest,
+base::Error OrientInto(const Picture& source, int orientation, Picture& dest,
                        const std::function<base::Error()>& poll) {
   const Walk walk = walkFor(orientation, source.Width, source.Height);
   const auto* src = reinterpret_cast<const std::uint32_t*>(source.Pixels.get());
@@ -353,7 +353,7 @@ base::Error orientInto(const Picture& source, int orientation, Picture& dest,
   return poll();
 }
 
-void orientBandInto(const PixelRows& band, std::int64_t y0, int orientation, Picture& dest) {
+void OrientBandInto(const PixelRows& band, std::int64_t y0, int orientation, Picture& dest) {
   const bool transposed = orientation >= 5 && orientation <= 8;
   const std::int64_t w = band.Width;
   const std::int64_t h = transposed ? dest.Width : dest.Height;
@@ -376,10 +376,10 @@ void orientBandInto(const PixelRows& band, std::int64_t y0, int orientation, Pic
 
 base::Result<std::unique_ptr<Picture>> orientJPEG(const base::CancelContext& ctx,
                                                   const Picture& source, int orientation) {
-  const OrientedSize size = orientedSize(source, orientation);
+  const OrientedSize size = OrientedSizeOf(source, orientation);
   // Every pixel is written below, so the buffer needs no zero-filling first.
   std::unique_ptr<Picture> dest = Picture::Uninitialised(size.Width, size.Height);
-  if (base::Error err = orientInto(source, orientation, *dest, [&ctx] { return ctx.Err(); }))
+  if (base::Error err = OrientInto(source, orientation, *dest, [&ctx] { return ctx.Err(); }))
     return err;
   return dest;
 }

@@ -1,48 +1,39 @@
 #include "picture/picture.h"
 
-#include "base/memory.h"
+#include <optional>
 
-#include <mutex>
-#include <utility>
+#include "base/memory.h"
+#include "base/spare.h"
 
 namespace picture {
 
 namespace {
 
-// Blocks smaller than this come cheaply from the allocator and are never kept.
-constexpr std::size_t kKeptMinimum = std::size_t{1} << 20;
 // The largest block kept: the pixels of the largest picture the limits allow.
 constexpr std::size_t kKeptMaximum = std::size_t{128} << 20;
 
-// One block of pixel memory kept from a picture that went. Pictures are freed by whichever
-// thread drops the last reference (the load task or the UI thread), so mu guards the block;
-// it is never held while memory is allocated or freed.
-struct spareBlock {
-  std::mutex mu;
-  std::uint8_t* data = nullptr;
-  std::size_t capacity = 0;
+// A picture's pixel memory as allocated, while no picture holds it.
+struct pixelBlock {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t bytes = 0;
 
-  // The kept block if it holds `size` bytes without wasting more than as much again.
-  std::uint8_t* take(std::size_t size, std::size_t& capacityOut) {
-    std::lock_guard lock(mu);
-    if (!data || capacity < size || capacity / 2 > size) return nullptr;
-    capacityOut = capacity;
-    return std::exchange(data, nullptr);
-  }
-
-  // Keeps the block, handing back the one it replaces (or null) for the caller to free.
-  std::uint8_t* keep(std::uint8_t* block, std::size_t blockCapacity) {
-    std::lock_guard lock(mu);
-    std::uint8_t* old = std::exchange(data, block);
-    capacity = blockCapacity;
-    return old;
-  }
+  std::size_t capacity() const { return bytes; }
 };
 
-spareBlock& spare() {
+// The block of pixel memory kept from a picture that went. Pictures are freed by whichever
+// thread drops the last reference (the load task or the UI thread).
+base::Spare<pixelBlock>& spare() {
   // Never destroyed: pictures may still go after static destruction began.
-  static spareBlock* const block = new spareBlock;
+  static auto* const block = new base::Spare<pixelBlock>(kKeptMaximum);
   return *block;
+}
+
+// A picture of the given size that is its own full picture, its pixels still to come.
+std::unique_ptr<Picture> ofSize(std::int64_t width, std::int64_t height) {
+  auto p = std::make_unique<Picture>();
+  p->Width = p->FullWidth = width;
+  p->Height = p->FullHeight = height;
+  return p;
 }
 
 }  // namespace
@@ -52,24 +43,22 @@ void PixelRelease::operator()(std::uint8_t* pixels) const {
     Owner.reset();
     return;
   }
-  if (Capacity >= kKeptMinimum && Capacity <= kKeptMaximum) pixels = spare().keep(pixels, Capacity);
-  delete[] pixels;
+  spare().Keep(pixelBlock{std::unique_ptr<std::uint8_t[]>(pixels), Capacity});
 }
 
 void ReleaseSparePixels() {
-  delete[] spare().keep(nullptr, 0);
+  spare().Release();
 }
 
 std::unique_ptr<Picture> Picture::Uninitialised(std::int64_t width, std::int64_t height) {
-  auto p = std::make_unique<Picture>();
-  p->Width = width;
-  p->Height = height;
-  p->FullWidth = width;
-  p->FullHeight = height;
+  std::unique_ptr<Picture> p = ofSize(width, height);
   const std::size_t size = p->ByteSize();
   PixelRelease release;
-  std::uint8_t* data = spare().take(size, release.Capacity);
-  if (!data) {
+  std::uint8_t* data = nullptr;
+  if (std::optional<pixelBlock> kept = spare().Take(size)) {
+    data = kept->data.release();
+    release.Capacity = kept->bytes;
+  } else {
     data = new std::uint8_t[size];
     release.Capacity = size;
     base::AdviseHugePages(data, size);
@@ -79,11 +68,7 @@ std::unique_ptr<Picture> Picture::Uninitialised(std::int64_t width, std::int64_t
 }
 
 std::unique_ptr<Picture> Picture::Zeroed(std::int64_t width, std::int64_t height) {
-  auto p = std::make_unique<Picture>();
-  p->Width = width;
-  p->Height = height;
-  p->FullWidth = width;
-  p->FullHeight = height;
+  std::unique_ptr<Picture> p = ofSize(width, height);
   // Value-initialised: for a large block the allocator hands out fresh zero pages.
   p->Pixels = std::make_unique<std::uint8_t[]>(p->ByteSize());
   return p;

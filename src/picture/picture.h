@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,14 @@ struct PixelRelease {
 };
 
 using PixelBuffer = std::unique_ptr<std::uint8_t[], PixelRelease>;
+
+// A size in pixels.
+struct PixelSize {
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+
+  friend bool operator==(const PixelSize&, const PixelSize&) = default;
+};
 
 // Rows of pixels laid out as a Picture's are (rows of 4 × Width bytes, one after another) in
 // memory that something else owns, such as a band of a picture being decoded. Valid only as long
@@ -72,8 +81,11 @@ struct Picture {
   // 0 when not known (a picture built by hand, a level).
   std::int64_t ContentBytes = 0;
 
+  // The size of the full upright picture this one shows: FullWidth × FullHeight, its own size
+  // where they are 0.
+  PixelSize Full() const { return {std::max(FullWidth, Width), std::max(FullHeight, Height)}; }
   // Whether this is a reduction: the full picture has more pixels than it.
-  bool Reduced() const { return Width < FullWidth || Height < FullHeight; }
+  bool Reduced() const { return Full() != PixelSize{Width, Height}; }
 
   std::size_t ByteSize() const { return static_cast<std::size_t>(Width * Height * 4); }
   std::uint8_t* Row(std::int64_t y) { return Pixels.get() + y * Width * 4; }
@@ -102,13 +114,5 @@ using PicturePtr = std::shared_ptr<const Picture>;
 
 // Frees the pixel memory kept for the next picture; for when no picture is expected soon.
 void ReleaseSparePixels();
-
-// A size in pixels.
-struct PixelSize {
-  std::int64_t Width = 0;
-  std::int64_t Height = 0;
-
-  friend bool operator==(const PixelSize&, const PixelSize&) = default;
-};
 
 }  // namespace picture

@@ -63,7 +63,7 @@ Status UprightSink::Band(const PixelRows& rows, std::int64_t y) {
   err_ = ctx_.Err();
   if (err_) return Status::Stopped;
   if (orientation_ > 1) {
-    orientBandInto(rows, y, orientation_, *upright_);
+    OrientBandInto(rows, y, orientation_, *upright_);
   } else if (rows.Pixels != upright_->Row(y)) {
     std::memcpy(upright_->Row(y), rows.Pixels, rows.ByteSize());
   }

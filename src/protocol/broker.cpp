@@ -3,13 +3,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/memory.h"
+#include "base/spare.h"
 #include "pluginhost/envelope.h"
 #include "pluginhost/json.h"
 
@@ -19,46 +20,24 @@ namespace {
 
 using base::Bytes;
 
-// Blocks smaller than this come cheaply from the allocator and are never kept.
-inline constexpr std::size_t kSpareMinimum = std::size_t{1} << 20;
-
-// One block of content memory kept from an entry that went, for the next entry that needs as
-// much room. Fresh memory is faulted in page by page as it is first written, which costs more
-// than receiving the bytes; a kept block has its pages already. At most one block (at most
-// the 64 MiB of one picture) is kept, for the life of the process, as the allocator's heap
-// would keep it. Content is released by whichever thread drops the last reference (the load
-// task under the broker's mutex, the session loop, the UI thread), so the block is handed
-// over by an atomic exchange: no lock is taken, and none is nested in the broker's.
-std::atomic<Bytes*>& spareSlot() {
+// The block of content memory kept from an entry that went, for the next entry that needs as
+// much room: a kept block has its pages already (base::Spare). It is at most the 64 MiB of one
+// picture and stays for the life of the process, as the allocator's heap would keep it. Content
+// is released by whichever thread drops the last reference (the load task under the broker's
+// mutex, the session loop, the UI thread); the spare hands the block over without a lock, so
+// none is nested in the broker's.
+base::Spare<Bytes>& spareContent() {
   // Never destroyed: content may still go after static destruction began.
-  static std::atomic<Bytes*>* const slot = new std::atomic<Bytes*>(nullptr);
-  return *slot;
+  static auto* const spare = new base::Spare<Bytes>();
+  return *spare;
 }
 
 // Keeps the buffer of content that goes, emptied; the block it replaces is freed.
 void recycle(Bytes& bytes) {
-  if (bytes.capacity() < kSpareMinimum) {
-    Bytes().swap(bytes);
-    return;
-  }
-  auto kept = std::make_unique<Bytes>();
-  kept->swap(bytes);
-  kept->clear();
-  delete spareSlot().exchange(kept.release());
-}
-
-// The kept block, if it has room for `want` bytes without wasting more than as much again.
-bool takeSpare(std::size_t want, Bytes& out) {
-  std::unique_ptr<Bytes> kept(spareSlot().exchange(nullptr));
-  if (!kept) return false;
-  const std::size_t capacity = kept->capacity();
-  if (capacity < want || capacity / 2 > want) {
-    // Back for a later entry; should another have come meanwhile, one of them is enough.
-    delete spareSlot().exchange(kept.release());
-    return false;
-  }
-  out.swap(*kept);
-  return true;
+  Bytes block;
+  block.swap(bytes);
+  block.clear();
+  spareContent().Keep(std::move(block));
 }
 
 // Gives back the pages of a large room behind its content. The room was taken for the most
@@ -66,7 +45,7 @@ bool takeSpare(std::size_t want, Bytes& out) {
 // it, and a small picture would otherwise hold a whole huge page. Only advice: where the kernel
 // does not follow it nothing changes.
 void releaseRoomBehind(Bytes& content) {
-  if (content.capacity() < kSpareMinimum) return;
+  if (content.capacity() < base::kSpareMinimum) return;
   constexpr std::uintptr_t kPage = 4096;
   const auto base = reinterpret_cast<std::uintptr_t>(content.data());
   const std::uintptr_t from = (base + content.size() + kPage - 1) & ~(kPage - 1);
@@ -95,7 +74,9 @@ void makeRoom(Bytes& gathered, std::size_t chunk, std::size_t ceiling) {
   // Fresh memory faults in page by page as it is first written; a 40 MB picture on small
   // pages costs ten thousand faults. Huge pages are asked for before anything is written.
   Bytes grown;
-  if (!takeSpare(want, grown)) {
+  if (std::optional<Bytes> kept = spareContent().Take(want)) {
+    grown.swap(*kept);
+  } else {
     grown.reserve(want);
     base::AdviseHugePages(grown.data(), grown.capacity());
   }
@@ -147,7 +128,7 @@ base::Error contentBroker::fatalError() {
   return fatal_;
 }
 
-bool contentBroker::hostShutDown() {
+bool contentBroker::HostShutDown() {
   std::lock_guard lock(mu_);
   return shutDown_;
 }
@@ -258,8 +239,8 @@ base::Result<base::SharedBytes> contentBroker::exchangeLocked(const base::Cancel
     drop(budget);
   };
   // Not a broken reply: the host is quitting and no longer serves content. The line is the
-  // session loop's, which learns of it through hostShutDown.
-  if (reply.EnvelopeDecoded && env.Type == pluginhost::kTypeShutdown && sessionMessage(env)) {
+  // session loop's, which learns of it through HostShutDown.
+  if (reply.EnvelopeDecoded && env.Type == pluginhost::kTypeShutdown && SessionMessage(env)) {
     gathered.resize(before);
     shutDown_ = true;
     return kHostShuttingDown;
@@ -342,7 +323,7 @@ class contentBroker::arriving : public pluginhost::ContentStream {
   base::Error err_;
 };
 
-base::Result<std::unique_ptr<pluginhost::ContentStream>> contentBroker::stream(
+base::Result<std::unique_ptr<pluginhost::ContentStream>> contentBroker::Stream(
     const base::CancelContext& ctx, std::int64_t index) {
   std::unique_lock lock(mu_);
   if (base::Error err = ctx.Err()) return err;

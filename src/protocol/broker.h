@@ -31,7 +31,7 @@ inline constexpr std::int64_t kKeptContentBytes = std::int64_t{512} << 20;
 // Whether a decoded line is a message of the session at all: this protocol and version, with an
 // identifier. The session loop refuses every other line, and the broker knows the host's
 // shutdown by the same test when it comes in place of a reply.
-inline bool sessionMessage(const pluginhost::Message& m) {
+inline bool SessionMessage(const pluginhost::Message& m) {
   return m.Protocol == pluginhost::kProtocol && m.Version == pluginhost::kVersion && !m.ID.empty();
 }
 
@@ -51,12 +51,12 @@ inline bool sessionMessage(const pluginhost::Message& m) {
 // of the user is often waiting). That line is the session's, not a broken reply: the broker
 // takes note of it, the read fails with "host is shutting down" without breaking the action,
 // and every later read that would need a request fails the same way without writing; entries
-// already received are still returned. The session loop asks hostShutDown once the action is
+// already received are still returned. The session loop asks HostShutDown once the action is
 // over, answers the action and ends as on any shutdown. Any other line in place of a reply
 // stays fatal.
 //
 // Threads: read runs on the viewer's load task while the session loop waits inside the open
-// handler; waitIdle, fatalError and hostShutDown are called by the session loop after the
+// handler; waitIdle, fatalError and HostShutDown are called by the session loop after the
 // handler returned. mu_ guards every member below it and is held for the whole of a read, the
 // wait for the host's reply included, so the stream has one user at a time. mu_ is never held
 // together with another lock.
@@ -84,7 +84,7 @@ class contentBroker {
   // gathered, as a cancelled `read` does. Fails as `read` does before any request. The stream
   // holds the broker's mutex from its opening to its end, as a read does, and must go before
   // the broker; it is used on the thread that opened it.
-  base::Result<std::unique_ptr<pluginhost::ContentStream>> stream(const base::CancelContext& ctx,
+  base::Result<std::unique_ptr<pluginhost::ContentStream>> Stream(const base::CancelContext& ctx,
                                                                   std::int64_t index);
 
   // Returns once no read is running. From then on the action is over: a later read sends
@@ -96,7 +96,7 @@ class contentBroker {
 
   // Whether the host wrote its shutdown in place of a reply. The line has been taken off the
   // stream, so the session loop must end after answering the action, as if it had read it.
-  bool hostShutDown();
+  bool HostShutDown();
 
  private:
   struct contentReadBudget {

@@ -50,7 +50,7 @@ base::Error session::run() {
       return line.error();
     }
     pluginhost::Message m;
-    if (pluginhost::DecodeMessage(line.value(), m) || !sessionMessage(m)) {
+    if (pluginhost::DecodeMessage(line.value(), m) || !SessionMessage(m)) {
       return kInvalidPluginMessage;
     }
     if (m.Type == pluginhost::kTypeRequest) {
@@ -99,12 +99,12 @@ base::Error session::openAction(const pluginhost::Message& envelope,
   auto broker = std::make_shared<contentBroker>(scanner_, encoder_, envelope, *selection.Content);
   pluginhost::ContentStreamer content = [broker](const base::CancelContext& ctx,
                                                  std::int64_t index) {
-    return broker->stream(ctx, index);
+    return broker->Stream(ctx, index);
   };
   base::Error err = handler_(selection, std::move(content));
   // A read still waiting for its reply owns the stream until the reply is in.
   broker->waitIdle();
-  hostShutDown_ = broker->hostShutDown();
+  hostShutDown_ = broker->HostShutDown();
   if (err) return err;
   return broker->fatalError();
 }

@@ -24,8 +24,8 @@ namespace {
 
 // The size of the full picture a picture shows, in the scene's units.
 QSizeF fullSize(const picture::Picture& p) {
-  return {static_cast<qreal>(std::max(p.FullWidth, p.Width)),
-          static_cast<qreal>(std::max(p.FullHeight, p.Height))};
+  const picture::PixelSize full = p.Full();
+  return {static_cast<qreal>(full.Width), static_cast<qreal>(full.Height)};
 }
 
 QSizeF turnedSize(QSizeF full, int quarters) {

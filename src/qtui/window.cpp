@@ -42,9 +42,10 @@ std::string percent(double zoom) {
 // The picture's pixel size and the entry's size in bytes: "6000 × 4000 · 8.4 MB". Bytes count
 // in steps of 1000, as file managers on the desktop show them.
 std::string sizeText(const picture::Picture& p) {
-  std::string text = std::to_string(std::max(p.FullWidth, p.Width));
+  const picture::PixelSize full = p.Full();
+  std::string text = std::to_string(full.Width);
   text += " \u00d7 ";
-  text += std::to_string(std::max(p.FullHeight, p.Height));
+  text += std::to_string(full.Height);
   if (p.ContentBytes <= 0) return text;
   text += " \u00b7 ";
   if (p.ContentBytes < 1000) {

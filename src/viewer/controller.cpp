@@ -66,7 +66,7 @@ struct refinement {
 
 // The size of the full picture that a picture shows.
 PixelSize fullSize(const Picture& p) {
-  return {std::max(p.FullWidth, p.Width), std::max(p.FullHeight, p.Height)};
+  return p.Full();
 }
 
 bool known(PixelSize view) {

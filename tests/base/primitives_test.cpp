@@ -1,5 +1,6 @@
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/cancel.h"
 #include "base/queue.h"
 #include "base/signal.h"
+#include "base/spare.h"
 #include "base/stderr.h"
 
 namespace {
@@ -182,6 +184,57 @@ TEST(OneShot, FiresOnceAndWakesEveryWaiter) {
   EXPECT_TRUE(view.Fired());
   view.Wait();  // returns at once once fired
   EXPECT_FALSE(base::SignalView());
+}
+
+// A block that is all capacity: the spare looks at nothing else.
+struct sizedBlock {
+  std::size_t bytes = 0;
+  std::size_t capacity() const { return bytes; }
+};
+
+// One block of 1 MiB up to the maximum is kept, and handed out only for a size it holds without
+// wasting more than as much again; a size it does not fit leaves it kept for the next.
+TEST(Spare, KeepsOneLargeBlockForASizeItFits) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct {
+    std::size_t kept;
+    std::size_t asked;
+    bool handedOut;
+  } const cases[] = {
+      {kMiB - 1, 1, false},               // too small to keep
+      {16 * kMiB + 1, 16 * kMiB, false},  // beyond the maximum
+      {kMiB, kMiB, true},
+      {16 * kMiB, 16 * kMiB, true},
+      {8 * kMiB, 4 * kMiB, true},       // as much again wasted, no more
+      {8 * kMiB, 4 * kMiB - 1, false},  // more than as much again
+      {8 * kMiB, 8 * kMiB + 1, false},  // too small for the size
+  };
+  for (const auto& c : cases) {
+    base::Spare<sizedBlock> spare(16 * kMiB);
+    spare.Keep(sizedBlock{c.kept});
+    std::optional<sizedBlock> got = spare.Take(c.asked);
+    EXPECT_EQ(got.has_value(), c.handedOut) << c.kept << " for " << c.asked;
+    if (got) {
+      EXPECT_EQ(got->bytes, c.kept);
+      EXPECT_FALSE(spare.Take(c.asked)) << "handed out twice";
+    } else if (c.kept >= kMiB && c.kept <= 16 * kMiB) {
+      EXPECT_TRUE(spare.Take(c.kept)) << c.kept << " no longer kept after a miss";
+    }
+  }
+}
+
+TEST(Spare, KeepsTheLastBlockUntilReleased) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  base::Spare<sizedBlock> spare;
+  spare.Keep(sizedBlock{2 * kMiB});
+  spare.Keep(sizedBlock{64 * kMiB});
+  std::optional<sizedBlock> got = spare.Take(64 * kMiB);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, 64 * kMiB);
+  EXPECT_FALSE(spare.Take(2 * kMiB)) << "the block replaced is kept too";
+  spare.Keep(*got);
+  spare.Release();
+  EXPECT_FALSE(spare.Take(64 * kMiB));
 }
 
 // What libraries print while silenced is dropped; the failure line of ours still arrives, and

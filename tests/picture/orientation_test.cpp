@@ -373,16 +373,16 @@ TEST(OrientJPEG, BandsGiveWhatTheWholeSourceGives) {
   for (auto [w, h] : sizes) {
     const picture::Picture src = Source(w, h);
     for (int o = 1; o <= 8; ++o) {
-      const picture::OrientedSize size = picture::orientedSize(src, o);
+      const picture::OrientedSize size = picture::OrientedSizeOf(src, o);
       auto whole = picture::Picture::Uninitialised(size.Width, size.Height);
-      ASSERT_FALSE(picture::orientInto(src, o, *whole, [] { return base::Error(); }));
+      ASSERT_FALSE(picture::OrientInto(src, o, *whole, [] { return base::Error(); }));
       for (std::int64_t rows : {1, 3, 32, 100}) {
         auto banded = picture::Picture::Zeroed(size.Width, size.Height);
         for (std::int64_t y = 0; y < h; y += rows) {
           const std::int64_t n = std::min(rows, h - y);
           auto band = picture::Picture::Uninitialised(w, n);
           std::memcpy(band->Pixels.get(), src.Row(y), band->ByteSize());
-          picture::orientBandInto(band->Rows(0, n), y, o, *banded);
+          picture::OrientBandInto(band->Rows(0, n), y, o, *banded);
         }
         EXPECT_EQ(std::memcmp(banded->Pixels.get(), whole->Pixels.get(), whole->ByteSize()), 0)
             << w << "x" << h << " orientation " << o << " bands of " << rows;
@@ -403,11 +403,11 @@ struct Poller {
 TEST(OrientJPEG, ThirtyThreeRowsArePolledThreeTimes) {
   for (auto [w, h, o] : {std::tuple{5, 33, 3}, std::tuple{33, 5, 6}, std::tuple{33, 5, 7}}) {
     const picture::Picture src = Source(w, h);
-    auto dst = picture::Picture::Uninitialised(picture::orientedSize(src, o).Width,
-                                               picture::orientedSize(src, o).Height);
+    auto dst = picture::Picture::Uninitialised(picture::OrientedSizeOf(src, o).Width,
+                                               picture::OrientedSizeOf(src, o).Height);
     ASSERT_EQ(dst->Height, 33);
     Poller poller;
-    EXPECT_FALSE(picture::orientInto(src, o, *dst, poller.fn()));
+    EXPECT_FALSE(picture::OrientInto(src, o, *dst, poller.fn()));
     EXPECT_EQ(poller.calls, 3) << o;
   }
 }
@@ -417,7 +417,7 @@ TEST(OrientJPEG, FailingPollStopsTheWork) {
   for (int failAt = 1; failAt <= 4; ++failAt) {
     auto dst = picture::Picture::Zeroed(5, 70);
     Poller poller{.failAt = failAt};
-    EXPECT_EQ(picture::orientInto(src, 6, *dst, poller.fn()), base::kCancelled) << failAt;
+    EXPECT_EQ(picture::OrientInto(src, 6, *dst, poller.fn()), base::kCancelled) << failAt;
     EXPECT_EQ(poller.calls, failAt);
     // The bands before the failing poll are written, the rest untouched.
     const std::int64_t written = std::min<std::int64_t>(70, 32 * (failAt - 1));

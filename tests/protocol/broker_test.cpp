@@ -346,7 +346,7 @@ TEST_F(BrokerTest, ShutdownInPlaceOfAReplyEndsReadingButNotTheAction) {
     host->Reply(r, Fault::Shutdown);
     EXPECT_EQ(read1.get().error(), protocol::kHostShuttingDown);
     EXPECT_FALSE(broker->fatalError());
-    EXPECT_TRUE(broker->hostShutDown());
+    EXPECT_TRUE(broker->HostShutDown());
 
     // Nothing more is asked of the host, neither for the rest of entry 1 nor for entry 2.
     EXPECT_EQ(refusedRead(1), protocol::kHostShuttingDown);
@@ -354,7 +354,7 @@ TEST_F(BrokerTest, ShutdownInPlaceOfAReplyEndsReadingButNotTheAction) {
     EXPECT_EQ(bytesOf(broker->read(base::CancelContext(), 0)), pattern(10, 0));
     EXPECT_FALSE(host->OutputPending());
     broker->waitIdle();
-    EXPECT_TRUE(broker->hostShutDown());
+    EXPECT_TRUE(broker->HostShutDown());
     EXPECT_FALSE(broker->fatalError());
   }
 }
@@ -376,7 +376,7 @@ TEST_F(BrokerTest, LineThatIsNotQuiteAShutdownInPlaceOfAReplyIsFatal) {
     host->Send(line);
     EXPECT_EQ(read.get().error(), protocol::kInvalidHostContentResponse);
     EXPECT_EQ(broker->fatalError(), protocol::kInvalidHostContentResponse);
-    EXPECT_FALSE(broker->hostShutDown());
+    EXPECT_FALSE(broker->HostShutDown());
     EXPECT_EQ(refusedRead(1), protocol::kInvalidHostContentResponse);
   }
 }
@@ -469,7 +469,7 @@ TEST_F(BrokerTest, StreamReadsTheEntryPieceByPieceAsAReadDoes) {
     return std::async(std::launch::async, [this, index] {
       StreamTrace t;
       std::unique_ptr<pluginhost::ContentStream> s =
-          std::move(broker->stream(base::CancelContext(), index)).value();
+          std::move(broker->Stream(base::CancelContext(), index)).value();
       while (s->More())
         t.sizes.push_back(s->Received().size());
       if (s->Complete()) t.complete = *s->Complete();
@@ -495,7 +495,7 @@ TEST_F(BrokerTest, StreamReadsTheEntryPieceByPieceAsAReadDoes) {
   auto [ctx, cancel] = base::CancelContext::NewRoot();
   auto cut = std::async(std::launch::async, [&] {
     StreamTrace c;
-    std::unique_ptr<pluginhost::ContentStream> s = std::move(broker->stream(ctx, 1)).value();
+    std::unique_ptr<pluginhost::ContentStream> s = std::move(broker->Stream(ctx, 1)).value();
     s->More();
     c.sizes.push_back(s->Received().size());
     cancel();
@@ -515,7 +515,7 @@ TEST_F(BrokerTest, StreamReadsTheEntryPieceByPieceAsAReadDoes) {
 
   // Once the action is over, no stream opens.
   broker->waitIdle();
-  EXPECT_EQ(broker->stream(base::CancelContext(), 0).error(), protocol::kContentLimitReached);
+  EXPECT_EQ(broker->Stream(base::CancelContext(), 0).error(), protocol::kContentLimitReached);
   EXPECT_FALSE(host->OutputPending());
 }
 

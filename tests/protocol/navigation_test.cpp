@@ -119,7 +119,7 @@ class NavigationTest : public ::testing::Test {
 
     controller_ = viewer::Controller::NewController(viewer::StreamingLoader(
         [broker = broker_](const base::CancelContext& ctx, std::int64_t index) {
-          return broker->stream(ctx, index);
+          return broker->Stream(ctx, index);
         }));
     pluginhost::ViewerReference ref;
     for (int n = 0; n < kPictures; ++n)

@@ -236,12 +236,12 @@ class Decoder {
     const bool keepAlpha = alpha.present() && anyAlpha(data, stride, alpha);
 
     BandWriter out(sink);
-    if (Status st = out.start(l_.width, l_.height); st != Status::Ok) return st;
+    if (Status st = out.Start(l_.width, l_.height); st != Status::Ok) return st;
     const std::int64_t w = l_.width;
-    while (out.nextCount() > 0) {
-      const std::int64_t top = out.next();
-      const std::int64_t count = out.nextCount();
-      std::uint8_t* band = out.open();
+    while (out.NextCount() > 0) {
+      const std::int64_t top = out.Next();
+      const std::int64_t count = out.NextCount();
+      std::uint8_t* band = out.Open();
       for (std::int64_t y = top; y < top + count; ++y) {
         const std::uint8_t* s = data + stride * static_cast<std::uint64_t>(rowOf(y));
         std::uint8_t* d = band + (y - top) * w * 4;
@@ -277,7 +277,7 @@ class Decoder {
           }
         }
       }
-      if (Status st = out.close(); st != Status::Ok) return st;
+      if (Status st = out.Close(); st != Status::Ok) return st;
     }
     return Status::Ok;
   }
@@ -297,8 +297,8 @@ class Decoder {
   // RLE data may write its rows in any order and skip pixels, so the picture goes out whole.
   Status decodeRle(RowSink& sink) {
     BandWriter out(sink);
-    if (Status st = out.start(l_.width, l_.height, true); st != Status::Ok) return st;
-    std::uint8_t* pixels = out.open();
+    if (Status st = out.Start(l_.width, l_.height, true); st != Status::Ok) return st;
+    std::uint8_t* pixels = out.Open();
     std::memset(pixels, 0, static_cast<std::size_t>(l_.width * l_.height * 4));
     const bool four = l_.compression == kRle4;
     const std::uint8_t* p = bytes_.data() + l_.pixelOffset;
@@ -350,7 +350,7 @@ class Decoder {
         p += std::min<std::int64_t>(bytes + (bytes & 1), end - p);
       }
     }
-    return out.close();
+    return out.Close();
   }
 
   std::span<const std::uint8_t> bytes_;

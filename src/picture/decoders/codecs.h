@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,7 +10,8 @@
 #include "picture/picture.h"
 
 // The library-backed decoders behind the codec table, and the band writer they share. Each
-// probe reads the header only; each decode gives straight-alpha RGBA through a RowSink.
+// probe reads the header only; each decode gives straight-alpha RGBA through a RowSink. The
+// animated formats' frame openers are the FrameOpener of their codec.
 namespace picture::decoders {
 
 // Hands a codec's rows to a sink band by band from the top: each band goes into the memory the
@@ -19,27 +21,27 @@ class BandWriter {
  public:
   explicit BandWriter(RowSink& sink) : sink_(sink) {}
 
-  // Starts the sink with the size. Bands then hold at most bandRows() rows: 128 (a multiple of
+  // Starts the sink with the size. Bands then hold at most BandRows() rows: 128 (a multiple of
   // every MCU height), fewer for a picture so wide that a band would pass 4 MB, or the whole
   // picture for a codec that decodes it whole.
-  Status start(std::int64_t width, std::int64_t height, bool whole = false);
-  std::int64_t bandRows() const { return bandRows_; }
+  Status Start(std::int64_t width, std::int64_t height, bool whole = false);
+  std::int64_t BandRows() const { return bandRows_; }
   // The first row of the next band; the picture's height once every row went out.
-  std::int64_t next() const { return next_; }
-  // The rows of the next band: min(bandRows(), rows left).
-  std::int64_t nextCount() const { return std::min(bandRows_, height_ - next_); }
+  std::int64_t Next() const { return next_; }
+  // The rows of the next band: min(BandRows(), rows left).
+  std::int64_t NextCount() const { return std::min(bandRows_, height_ - next_); }
 
-  // Memory for the next band's rows, nextCount() of them laid out as PixelRows. A buffer that
+  // Memory for the next band's rows, NextCount() of them laid out as PixelRows. A buffer that
   // cannot be had throws std::bad_alloc, which DecodeRows gives as OutOfMemory.
-  std::uint8_t* open();
+  std::uint8_t* Open();
   // Hands the band opened last to the sink.
-  Status close();
+  Status Close();
   // Hands the sink the first `count` rows of the band opened last: those a codec that failed
   // part way through the band had decoded whole. Nothing for a count of 0.
-  Status cut(std::int64_t count);
+  Status Cut(std::int64_t count);
   // Hands the sink the next band from memory the codec holds anyway, copied into the sink's
   // memory if it offers some.
-  Status pass(const std::uint8_t* pixels);
+  Status Pass(const std::uint8_t* pixels);
 
  private:
   RowSink& sink_;
@@ -64,12 +66,19 @@ Status DecodePngArriving(ByteSource& bytes, RowSink& sink);
 
 Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeGif(std::span<const std::uint8_t> bytes, RowSink& sink);
+bool GifAnimated(std::span<const std::uint8_t> bytes);
+std::unique_ptr<FrameComposer> OpenGifFrames(std::span<const std::uint8_t> bytes,
+                                             const std::atomic<bool>* stop);
 
 Status ProbeTiff(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeTiff(std::span<const std::uint8_t> bytes, RowSink& sink);
 
 Status ProbeWebp(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink);
+bool WebpAnimated(std::span<const std::uint8_t> bytes);
+// libwebp composes a frame whole, so `stop` is not looked at while it does.
+std::unique_ptr<FrameComposer> OpenWebpFrames(std::span<const std::uint8_t> bytes,
+                                              const std::atomic<bool>* stop);
 
 // HEIC, HEIF and AVIF, all read by libheif; the size is the one shown, the image's own
 // transforms applied.

@@ -1,17 +1,25 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "picture/picture.h"
 
-// The picture decoders of the six formats behind one interface: a probe that tells what the
-// header says (Info) without decoding pixels, and a decode that hands the picture to a RowSink
-// band by band from the top, at full size or at a reduction the codec produces cheaply. They
-// run on the load task, keep no state between calls and report failure as a Status; no decoder
-// prints, exits or throws across this interface.
+namespace picture {
+class FrameComposer;
+}
+
+// The picture decoders of the nine formats (JPEG, PNG, GIF, BMP, TIFF, WebP, HEIC/HEIF, AVIF
+// and JPEG XL) behind one interface: a probe that tells what the header says (Info) without
+// decoding pixels, and a decode that hands the picture to a RowSink band by band from the top,
+// at full size or at a reduction the codec produces cheaply; for the animated formats, the
+// opening of their frames. They run on the thread that calls them, keep no state between calls
+// and report failure as a Status; no decoder prints, exits or throws across this interface (a
+// frame composer that runs out of memory throws std::bad_alloc, as FrameComposer says).
 namespace picture::decoders {
 
 // How a probe or a decode ended. Decode turns each failure into its error text in one place.
@@ -132,6 +140,18 @@ class ByteSource {
   virtual std::span<const std::uint8_t> Next() = 0;
 };
 
+// What an animated format adds to its codec: the opening of its frames, which a FrameComposer
+// (picture/frames.h) composes after the first.
+struct FrameOpener {
+  // Whether the bytes are an animation of more than one frame. Reads the block structure only
+  // (no pixels); never fails: damaged bytes are simply not an animation.
+  bool (*Animated)(std::span<const std::uint8_t> bytes);
+  // The composer of an animation's frames (bytes that are Animated), or nullptr when the
+  // animation cannot be opened or its canvas is beyond the pixel limit. See FrameComposer::Open.
+  std::unique_ptr<FrameComposer> (*Open)(std::span<const std::uint8_t> bytes,
+                                         const std::atomic<bool>* stop);
+};
+
 // A decoder of one format.
 struct Codec {
   const char* Name;
@@ -146,6 +166,9 @@ struct Codec {
   // The same decode from bytes as they arrive, for the formats whose library takes them so
   // (nullptr for the others). Use DecodeStream.
   Status (*DecodeArriving)(ByteSource& bytes, int reduction, RowSink& sink);
+  // The frames of an animation, for the formats that have animations (GIF, WebP); nullptr for
+  // the others.
+  const FrameOpener* Frames;
 };
 
 // The codec whose signature the bytes begin with, or nullptr.

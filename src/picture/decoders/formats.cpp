@@ -95,20 +95,24 @@ Status fullSizeArriving(ByteSource& bytes, int, RowSink& sink) {
   return Decode(bytes, sink);
 }
 
+constexpr FrameOpener kGifFrames{GifAnimated, OpenGifFrames};
+constexpr FrameOpener kWebpFrames{WebpAnimated, OpenWebpFrames};
+
 constexpr std::array kCodecs{
-    Codec{"gif", sniffGif, ProbeGif, 1, fullSize<DecodeGif>, nullptr},
-    Codec{"jpeg", sniffJpeg, ProbeJpeg, 8, DecodeJpeg, DecodeJpegArriving},
-    Codec{"png", sniffPng, ProbePng, 1, fullSize<DecodePng>, fullSizeArriving<DecodePngArriving>},
-    Codec{"bmp", sniffBmp, ProbeBmp, 1, fullSize<DecodeBmp>, nullptr},
-    Codec{"tiff", sniffTiff, ProbeTiff, 1, fullSize<DecodeTiff>, nullptr},
-    Codec{"webp", sniffWebp, ProbeWebp, 1, fullSize<DecodeWebp>, nullptr},
-    Codec{"heif", sniffHeif, ProbeHeif, 1, fullSize<DecodeHeif>, nullptr},
-    Codec{"jxl", sniffJxl, ProbeJxl, 1, fullSize<DecodeJxl>, nullptr},
+    Codec{"gif", sniffGif, ProbeGif, 1, fullSize<DecodeGif>, nullptr, &kGifFrames},
+    Codec{"jpeg", sniffJpeg, ProbeJpeg, 8, DecodeJpeg, DecodeJpegArriving, nullptr},
+    Codec{"png", sniffPng, ProbePng, 1, fullSize<DecodePng>, fullSizeArriving<DecodePngArriving>,
+          nullptr},
+    Codec{"bmp", sniffBmp, ProbeBmp, 1, fullSize<DecodeBmp>, nullptr, nullptr},
+    Codec{"tiff", sniffTiff, ProbeTiff, 1, fullSize<DecodeTiff>, nullptr, nullptr},
+    Codec{"webp", sniffWebp, ProbeWebp, 1, fullSize<DecodeWebp>, nullptr, &kWebpFrames},
+    Codec{"heif", sniffHeif, ProbeHeif, 1, fullSize<DecodeHeif>, nullptr, nullptr},
+    Codec{"jxl", sniffJxl, ProbeJxl, 1, fullSize<DecodeJxl>, nullptr, nullptr},
 };
 
 }  // namespace
 
-Status BandWriter::start(std::int64_t width, std::int64_t height, bool whole) {
+Status BandWriter::Start(std::int64_t width, std::int64_t height, bool whole) {
   if (width < 1 || height < 1) return Status::Damaged;
   width_ = width;
   height_ = height;
@@ -119,8 +123,8 @@ Status BandWriter::start(std::int64_t width, std::int64_t height, bool whole) {
   return sink_.Start(width, height);
 }
 
-std::uint8_t* BandWriter::open() {
-  band_ = sink_.Place(next_, nextCount());
+std::uint8_t* BandWriter::Open() {
+  band_ = sink_.Place(next_, NextCount());
   if (band_) return band_;
   // Allocated as a picture, so that a large buffer reuses memory already touched.
   if (!buffer_) buffer_ = Picture::Uninitialised(width_, bandRows_);
@@ -128,24 +132,24 @@ std::uint8_t* BandWriter::open() {
   return band_;
 }
 
-Status BandWriter::close() {
+Status BandWriter::Close() {
   const std::int64_t y = next_;
-  const std::int64_t count = nextCount();
+  const std::int64_t count = NextCount();
   next_ += count;
   return sink_.Band(PixelRows{band_, width_, count}, y);
 }
 
-Status BandWriter::cut(std::int64_t count) {
-  count = std::min(count, nextCount());
+Status BandWriter::Cut(std::int64_t count) {
+  count = std::min(count, NextCount());
   if (count <= 0) return Status::Ok;
   const std::int64_t y = next_;
   next_ += count;
   return sink_.Band(PixelRows{band_, width_, count}, y);
 }
 
-Status BandWriter::pass(const std::uint8_t* pixels) {
+Status BandWriter::Pass(const std::uint8_t* pixels) {
   const std::int64_t y = next_;
-  const std::int64_t count = nextCount();
+  const std::int64_t count = NextCount();
   if (std::uint8_t* place = sink_.Place(y, count)) {
     std::memcpy(place, pixels, static_cast<std::size_t>(width_ * count * 4));
     pixels = place;

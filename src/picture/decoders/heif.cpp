@@ -180,32 +180,32 @@ Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
   }
 
   BandWriter out(sink);
-  if (Status st = out.start(width, height); st != Status::Ok) return st;
+  if (Status st = out.Start(width, height); st != Status::Ok) return st;
   if (hdr) {
     const ToneMapper mapper(colours);
-    while (out.next() < height) {
-      std::uint8_t* band = out.open();
-      for (std::int64_t r = 0; r < out.nextCount(); ++r) {
-        const auto* row = reinterpret_cast<const std::uint16_t*>(plane + (out.next() + r) * stride);
+    while (out.Next() < height) {
+      std::uint8_t* band = out.Open();
+      for (std::int64_t r = 0; r < out.NextCount(); ++r) {
+        const auto* row = reinterpret_cast<const std::uint16_t*>(plane + (out.Next() + r) * stride);
         mapper.Apply(row, band + r * static_cast<std::int64_t>(rowBytes),
                      static_cast<std::size_t>(width));
       }
-      if (Status st = out.close(); st != Status::Ok) return st;
+      if (Status st = out.Close(); st != Status::Ok) return st;
     }
     return Status::Ok;
   }
-  while (out.next() < height) {
-    const std::uint8_t* from = plane + out.next() * stride;
+  while (out.Next() < height) {
+    const std::uint8_t* from = plane + out.Next() * stride;
     Status st = Status::Ok;
     if (static_cast<std::size_t>(stride) == rowBytes && !premultiplied) {
-      st = out.pass(from);
+      st = out.Pass(from);
     } else {
-      std::uint8_t* band = out.open();
-      for (std::int64_t r = 0; r < out.nextCount(); ++r) {
+      std::uint8_t* band = out.Open();
+      for (std::int64_t r = 0; r < out.NextCount(); ++r) {
         std::memcpy(band + r * static_cast<std::int64_t>(rowBytes), from + r * stride, rowBytes);
         if (premultiplied) unpremultiply(band + r * static_cast<std::int64_t>(rowBytes), width);
       }
-      st = out.close();
+      st = out.Close();
     }
     if (st != Status::Ok) return st;
   }

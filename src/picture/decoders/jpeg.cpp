@@ -425,14 +425,14 @@ Status decodeRows(Session& s, RowSink& sink) {
   const std::int64_t width = s.cinfo.output_width;
   const std::int64_t height = s.cinfo.output_height;
   BandWriter out(sink);
-  if (Status st = out.start(width, height); st != Status::Ok) return st;
+  if (Status st = out.Start(width, height); st != Status::Ok) return st;
   const bool cmyk = s.cinfo.out_color_space == JCS_CMYK;
-  std::vector<JSAMPROW> rows(static_cast<std::size_t>(out.bandRows()));
+  std::vector<JSAMPROW> rows(static_cast<std::size_t>(out.BandRows()));
   s.rows = rows.data();
-  while (out.next() < height) {
-    const std::int64_t y = out.next();
-    const std::int64_t count = out.nextCount();
-    std::uint8_t* band = out.open();
+  while (out.Next() < height) {
+    const std::int64_t y = out.Next();
+    const std::int64_t count = out.NextCount();
+    std::uint8_t* band = out.Open();
     for (std::int64_t i = 0; i < count; ++i)
       rows[static_cast<std::size_t>(i)] = band + i * width * 4;
     const bool whole = readRows(s, y, y + count);
@@ -444,10 +444,10 @@ Status decodeRows(Session& s, RowSink& sink) {
       if (!sink.ConvertCmyk(band, n, inverted)) cmykToRgba(band, n, inverted);
     }
     if (!whole) {
-      out.cut(read);
+      out.Cut(read);
       return Status::Damaged;
     }
-    if (Status st = out.close(); st != Status::Ok) return st;
+    if (Status st = out.Close(); st != Status::Ok) return st;
   }
   return Status::Ok;
 }

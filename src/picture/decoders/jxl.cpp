@@ -265,9 +265,9 @@ Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink) {
         break;
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
         // Asked once only: the decode ends with the first full image.
-        if (out.next() != 0 || out.bandRows() != 0) return Status::Damaged;
-        if (Status st = out.start(width, height, true); st != Status::Ok) return st;
-        std::uint8_t* pixels = out.open();
+        if (out.Next() != 0 || out.BandRows() != 0) return Status::Damaged;
+        if (Status st = out.Start(width, height, true); st != Status::Ok) return st;
+        std::uint8_t* pixels = out.Open();
         if (mapper) {
           toneMapped = {mapper.get(), pixels, static_cast<std::size_t>(width)};
           const JxlPixelFormat format{4, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
@@ -288,8 +288,8 @@ Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink) {
         break;
       }
       case JXL_DEC_FULL_IMAGE:
-        if (out.bandRows() == 0) return Status::Damaged;
-        return out.close();
+        if (out.BandRows() == 0) return Status::Damaged;
+        return out.Close();
       default:
         // An error, bytes that end early, or a file with no frame.
         return Status::Damaged;

@@ -84,13 +84,13 @@ Status decode(spng_ctx* ctx, RowSink& sink, bool* notBegun = nullptr) {
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
   const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
   BandWriter out(sink);
-  if (Status st = out.start(width, ihdr.height, interlaced); st != Status::Ok) return st;
+  if (Status st = out.Start(width, ihdr.height, interlaced); st != Status::Ok) return st;
   // libspng says SPNG_EOI with the last row of a picture stored row after row. Of an interlaced
   // picture whose last passes are empty, it says so only when asked for the next row.
   int ret = 0;
-  while (out.nextCount() > 0) {
-    const std::int64_t count = out.nextCount();
-    std::uint8_t* band = out.open();
+  while (out.NextCount() > 0) {
+    const std::int64_t count = out.NextCount();
+    std::uint8_t* band = out.Open();
     if (interlaced) {
       while (ret == 0) {
         spng_row_info row{};
@@ -105,12 +105,12 @@ Status decode(spng_ctx* ctx, RowSink& sink, bool* notBegun = nullptr) {
           ret = spng_decode_row(ctx, band + static_cast<std::size_t>(i) * rowBytes, rowBytes);
           if (ret == 0 || ret == SPNG_EOI) continue;
         }
-        out.cut(i);
+        out.Cut(i);
         return Status::Damaged;
       }
     }
     if (ret != 0 && ret != SPNG_EOI) return Status::Damaged;
-    if (Status st = out.close(); st != Status::Ok) return st;
+    if (Status st = out.Close(); st != Status::Ok) return st;
   }
   return ret == SPNG_EOI ? Status::Ok : Status::Damaged;
 }

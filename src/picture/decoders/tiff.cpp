@@ -296,7 +296,7 @@ Status decodeDirect(TIFF* tif, const Layout& l, RowSink& sink) {
   Strips strips(tif, l);
   if (!strips.ok()) return Status::Damaged;
   BandWriter out(sink);
-  if (Status st = out.start(l.width, l.height); st != Status::Ok) return st;
+  if (Status st = out.Start(l.width, l.height); st != Status::Ok) return st;
 
   const bool separate = l.planar == PLANARCONFIG_SEPARATE;
   const std::uint16_t planes = separate ? l.samples : 1;
@@ -311,10 +311,10 @@ Status decodeDirect(TIFF* tif, const Layout& l, RowSink& sink) {
   // The strip read last holds rows [stripTop, stripTop + strips.rows()).
   std::uint32_t stripTop = 0;
   bool stripRead = false;
-  while (out.nextCount() > 0) {
-    const auto top = static_cast<std::uint32_t>(out.next());
-    const auto count = static_cast<std::uint32_t>(out.nextCount());
-    std::uint8_t* band = out.open();
+  while (out.NextCount() > 0) {
+    const auto top = static_cast<std::uint32_t>(out.Next());
+    const auto count = static_cast<std::uint32_t>(out.NextCount());
+    std::uint8_t* band = out.Open();
     for (std::uint32_t y = top; y < top + count; ++y) {
       if (!stripRead || y == stripTop + strips.rows()) {
         stripTop = y;
@@ -323,7 +323,7 @@ Status decodeDirect(TIFF* tif, const Layout& l, RowSink& sink) {
           // The strips above the damaged one are whole.
           const std::uint32_t whole = y - top;
           if (l.premultiplied) unpremultiplyAll(band, std::size_t{whole} * l.width);
-          out.cut(whole);
+          out.Cut(whole);
           return Status::Damaged;
         }
       }
@@ -349,7 +349,7 @@ Status decodeDirect(TIFF* tif, const Layout& l, RowSink& sink) {
       }
     }
     if (l.premultiplied) unpremultiplyAll(band, std::size_t{count} * l.width);
-    if (Status st = out.close(); st != Status::Ok) return st;
+    if (Status st = out.Close(); st != Status::Ok) return st;
   }
   return Status::Ok;
 }
@@ -369,9 +369,9 @@ Status decodeGeneral(TIFF* tif, RowSink& sink) {
   img.orientation = ORIENTATION_TOPLEFT;
   img.req_orientation = ORIENTATION_TOPLEFT;
   BandWriter out(sink);
-  if (Status st = out.start(img.width, img.height, true); st != Status::Ok) return st;
+  if (Status st = out.Start(img.width, img.height, true); st != Status::Ok) return st;
   // The raster holds one 32-bit word per pixel with red in the lowest byte.
-  auto* raster = reinterpret_cast<std::uint32_t*>(out.open());
+  auto* raster = reinterpret_cast<std::uint32_t*>(out.Open());
   if (!TIFFRGBAImageGet(&img, raster, img.width, img.height)) return Status::Damaged;
   const std::size_t n = std::size_t{img.width} * img.height;
   if constexpr (std::endian::native == std::endian::big) {
@@ -381,7 +381,7 @@ Status decodeGeneral(TIFF* tif, RowSink& sink) {
   }
   // The reader hands out alpha premultiplied, whichever kind the file stores.
   if (img.alpha) unpremultiplyAll(reinterpret_cast<std::uint8_t*>(raster), n);
-  return out.close();
+  return out.Close();
 }
 
 }  // namespace

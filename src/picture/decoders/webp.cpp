@@ -2,20 +2,29 @@
 #include <webp/demux.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include "picture/decoders/codecs.h"
+#include "picture/frames.h"
+#include "picture/limits.h"
 
 namespace picture::decoders {
 namespace {
 
-struct AnimDeleter {
+struct animDeleter {
   void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
 };
 
-struct IncrementalDeleter {
+using animDecoder = std::unique_ptr<WebPAnimDecoder, animDeleter>;
+
+struct incrementalDeleter {
   void operator()(WebPIDecoder* d) const { WebPIDelete(d); }
+};
+
+struct demuxDeleter {
+  void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
 };
 
 bool features(std::span<const std::uint8_t> bytes, WebPBitstreamFeatures& f) {
@@ -23,25 +32,70 @@ bool features(std::span<const std::uint8_t> bytes, WebPBitstreamFeatures& f) {
          f.height > 0;
 }
 
-// The first frame of an animation, composed on the canvas as the animation shows it, handed on
-// from the animation decoder's own canvas.
-Status decodeFirstFrame(std::span<const std::uint8_t> bytes, RowSink& sink) {
+// libwebp's decoder of an animation, which composes its frames on a canvas of its own
+// (blending and disposal as WebP defines them) in straight-alpha RGBA on the calling thread,
+// and what it tells of the animation; nullptr when the animation cannot be opened.
+animDecoder openAnimation(std::span<const std::uint8_t> bytes, WebPAnimInfo& info) {
   WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) return Status::Damaged;
+  if (!WebPAnimDecoderOptionsInit(&options)) return nullptr;
   options.color_mode = MODE_RGBA;  // straight alpha
   options.use_threads = 0;
   const WebPData data{bytes.data(), bytes.size()};
-  std::unique_ptr<WebPAnimDecoder, AnimDeleter> dec(WebPAnimDecoderNew(&data, &options));
+  animDecoder dec(WebPAnimDecoderNew(&data, &options));
+  if (!dec || !WebPAnimDecoderGetInfo(dec.get(), &info)) return nullptr;
+  return dec;
+}
+
+// The first frame of an animation, composed on the canvas as the animation shows it, handed on
+// from the animation decoder's own canvas.
+Status decodeFirstFrame(std::span<const std::uint8_t> bytes, RowSink& sink) {
   WebPAnimInfo info{};
-  if (!dec || !WebPAnimDecoderGetInfo(dec.get(), &info)) return Status::Damaged;
+  animDecoder dec = openAnimation(bytes, info);
+  if (!dec) return Status::Damaged;
   std::uint8_t* frame = nullptr;
   int timestamp = 0;
   if (!WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp)) return Status::Damaged;
   BandWriter out(sink);
-  if (Status st = out.start(info.canvas_width, info.canvas_height, true); st != Status::Ok)
+  if (Status st = out.Start(info.canvas_width, info.canvas_height, true); st != Status::Ok)
     return st;
-  return out.pass(frame);
+  return out.Pass(frame);
 }
+
+// The frames after the first, composed by libwebp; its loop_count is the number of passes, 0 for
+// ever.
+class webpFrames : public FrameComposer {
+ public:
+  bool open(std::span<const std::uint8_t> bytes) {
+    dec_ = openAnimation(bytes, info_);
+    return dec_ && WithinPixelLimit(info_.canvas_width, info_.canvas_height);
+  }
+
+  PixelSize Size() const override { return {info_.canvas_width, info_.canvas_height}; }
+  int Plays() const override {
+    return static_cast<int>(std::min<std::uint32_t>(info_.loop_count, 1 << 30));
+  }
+  bool Rewind() override {
+    WebPAnimDecoderReset(dec_.get());
+    last_ = 0;
+    return true;
+  }
+
+  bool Next(Picture& canvas, int& delayMs) override {
+    if (!WebPAnimDecoderHasMoreFrames(dec_.get())) return false;
+    std::uint8_t* pixels = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(dec_.get(), &pixels, &timestamp)) return false;
+    std::memcpy(canvas.Pixels.get(), pixels, canvas.ByteSize());
+    delayMs = std::max(timestamp - last_, 0);
+    last_ = timestamp;
+    return true;
+  }
+
+ private:
+  animDecoder dec_;
+  WebPAnimInfo info_{};
+  int last_ = 0;
+};
 
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -97,17 +151,34 @@ Status DecodeWebp(std::span<const std::uint8_t> bytes, RowSink& sink) {
   if (!features(bytes, f)) return Status::Damaged;
   if (f.has_animation) return decodeFirstFrame(bytes, sink);
   BandWriter out(sink);
-  if (Status st = out.start(f.width, f.height, true); st != Status::Ok) return st;
+  if (Status st = out.Start(f.width, f.height, true); st != Status::Ok) return st;
   const std::size_t stride = static_cast<std::size_t>(f.width) * 4;
   // Straight alpha; pictures without alpha come out opaque.
-  std::unique_ptr<WebPIDecoder, IncrementalDeleter> dec(
-      WebPINewRGB(MODE_RGBA, out.open(), stride * f.height, static_cast<int>(stride)));
+  std::unique_ptr<WebPIDecoder, incrementalDeleter> dec(
+      WebPINewRGB(MODE_RGBA, out.Open(), stride * f.height, static_cast<int>(stride)));
   if (!dec) return Status::OutOfMemory;
-  if (WebPIUpdate(dec.get(), bytes.data(), bytes.size()) == VP8_STATUS_OK) return out.close();
+  if (WebPIUpdate(dec.get(), bytes.data(), bytes.size()) == VP8_STATUS_OK) return out.Close();
   int rows = 0;
   if (!WebPIDecGetRGB(dec.get(), &rows, nullptr, nullptr, nullptr)) rows = 0;
-  out.cut(rows);
+  out.Cut(rows);
   return Status::Damaged;
+}
+
+bool WebpAnimated(std::span<const std::uint8_t> bytes) {
+  WebPBitstreamFeatures f{};
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK || !f.has_animation) {
+    return false;
+  }
+  const WebPData data{bytes.data(), bytes.size()};
+  std::unique_ptr<WebPDemuxer, demuxDeleter> demux(WebPDemux(&data));
+  return demux && WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT) > 1;
+}
+
+std::unique_ptr<FrameComposer> OpenWebpFrames(std::span<const std::uint8_t> bytes,
+                                              const std::atomic<bool>* /*stop*/) {
+  auto frames = std::make_unique<webpFrames>();
+  if (!frames->open(bytes)) return nullptr;
+  return frames;
 }
 
 }  // namespace picture::decoders

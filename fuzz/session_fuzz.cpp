@@ -14,11 +14,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/cancel.h"
 #include "pluginhost/json.h"
 #include "pluginhost/records.h"
 #include "protocol/serve.h"
+#include "viewer/load.h"
+#include "viewer/reference.h"
 
 namespace {
 
@@ -78,12 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reset(out, {});
 
   int calls = 0;
-  protocol::OpenHandler handler = [&](const std::string& url, const std::string& token,
-                                      const std::vector<std::string>& names,
-                                      std::shared_ptr<const pluginhost::ContentHandle> content,
-                                      viewer::Loader loader) -> base::Error {
+  protocol::OpenHandler handler = [&](const pluginhost::ViewerReference& ref,
+                                      pluginhost::ContentStreamer content) -> base::Error {
     ++calls;
-    const pluginhost::ViewerReference ref{url, token, names, content};
+    const std::vector<std::string>& names = ref.Names;
+    const viewer::Loader loader = viewer::StreamingLoader(std::move(content));
     auto [ctx, cancel] = base::CancelContext::NewRoot();
     std::thread load([&, ctx = ctx, cancel = cancel] {
       loader(ctx, ref, 0, {});
@@ -95,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cancel();
     return {};
   };
-  protocol::Serve(in, out, handler);
+  protocol::Serve(in, out, viewer::ValidateReference, handler);
 
   std::map<std::string, int> asked;
   forEachLine(input, [&](std::string_view line) {

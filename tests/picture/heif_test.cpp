@@ -378,7 +378,9 @@ TEST(Heif, CutShortOrDamagedFilesFailQuietly) {
         flipped[i] ^= 0x5A;
       files.emplace_back("flipped at " + std::to_string(at), flipped);
     }
-    for (const auto& [name, bytes] : files) {
+    for (const auto& file : files) {
+      const std::string& name = file.first;
+      const auto& bytes = file.second;
       SCOPED_TRACE(std::string(avif ? "avif " : "heic ") + name);
       picture::Decoded r;
       const std::string printed = stderrOf([&] {

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "e2e/harness.h"
-#include "support/photo.h"
-#include "support/pictures.h"
 #include "picture/picture.h"
 #include "picture/reduce.h"
+#include "support/photo.h"
+#include "support/pictures.h"
 
 namespace e2e {
 namespace {

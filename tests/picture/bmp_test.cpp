@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "picture/decoders/bmp.h"
 #include "recording_sink.h"
 #include "support/pictures.h"
-#include "picture/decoders/bmp.h"
 
 namespace {
 

@@ -23,22 +23,22 @@
 
 #include "base/cancel.h"
 #include "jpeg_writer.h"
-#include "recording_sink.h"
-#include "support/picture_bytes.h"
-#include "support/pictures.h"
 #include "picture/decode.h"
 #include "picture/decoders/decoder.h"
 #include "picture/orientation.h"
 #include "picture/reduce.h"
 #include "picture/upright.h"
+#include "recording_sink.h"
+#include "support/picture_bytes.h"
+#include "support/pictures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using picture::decoders::Status;
 using testsupport::Bytes;
 using testsupport::cmykJpeg;
 using testsupport::encodeJpeg;
-using picture::decoders::Status;
 
 Bytes readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -647,7 +647,7 @@ TEST(Jpeg, PlainCmykWithAndWithoutAdobeInversion) {
   for (bool adobe : {false, true}) {
     SCOPED_TRACE(adobe ? "Adobe" : "plain");
     const picture::PicturePtr pic = decodeOk(adobe ? cmykJpeg(inverted(red), inverted(grey), true)
-                                                  : cmykJpeg(red, grey, false));
+                                                   : cmykJpeg(red, grey, false));
     if (!pic) continue;
     Bytes want;
     for (int y = 0; y < 8; ++y) {
@@ -731,14 +731,15 @@ TEST_F(Written, JpegWhoseScansWalkThePictureTooOftenIsRefused) {
   ASSERT_GT(progressive.size(), 4u);
   EXPECT_TRUE(decodeOk(withRepeatedLastScan(progressive, 4)));
   // Fewer than a hundred scans, but more than twice the walks of any encoder's.
-  EXPECT_EQ(picture::Decode({}, withRepeatedLastScan(progressive, 40)).Err, picture::kCouldNotDecode);
+  EXPECT_EQ(picture::Decode({}, withRepeatedLastScan(progressive, 40)).Err,
+            picture::kCouldNotDecode);
   EXPECT_EQ(picture::Decode({}, withRepeatedLastScan(progressive, 400)).Err,
             picture::kCouldNotDecode);
   // Also when the picture is turned while it is decoded.
-  EXPECT_EQ(
-      picture::Decode({}, testsupport::WithExifOrientation(withRepeatedLastScan(progressive, 40), 6))
-          .Err,
-      picture::kCouldNotDecode);
+  EXPECT_EQ(picture::Decode(
+                {}, testsupport::WithExifOrientation(withRepeatedLastScan(progressive, 40), 6))
+                .Err,
+            picture::kCouldNotDecode);
 }
 
 // A progressive script longer than libjpeg's, of the kind other encoders write: DC in two steps

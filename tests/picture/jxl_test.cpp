@@ -12,21 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "picture/decode.h"
+#include "picture/decoders/cicp.h"
+#include "picture/decoders/decoder.h"
 #include "recording_sink.h"
 #include "support/colour_profiles.h"
 #include "support/jxl_bytes.h"
 #include "support/pictures.h"
-#include "picture/decode.h"
-#include "picture/decoders/cicp.h"
-#include "picture/decoders/decoder.h"
 
 namespace {
 
+using picture::decoders::Info;
+using picture::decoders::Status;
 using testsupport::Bytes;
 using testsupport::EncodeJxl;
 using testsupport::JxlPicture;
-using picture::decoders::Info;
-using picture::decoders::Status;
 
 constexpr std::uint32_t kW = 50, kH = 30;
 

@@ -3,7 +3,6 @@
 #include <QBrush>
 #include <QColor>
 #include <QFrame>
-#include <QGraphicsView>
 #include <QMainWindow>
 #include <QScreen>
 #include <QStatusBar>
@@ -11,6 +10,7 @@
 #include <QWindow>
 
 #include "qtui/names.h"
+#include "qtui/picture_view.h"
 
 namespace qtui {
 
@@ -21,7 +21,7 @@ constexpr int kPointerRestMs = 2000;
 
 }  // namespace
 
-FullScreenMode::FullScreenMode(QMainWindow* main, QWidget* controls, QGraphicsView* view)
+FullScreenMode::FullScreenMode(QMainWindow* main, QWidget* controls, PictureView* view)
     : QObject(view),
       main_(main),
       controls_(controls),
@@ -33,8 +33,7 @@ FullScreenMode::FullScreenMode(QMainWindow* main, QWidget* controls, QGraphicsVi
   QObject::connect(pointerTimer_, &QTimer::timeout, this, [this] {
     if (!immersed_ || pointerHidden_) return;
     pointerHidden_ = true;
-    pointerShape_ = view_->viewport()->cursor().shape();
-    view_->viewport()->setCursor(Qt::BlankCursor);
+    view_->HidePointer(true);
   });
 }
 
@@ -91,7 +90,7 @@ void FullScreenMode::PointerMoved() {
 void FullScreenMode::showPointer() {
   if (!pointerHidden_) return;
   pointerHidden_ = false;
-  view_->viewport()->setCursor(static_cast<Qt::CursorShape>(pointerShape_));
+  view_->HidePointer(false);
 }
 
 }  // namespace qtui

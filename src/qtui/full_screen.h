@@ -3,12 +3,13 @@
 #include <QObject>
 #include <QRect>
 
-class QGraphicsView;
 class QMainWindow;
 class QTimer;
 class QWidget;
 
 namespace qtui {
+
+class PictureView;
 
 // Full screen as the user sees it: the picture alone, with no toolbar, no status bar and no
 // frame, on black, and the pointer out of the way once it rested for a while. Whatever brought
@@ -19,7 +20,7 @@ namespace qtui {
 // the main window, the toolbar and the view, whose parent tree it is part of.
 class FullScreenMode : public QObject {
  public:
-  FullScreenMode(QMainWindow* main, QWidget* controls, QGraphicsView* view);
+  FullScreenMode(QMainWindow* main, QWidget* controls, PictureView* view);
 
   // Puts the window on the whole screen, or gives it back its place, unless it is so already.
   void Follow(bool on);
@@ -33,7 +34,7 @@ class FullScreenMode : public QObject {
 
   QMainWindow* main_;
   QWidget* controls_;
-  QGraphicsView* view_;
+  PictureView* view_;
   QTimer* pointerTimer_;
   // As shown: the chrome hidden, the view on black. What it was before, to restore.
   bool immersed_ = false;
@@ -41,7 +42,6 @@ class FullScreenMode : public QObject {
   bool statusBarHidden_ = false;
   int frameShape_ = 0;
   bool pointerHidden_ = false;
-  int pointerShape_ = 0;
   // Full screen was entered from a maximised window, which leaving it gives back.
   bool restoreMaximized_ = false;
   QRect normalGeometry_;

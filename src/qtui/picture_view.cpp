@@ -63,9 +63,16 @@ PictureView::PictureView(QWidget* parent)
   setObjectName(kViewName);
   setAccessibleName("Picture; mouse wheel zooms, drag to pan");
   setDragMode(QGraphicsView::ScrollHandDrag);
-  setTransformationAnchor(QGraphicsView::AnchorUnderMouse);
+  // Zooming places the picture itself (zoomAbout): the anchor depends on who asked.
+  setTransformationAnchor(QGraphicsView::NoAnchor);
   // Full screen hides a resting pointer, and shows it again when it moves.
   viewport()->setMouseTracking(true);
+  // Whether there is anything to drag changes with the scroll bars' ranges, whatever changed
+  // them: a zoom, a resize, another picture.
+  for (QScrollBar* bar : {horizontalScrollBar(), verticalScrollBar()}) {
+    QObject::connect(bar, &QAbstractSlider::rangeChanged, this, [this] { updatePointer(); });
+  }
+  updatePointer();
 }
 
 void PictureView::SetController(viewer::Controller* controller) {
@@ -103,6 +110,8 @@ bool PictureView::Show(const viewer::Snapshot& s) {
   }
   if (s.Generation == generation_ && Showing(s.Image)) return true;
   if (!showPicture(s.Image, s.Index)) return false;
+  // Another picture, not a larger version of this one, which stays where it is.
+  if (s.Generation != generation_) centre_ = true;
   generation_ = s.Generation;
   shown_ = s.Image;
   return true;
@@ -134,20 +143,38 @@ bool PictureView::showPicture(const picture::PicturePtr& picture, std::int64_t i
 
 void PictureView::Arrange(const viewer::Snapshot& s) {
   if (s.Fit) {
+    // A fitted picture is centred by fitting.
+    centre_ = false;
     Fit();
     return;
   }
   // The zoom counts picture pixels per device pixel; the view's transform works in logical
   // pixels, each of which covers devicePixelRatio device pixels across.
   const qreal perLogical = s.Zoom / devicePixelRatio();
-  resetTransform();
-  scale(perLogical, perLogical);
+  zoomAbout(perLogical, wheelAt_.value_or(QRectF(viewport()->rect()).center()));
   // Enlarged past what a reduction holds: the full resolution replaces it once loaded.
   if (s.Image && s.Image->Reduced() &&
       deviceScale() * static_cast<double>(fullSize(*s.Image).width()) >
           static_cast<double>(s.Image->Width)) {
     controller_->LoadFullResolution();
   }
+}
+
+// A redraw at the same scale leaves the view where the user put it: only a new scale or a new
+// picture moves it.
+void PictureView::zoomAbout(qreal perLogical, QPointF fixed) {
+  const QTransform scaled = QTransform::fromScale(perLogical, perLogical);
+  if (transform() == scaled && !centre_) return;
+  const QPointF kept = viewportTransform().inverted().map(fixed);
+  setTransform(scaled);
+  if (std::exchange(centre_, false)) {
+    centerOn(sceneRect().center());
+    return;
+  }
+  // Scroll positions are whole pixels: the point stays to within one of them.
+  const QPointF moved = viewportTransform().map(kept) - fixed;
+  horizontalScrollBar()->setValue(horizontalScrollBar()->value() + qRound(moved.x()));
+  verticalScrollBar()->setValue(verticalScrollBar()->value() + qRound(moved.y()));
 }
 
 void PictureView::Fit() {
@@ -188,7 +215,11 @@ bool PictureView::Turn(int quarters, bool mirror) {
     turns_[s.Index] = t;
   }
   const bool onShow = s.Image && Showing(s.Image);
-  if (onShow) placeItem(s);
+  if (onShow) {
+    placeItem(s);
+    // The place the view was at means another part of the turned picture.
+    centre_ = true;
+  }
   reportViewSize();
   Arrange(s);
   return onShow;
@@ -203,16 +234,43 @@ void PictureView::placeItem(const viewer::Snapshot& s) {
   scene_->setSceneRect(QRectF(QPointF(0, 0), turnedSize(full, t.quarters)));
 }
 
+// At the end of a column the next one is read from its top, so that every part of a picture
+// larger than the view both ways comes by before the next picture.
 bool PictureView::ScrollPage(int direction) {
+  const bool forward = direction > 0;
   const auto page =
-      direction > 0 ? QAbstractSlider::SliderPageStepAdd : QAbstractSlider::SliderPageStepSub;
-  for (QScrollBar* bar : {verticalScrollBar(), horizontalScrollBar()}) {
-    if (bar->maximum() > bar->minimum()) {
-      bar->triggerAction(page);
-      return true;
-    }
+      forward ? QAbstractSlider::SliderPageStepAdd : QAbstractSlider::SliderPageStepSub;
+  const auto canMove = [forward](const QScrollBar* bar) {
+    return forward ? bar->value() < bar->maximum() : bar->value() > bar->minimum();
+  };
+  QScrollBar* down = verticalScrollBar();
+  QScrollBar* across = horizontalScrollBar();
+  if (canMove(down)) {
+    down->triggerAction(page);
+    return true;
   }
-  return false;
+  if (!canMove(across)) return false;
+  across->triggerAction(page);
+  down->setValue(forward ? down->minimum() : down->maximum());
+  return true;
+}
+
+void PictureView::HidePointer(bool hidden) {
+  pointerHidden_ = hidden;
+  updatePointer();
+}
+
+// QGraphicsView shows the hands whenever it may drag, picture or none; this says what a drag
+// would do.
+void PictureView::updatePointer() {
+  const auto room = [](const QScrollBar* bar) { return bar->maximum() > bar->minimum(); };
+  Qt::CursorShape shape = Qt::ArrowCursor;
+  if (pointerHidden_) {
+    shape = Qt::BlankCursor;
+  } else if (room(horizontalScrollBar()) || room(verticalScrollBar())) {
+    shape = dragging_ ? Qt::ClosedHandCursor : Qt::OpenHandCursor;
+  }
+  viewport()->setCursor(shape);
 }
 
 double PictureView::deviceScale() const {
@@ -246,10 +304,14 @@ void PictureView::reportViewSize() {
   controller_->SetViewSize(need);
 }
 
+// The zoom asked for is done within the request, about the point the wheel turned at.
 void PictureView::wheelEvent(QWheelEvent* event) {
   const int y = event->angleDelta().y();
-  if (y > 0) Q_EMIT Requested(Command::ZoomIn);
-  if (y < 0) Q_EMIT Requested(Command::ZoomOut);
+  if (y != 0) {
+    wheelAt_ = event->position();
+    Q_EMIT Requested(y > 0 ? Command::ZoomIn : Command::ZoomOut);
+    wheelAt_.reset();
+  }
   event->accept();
 }
 
@@ -264,6 +326,18 @@ void PictureView::resizeEvent(QResizeEvent* event) {
 void PictureView::mouseMoveEvent(QMouseEvent* event) {
   QGraphicsView::mouseMoveEvent(event);
   Q_EMIT PointerMoved();
+}
+
+void PictureView::mousePressEvent(QMouseEvent* event) {
+  QGraphicsView::mousePressEvent(event);
+  dragging_ = (event->buttons() & Qt::LeftButton) != 0;
+  updatePointer();
+}
+
+void PictureView::mouseReleaseEvent(QMouseEvent* event) {
+  QGraphicsView::mouseReleaseEvent(event);
+  dragging_ = (event->buttons() & Qt::LeftButton) != 0;
+  updatePointer();
 }
 
 void PictureView::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "picture/picture.h"
 #include "qtui/actions.h"
@@ -25,6 +26,11 @@ namespace qtui {
 // mirrored on screen: per index, for the session only, as the transform of the picture's item
 // (the scene holds the turned picture), so fit, 100 % and the size asked of the loader see it as
 // shown.
+//
+// Zooming keeps a point where it is on screen: the point under the pointer for the wheel, the
+// middle of the view for every other way; a new picture at a kept zoom comes centred. The
+// pointer is an open hand only when there is something to drag (the picture larger than the view
+// in some direction), and an arrow otherwise.
 //
 // The wheel zooms instead of scrolling (with or without Ctrl), a double click asks for full
 // screen, the right button for the menu. Left and Right reach the view only when their actions
@@ -61,9 +67,13 @@ class PictureView : public QGraphicsView {
   // Turns the current picture by quarter turns to the right, or mirrors it. Whether a picture
   // on show was turned, which changes its scale on screen.
   bool Turn(int quarters, bool mirror);
-  // A page of scrolling, down first, as in a document: false when the whole picture is in the
-  // view.
+  // A page of scrolling, read as a document is: down a column, then from the top of the next
+  // one to the right (backwards: up, then from the bottom of the one to the left). False when
+  // there is no page to go to: the whole picture is in the view, or read to its end (start).
   bool ScrollPage(int direction);
+  // Hides the pointer over the view (full screen, once it rested), or shows it again in the
+  // shape that says what a drag does.
+  void HidePointer(bool hidden);
 
  Q_SIGNALS:
   void Requested(qtui::Command command);
@@ -78,6 +88,8 @@ class PictureView : public QGraphicsView {
   void wheelEvent(QWheelEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -93,6 +105,9 @@ class PictureView : public QGraphicsView {
   void placeItem(const viewer::Snapshot& s);
   void reportViewSize();
   double deviceScale() const;
+  // Sets the view's scale, keeping the point at `fixed` (viewport pixels) where it is.
+  void zoomAbout(qreal perLogical, QPointF fixed);
+  void updatePointer();
 
   QGraphicsScene* scene_;
   viewer::Controller* controller_ = nullptr;
@@ -105,6 +120,12 @@ class PictureView : public QGraphicsView {
   std::map<std::int64_t, turn> turns_;
   // The index whose turn the controller was told the view's size for.
   std::int64_t reportedIndex_ = -1;
+  // A picture came, or turned, since the scale was last set: it is centred at the next one.
+  bool centre_ = false;
+  // Where the wheel turned, while the zoom it asked for is under way.
+  std::optional<QPointF> wheelAt_;
+  bool pointerHidden_ = false;
+  bool dragging_ = false;
 };
 
 }  // namespace qtui

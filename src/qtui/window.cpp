@@ -255,10 +255,15 @@ void Window::refresh() {
   writeStatus(controller_->Snapshot());
 }
 
-// From a snapshot taken after the scale was reported.
+// From a snapshot taken after the scale was reported. The line tells a scale only for a picture
+// on screen: while one loads, or after it failed, the zoom figure would describe nothing shown.
 void Window::writeStatus(const viewer::Snapshot& t) {
-  std::string line = std::to_string(t.Index + 1) + " / " + std::to_string(t.Count) + kDash +
-                     t.Name + kDash + percent(t.Zoom) + " %";
+  std::string line = std::to_string(t.Index + 1) + " / " + std::to_string(t.Count) + kDash + t.Name;
+  if (t.Image && main_->View()->Showing(t.Image)) {
+    line += kDash;
+    line += percent(t.Zoom);
+    line += " %";
+  }
   if (t.Loading) {
     line += kDash;
     line += kLoadingMark;

@@ -36,7 +36,8 @@ class MainWindow;
 // in the scene.
 //
 // What the user sees beyond the controller's state: the status line's zoom is rewritten after
-// every refit (a resize, full screen) and every turn, so it always tells the scale on screen.
+// every refit (a resize, full screen) and every turn, so it always tells the scale on screen, and
+// it is left out while no picture is (one loading, or one that failed).
 // Full screen shows the picture alone (FullScreenMode). The view says in words why a picture
 // cannot be shown, that a slow one is coming, and that a step went past the first or the last
 // picture (ViewOverlays).

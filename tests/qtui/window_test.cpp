@@ -365,7 +365,7 @@ TEST_F(WindowTest, OpenShowsLoadingStateBeforePictureArrives) {
   blockingLoader loads;
   ASSERT_FALSE(window->Open(qtuitest::Selection({"a.jpg", "b.jpg", "c.jpg"}), loads.loader()));
 
-  EXPECT_EQ(status()->text(), "1 / 3" + kDash + "a.jpg" + kDash + "100 %" + kLoading);
+  EXPECT_EQ(status()->text(), "1 / 3" + kDash + "a.jpg" + kLoading);
   EXPECT_EQ(main()->windowTitle(), "a.jpg" + kDash + "Picture Viewer");
   EXPECT_TRUE(scene()->items().isEmpty());
   EXPECT_TRUE(view()->transform().isIdentity());
@@ -477,8 +477,7 @@ TEST_F(WindowTest, LoaderErrorEndsStatusLine) {
     return viewer::LoadResult{nullptr, kBroken};
   };
   ASSERT_FALSE(window->Open(qtuitest::Selection({"bad.jpg", "b.jpg"}), loader));
-  const QString want =
-      "1 / 2" + kDash + "bad.jpg" + kDash + "100 %" + kDash + "could not read complete picture";
+  const QString want = "1 / 2" + kDash + "bad.jpg" + kDash + "could not read complete picture";
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return status()->text() == want; }))
       << status()->text().toStdString();
   EXPECT_TRUE(scene()->items().isEmpty());
@@ -745,7 +744,7 @@ TEST_F(WindowTest, CloseCancelsLoadBeforeSessionEnds) {
 
   ASSERT_FALSE(window->Open(qtuitest::Selection({"again.jpg"}), loads.loader()));
   EXPECT_TRUE(main()->isVisible());
-  EXPECT_EQ(status()->text(), "1 / 1" + kDash + "again.jpg" + kDash + "100 %" + kLoading);
+  EXPECT_EQ(status()->text(), "1 / 1" + kDash + "again.jpg" + kLoading);
   ASSERT_TRUE(window->SessionDone());
   EXPECT_FALSE(window->SessionDone().Fired());
 }
@@ -780,7 +779,7 @@ TEST_F(WindowTest, NextSessionStartsFromACleanWindow) {
     return view()->horizontalScrollBar()->maximum() == 0 &&
            view()->verticalScrollBar()->maximum() == 0;
   }));
-  EXPECT_EQ(status()->text(), "1 / 2" + kDash + "c.png" + kDash + "100 %" + kLoading);
+  EXPECT_EQ(status()->text(), "1 / 2" + kDash + "c.png" + kLoading);
   EXPECT_EQ(main()->windowTitle(), "c.png" + kDash + "Picture Viewer");
   EXPECT_FALSE(action(qtui::kPreviousAction)->isEnabled());
   EXPECT_TRUE(action(qtui::kNextAction)->isEnabled());

@@ -1,6 +1,6 @@
-// An animated GIF through the real demo host and plug-in under a private X server: the window
-// shows its first frame, then its second at the first frame's delay, and closing answers the
-// action. Screenshots land in <build>/e2e-shots/.
+// An animated GIF through the real demo host and plug-in under a private X server with a window
+// manager (openbox): the window shows its first frame, then its second at the first frame's
+// delay, and closing answers the action. Screenshots land in <build>/e2e-shots/.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ namespace e2e {
 namespace {
 
 TEST(Animation, TheWindowShowsTheFirstFrameThenTheSecond) {
-  XServer x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  XServer x{WindowManager::Openbox};
+  ASSERT_TRUE(x.ok()) << "Xvfb or openbox did not start";
   TempDir dir;
   // Red for a second, then blue for three, for ever.
   const std::vector<std::array<std::uint8_t, 3>> palette{{255, 0, 0}, {0, 0, 255}};

@@ -1,7 +1,8 @@
 #pragma once
 
 // Test harness for the end-to-end tests: the real programs run as child processes on pipes
-// with deadlines, on a private X server (Xvfb), through the demo host's own helpers
+// with deadlines, on a private X server (Xvfb) under openbox where a test is about what a
+// user sees, bare where it is about the plug-in alone, through the demo host's own helpers
 // (tools/host), with the checks of what the screen shows and of the processes that the tests
 // add. Every wait has a deadline; nothing here sleeps to synchronise. Picture fixtures are
 // written with support/pictures.h.
@@ -30,6 +31,7 @@ using host::Lines;
 using host::Process;
 using host::TempDir;
 using host::WaitUntil;
+using host::WindowManager;
 using host::XServer;
 
 std::string PluginPath();                       // the real plug-in in the build tree

@@ -1,6 +1,6 @@
 // Going back and forth through a folder with the real demo host and plug-in under a private X
-// server: every picture shows each time the user comes to it, and the host hands each one out
-// only once. Screenshots land in <build>/e2e-shots/.
+// server with openbox: every picture shows each time the user comes to it, and the host hands
+// each one out only once. Screenshots land in <build>/e2e-shots/.
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ int Occurrences(const std::string& in, const std::string& text) {
 }
 
 TEST(Navigation, RightRightLeftLeftShowsEveryPictureEachTime) {
-  XServer x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  XServer x{WindowManager::Openbox};
+  ASSERT_TRUE(x.ok()) << "Xvfb or openbox did not start";
   TempDir dir;
   struct Picture {
     std::string name;

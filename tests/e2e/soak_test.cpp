@@ -1,7 +1,7 @@
 // A long session: the real demo host opens the same four pictures in one plug-in process
-// action after action (--repeat), and the test acts as the user under a private X server:
-// it waits for each picture, goes forward and back, zooms, and closes the window the way the
-// window manager does. The plug-in's resident memory (VmRSS) is read from /proc after each
+// action after action (--repeat), and the test acts as the user under a private X server with
+// openbox: it waits for each picture, goes forward and back, zooms, and closes the window the
+// way the window manager does. The plug-in's resident memory (VmRSS) is read from /proc after each
 // action; the lowest of the five actions up to the 10th and the lowest of the last five must
 // not differ by 50 MB or more. Between actions the plug-in may still hold memory of the last
 // pictures (the allocator keeps large freed blocks as it sees fit, and the plug-in keeps a block
@@ -45,8 +45,8 @@ int actionCount() {
 }
 
 TEST(Soak, ManyActionsInOneProcessKeepMemoryFlat) {
-  XServer x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  XServer x{WindowManager::Openbox};
+  ASSERT_TRUE(x.ok()) << "Xvfb or openbox did not start";
   TempDir dir;
   // Large enough for glibc to keep their freed memory in its arenas rather than unmapping
   // it at once; the JPEG is stored sideways, so it is turned through a buffer of its own.

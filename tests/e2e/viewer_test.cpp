@@ -1,6 +1,6 @@
-// The real demo host and plug-in under a private X server, used the way a person uses them:
-// pictures are opened from the command line, the window is looked at, keys are pressed and the
-// window is closed. Screenshots land in <build>/e2e-shots/.
+// The real demo host and plug-in under a private X server with a window manager (openbox), used
+// the way a person uses them: pictures are opened from the command line, the window is looked
+// at, keys are pressed and the window is closed. Screenshots land in <build>/e2e-shots/.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ constexpr char kTitleSuffix[] = " — Picture Viewer";
 
 class Viewer : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(x_.ok()) << "Xvfb did not start"; }
+  void SetUp() override { ASSERT_TRUE(x_.ok()) << "Xvfb or openbox did not start"; }
 
   std::unique_ptr<Process> StartHost(std::vector<std::string> args) {
     args.insert(args.begin(), HostPath());
@@ -62,7 +62,7 @@ class Viewer : public ::testing::Test {
     return HostStderr().find(what) != std::string::npos;
   }
 
-  XServer x_;
+  XServer x_{WindowManager::Openbox};
   TempDir dir_;
 };
 

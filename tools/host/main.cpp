@@ -2,9 +2,9 @@
 // child process, opens the given pictures in it with one open action, serves the plug-in's
 // content reads from the files, prints the action's result when the user closes the window,
 // and shuts the plug-in down. It doubles as the reference of how a careful host behaves.
-// With --screenshots it needs no display: it runs the plug-in on a private X server, shows
-// the pictures one after another as a user stepping through them would, and saves each as
-// the window shows it (screenshots.h).
+// With --screenshots it needs no display: it runs the plug-in on a private X server under
+// openbox, shows the pictures one after another as a user stepping through them would, and
+// saves each as the desktop shows the window (screenshots.h).
 //
 // Exit status:
 //   0    every action succeeded and the plug-in exited with status 0;
@@ -68,10 +68,11 @@ constexpr const char* kUsage =
     "  --timing             report on standard error when each open action was sent, and\n"
     "                       after it when the first content read came, when each picture\n"
     "                       was delivered and when the action was answered\n"
-    "  --screenshots DIR    needs no display: run the plug-in on a private X server (Xvfb),\n"
-    "                       show each picture in turn until it has loaded, save the window\n"
-    "                       as DIR/NN-NAME.png, then close it (needs Xvfb, xdotool and\n"
-    "                       ImageMagick; not with --repeat)\n"
+    "  --screenshots DIR    needs no display: run the plug-in on a private X server (Xvfb)\n"
+    "                       under openbox, show each picture in turn until it has loaded,\n"
+    "                       save the window with its frame as DIR/NN-NAME.png, then close\n"
+    "                       it (needs Xvfb, openbox, xdotool and ImageMagick; not with\n"
+    "                       --repeat)\n"
     "  --help               show this text\n"
     "Exit status: 0 when every action succeeded, 1 when one failed, 2 on a usage error or\n"
     "when the plug-in could not be started, broke the protocol or ended early; the plug-in's\n"
@@ -439,9 +440,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "lumascope-host: cannot make folder %s\n", shotFolder.c_str());
       return kExitTrouble;
     }
-    x.emplace();
+    // Under a window manager, as on a desktop: the screenshots show what a user sees.
+    x.emplace(host::WindowManager::Openbox);
     if (!x->ok()) {
-      std::fprintf(stderr, "lumascope-host: cannot start the X server Xvfb\n");
+      std::fprintf(stderr, "lumascope-host: cannot start the X server Xvfb with openbox\n");
       return kExitTrouble;
     }
     // The plug-in inherits the environment: it finds the private server there.

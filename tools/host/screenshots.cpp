@@ -214,7 +214,9 @@ std::vector<Screenshot> ShowEach(XServer& x, ReadGate& gate, const std::vector<s
     Screenshot shot;
     shot.file = folder / numbered(i, names.size(), names[i]);
     shot.shown = read == index && didSettle && pictureCameIn(*loading, *settled);
-    settled->Save(shot.file.string());
+    // Saved with its frame, as a desktop shows the window.
+    std::optional<Image> framed = x.CaptureFrame(window);
+    (framed ? *framed : *settled).Save(shot.file.string());
     shots.push_back(shot);
     previous = std::move(settled);
   }

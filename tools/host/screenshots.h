@@ -59,10 +59,11 @@ struct Screenshot {
 };
 
 // Plays the user of one open action on `x`: finds the window, lets each picture's bytes
-// through `gate` once its loading state is on screen, saves the window as `folder`/NN-name.png
-// once the picture has settled, steps on with Right and finally closes the window. When the
-// window does not show up or stops answering, it opens the gate and calls `giveUp` (which
-// stops the plug-in). Runs on a thread of its own; `x` is used by this thread only.
+// through `gate` once its loading state is on screen, saves the window (with its frame, under
+// a window manager) as `folder`/NN-name.png once the picture has settled, steps on with Right
+// and finally closes the window. When the window does not show up or stops answering, it opens
+// the gate and calls `giveUp` (which stops the plug-in). Runs on a thread of its own; `x` is used
+// by this thread only.
 std::vector<Screenshot> ShowEach(XServer& x, ReadGate& gate, const std::vector<std::string>& names,
                                  const std::filesystem::path& folder,
                                  const std::function<void()>& giveUp);

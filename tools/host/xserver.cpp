@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <initializer_list>
 
 namespace host {
 
@@ -19,9 +21,58 @@ int countXError(Display*, XErrorEvent*) {
   return 0;
 }
 
+// How deep a client window may sit under its top-level frame (openbox: one level).
+constexpr int kFrameDepth = 3;
+
+// A window property of 32-bit items, released on destruction.
+class property {
+ public:
+  property(Display* d, Window w, const char* name, Atom type) {
+    Atom actual;
+    int format;
+    unsigned long after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &actual,
+                           &format, &count_, &after, &data) == Success &&
+        data && format == 32) {
+      data_ = data;
+    } else if (data) {
+      XFree(data);
+      count_ = 0;
+    }
+  }
+  ~property() {
+    if (data_) XFree(data_);
+  }
+  property(const property&) = delete;
+  property& operator=(const property&) = delete;
+
+  unsigned long size() const { return data_ ? count_ : 0; }
+  // Xlib hands 32-bit items as longs.
+  unsigned long operator[](unsigned long i) const {
+    return reinterpret_cast<const unsigned long*>(data_)[i];
+  }
+
+ private:
+  unsigned char* data_ = nullptr;
+  unsigned long count_ = 0;
+};
+
+// A message of 32-bit items about `window`.
+XEvent clientMessage(Display* d, Window window, const char* type,
+                     std::initializer_list<long> data) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, type, False);
+  e.xclient.format = 32;
+  std::copy(data.begin(), data.end(), e.xclient.data.l);
+  return e;
+}
+
 }  // namespace
 
-XServer::XServer() {
+XServer::XServer(WindowManager wm) {
   // Xvfb picks a free display itself and names it on the descriptor given to -displayfd.
   xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
                                          "-nolisten", "tcp"},
@@ -31,9 +82,41 @@ XServer::XServer() {
   display_name_ = ":" + *number;
   XSetErrorHandler(countXError);
   display_ = XOpenDisplay(display_name_.c_str());
+  if (display_ && wm == WindowManager::Openbox) managed_ = startWindowManager();
+}
+
+// Openbox with its stock settings and a home of its own: it writes nothing outside this
+// server's folder. It has taken the screen once it names its check window on the root window,
+// as every client that looks for a window manager sees it.
+bool XServer::startWindowManager() {
+  const std::string home = runtime_.file("openbox-home");
+  std::filesystem::create_directories(home);
+  wm_.emplace(std::vector<std::string>{"openbox", "--sm-disable"},
+              std::vector<std::string>{
+                  "DISPLAY=" + display_name_, "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                  "XDG_CACHE_HOME=" + home + "/cache", "XDG_DATA_HOME=" + home + "/data",
+                  "XDG_RUNTIME_DIR=" + runtime_.path()},
+              runtime_.file("openbox.log"));
+  return WaitUntil([this] { return windowManagerRuns() || !wm_->running(); }, kStartDeadline) &&
+         windowManagerRuns();
+}
+
+bool XServer::windowManagerRuns() {
+  Display* d = static_cast<Display*>(display_);
+  property root(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  if (root.size() != 1) return false;
+  // A window manager that died leaves the root's entry naming a window that is gone.
+  const int errorsBefore = xErrors;
+  property check(d, root[0], "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  XSync(d, False);
+  return xErrors == errorsBefore && check.size() == 1 && check[0] == root[0];
 }
 
 XServer::~XServer() {
+  if (wm_ && wm_->running()) {
+    kill(wm_->pid(), SIGTERM);
+    wm_->Wait(kStepDeadline);
+  }
   if (display_) XCloseDisplay(static_cast<Display*>(display_));
   if (xvfb_ && xvfb_->running()) {
     kill(xvfb_->pid(), SIGTERM);
@@ -42,7 +125,10 @@ XServer::~XServer() {
 }
 
 std::vector<std::string> XServer::ClientEnv() const {
-  return {"DISPLAY=" + display_name_, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime_.path()};
+  const std::string config = runtime_.file("config-" + std::to_string(++clients_));
+  std::filesystem::create_directories(config);
+  return {"DISPLAY=" + display_name_, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime_.path(),
+          "XDG_CONFIG_HOME=" + config};
 }
 
 std::optional<std::string> XServer::title(unsigned long window) {
@@ -81,17 +167,26 @@ bool XServer::Viewable(unsigned long window) {
 
 unsigned long XServer::FindWindowEndingWith(const std::string& suffix) {
   Display* d = static_cast<Display*>(display_);
-  Window root, parent, *children = nullptr;
-  unsigned int n = 0;
   XSync(d, False);
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;
+  return findClient(DefaultRootWindow(d), suffix, kFrameDepth);
+}
+
+// Depth first through the frames: a window manager's frame has no title of its own, the client
+// inside it has.
+unsigned long XServer::findClient(unsigned long parent, const std::string& suffix, int depth) {
+  Display* d = static_cast<Display*>(display_);
+  Window root, up, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, parent, &root, &up, &children, &n)) return 0;
   unsigned long found = 0;
   for (unsigned int i = 0; i < n && !found; ++i) {
+    if (!Viewable(children[i])) continue;
     std::optional<std::string> t = title(children[i]);
     if (t && t->size() >= suffix.size() &&
-        t->compare(t->size() - suffix.size(), suffix.size(), suffix) == 0 &&
-        Viewable(children[i])) {
+        t->compare(t->size() - suffix.size(), suffix.size(), suffix) == 0) {
       found = children[i];
+    } else if (!t && depth > 0) {
+      found = findClient(children[i], suffix, depth - 1);
     }
   }
   if (children) XFree(children);
@@ -105,13 +200,9 @@ unsigned long XServer::FindWindow(const std::string& title) {
 
 void XServer::RequestClose(unsigned long window) {
   Display* d = static_cast<Display*>(display_);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = window;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
+  XEvent e =
+      clientMessage(d, window, "WM_PROTOCOLS",
+                    {static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False)), CurrentTime});
   XSendEvent(d, window, False, NoEventMask, &e);
   XFlush(d);
 }
@@ -123,8 +214,78 @@ bool XServer::PressKey(unsigned long window, const std::string& key) {
   return Run({"xdotool", "key", key}, {"DISPLAY=" + display_name_});
 }
 
+bool XServer::DoubleClick(unsigned long window, int x, int y) {
+  return Run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x),
+              std::to_string(y), "click", "--repeat", "2", "--delay", "60", "1"},
+             {"DISPLAY=" + display_name_});
+}
+
+std::optional<Rect> XServer::Geometry(unsigned long window) {
+  Display* d = static_cast<Display*>(display_);
+  XWindowAttributes a;
+  Window child;
+  int x = 0, y = 0;
+  if (!XGetWindowAttributes(d, window, &a) ||
+      !XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
+    return std::nullopt;
+  }
+  return Rect{x, y, a.width, a.height};
+}
+
+std::optional<unsigned long> XServer::frame(unsigned long window) {
+  Display* d = static_cast<Display*>(display_);
+  Window top = window;
+  for (;;) {
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, top, &root, &parent, &children, &n)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root) return top;
+    top = parent;
+  }
+}
+
+std::optional<Rect> XServer::FrameGeometry(unsigned long window) {
+  Display* d = static_cast<Display*>(display_);
+  std::optional<unsigned long> top = frame(window);
+  // The frame's border is part of what the user sees of it.
+  XWindowAttributes a;
+  if (!top || !XGetWindowAttributes(d, *top, &a)) return std::nullopt;
+  return Rect{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+}
+
+std::vector<std::string> XServer::NetWmState(unsigned long window) {
+  Display* d = static_cast<Display*>(display_);
+  property states(d, window, "_NET_WM_STATE", XA_ATOM);
+  std::vector<std::string> names;
+  for (unsigned long i = 0; i < states.size(); ++i) {
+    if (char* name = XGetAtomName(d, states[i])) {
+      names.emplace_back(name);
+      XFree(name);
+    }
+  }
+  return names;
+}
+
+void XServer::AddNetWmState(unsigned long window, const std::string& first,
+                            const std::string& second) {
+  Display* d = static_cast<Display*>(display_);
+  constexpr long kAdd = 1, kFromUser = 2;  // as a pager or a title bar's button asks
+  XEvent e = clientMessage(d, window, "_NET_WM_STATE",
+                           {kAdd, static_cast<long>(XInternAtom(d, first.c_str(), False)),
+                            static_cast<long>(XInternAtom(d, second.c_str(), False)), kFromUser});
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+}
+
 std::optional<Image> XServer::Capture(unsigned long window) {
   return capture(window, 0);
+}
+
+std::optional<Image> XServer::CaptureFrame(unsigned long window) {
+  std::optional<unsigned long> top = frame(window);
+  if (!top) return std::nullopt;
+  return capture(*top, 0);
 }
 
 std::optional<Image> XServer::CaptureBottom(unsigned long window, int rows) {

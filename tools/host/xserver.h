@@ -10,23 +10,36 @@
 
 namespace host {
 
-// A private X server (Xvfb) on a free display with a 1280x1024 screen and no window manager,
-// a connection to it, and the few operations a user's actions need. Environment entries for
-// clients: DISPLAY, the xcb platform and a private runtime directory (without one Qt warns on
-// standard error). Used by one thread; the server ends with this object.
+// Whether a private X server runs a window manager, as a desktop does, or is bare.
+enum class WindowManager { None, Openbox };
+
+// A window's place in root coordinates.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// A private X server (Xvfb) on a free display with a 1280x1024 screen, openbox managing it or
+// bare, a connection to it, and the few operations a user's actions need. Windows are the
+// clients' own (under a window manager: inside its frames). Environment entries for clients:
+// DISPLAY, the xcb platform, a private runtime directory (without one Qt warns on standard
+// error) and, fresh for each call, a private settings folder so that no client remembers
+// another's choices. Used by one thread; the server and its window manager end with this
+// object.
 class XServer {
  public:
-  XServer();
+  explicit XServer(WindowManager wm = WindowManager::None);
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
 
-  bool ok() const { return display_ != nullptr; }
+  // The server runs, and so does its window manager if one was asked for.
+  bool ok() const { return display_ != nullptr && (!wm_ || managed_); }
   std::vector<std::string> ClientEnv() const;
 
-  // The viewable top-level window whose title is exactly `title`, or 0.
+  // The viewable client window whose title is exactly `title`, or 0.
   unsigned long FindWindow(const std::string& title);
-  // The first viewable top-level window whose title ends with `suffix`, or 0.
+  // The first viewable client window whose title ends with `suffix`, or 0.
   unsigned long FindWindowEndingWith(const std::string& suffix);
   std::string Title(unsigned long window);
   bool Viewable(unsigned long window);
@@ -34,19 +47,40 @@ class XServer {
   void RequestClose(unsigned long window);
   // Presses and releases a key (an X keysym name such as "Right") in the focused window.
   bool PressKey(unsigned long window, const std::string& key);
+  // Double-clicks the left button at (x, y) in the window.
+  bool DoubleClick(unsigned long window, int x, int y);
+  // The window's place on the screen (its client area), and that of the frame around it (the
+  // window itself when nothing frames it).
+  std::optional<Rect> Geometry(unsigned long window);
+  std::optional<Rect> FrameGeometry(unsigned long window);
+  // The atoms in the window's _NET_WM_STATE, by name.
+  std::vector<std::string> NetWmState(unsigned long window);
+  // Asks the window manager to add the states (such as "_NET_WM_STATE_MAXIMIZED_VERT") to the
+  // window, as its title bar's buttons do.
+  void AddNetWmState(unsigned long window, const std::string& first, const std::string& second);
   // The window's contents as they are on the screen.
   std::optional<Image> Capture(unsigned long window);
+  // The window with the frame around it (title bar, borders), as a desktop shows it.
+  std::optional<Image> CaptureFrame(unsigned long window);
   // The bottom `rows` rows of the window (the status bar), cheaper to take than the whole.
   std::optional<Image> CaptureBottom(unsigned long window, int rows);
 
  private:
   std::optional<std::string> title(unsigned long window);
   std::optional<Image> capture(unsigned long window, int fromBottom);
+  // The top-level window holding `window`: its frame, or the window itself on a bare server.
+  std::optional<unsigned long> frame(unsigned long window);
+  unsigned long findClient(unsigned long parent, const std::string& suffix, int depth);
+  bool startWindowManager();
+  bool windowManagerRuns();
 
+  TempDir runtime_;
   std::optional<Process> xvfb_;
+  std::optional<Process> wm_;
+  bool managed_ = false;
   std::string display_name_;
   void* display_ = nullptr;  // Display*
-  TempDir runtime_;
+  mutable int clients_ = 0;
 };
 
 }  // namespace host

@@ -14,7 +14,8 @@ class PictureView;
 // Full screen as the user sees it: the picture alone, with no toolbar, no status bar and no
 // frame, on black, and the pointer out of the way once it rested for a while. Whatever brought
 // the window into full screen or out of it, the chrome follows (`Immerse`); leaving gives back
-// the window's place as it was, maximised or not.
+// the window's place as it was, maximised or not. A window manager, where one runs, does the
+// placing: the window only asks it through its state.
 //
 // Contract: UI thread only. A child of the view; its pointer timer is its own child. It borrows
 // the main window, the toolbar and the view, whose parent tree it is part of.
@@ -42,7 +43,8 @@ class FullScreenMode : public QObject {
   bool statusBarHidden_ = false;
   int frameShape_ = 0;
   bool pointerHidden_ = false;
-  // Full screen was entered from a maximised window, which leaving it gives back.
+  // Without a window manager: full screen was entered from a maximised window, which leaving it
+  // gives back.
   bool restoreMaximized_ = false;
   QRect normalGeometry_;
 };

@@ -29,10 +29,14 @@ using xcbReply = std::unique_ptr<Reply, decltype(&std::free)>;
 
 // The window that `window`'s _NET_SUPPORTING_WM_CHECK names, or none.
 xcb_window_t checkWindow(xcb_connection_t* c, xcb_atom_t check, xcb_window_t window) {
+  // Taken here, the error of a window that is gone does not reach Qt's event queue, where it
+  // would be reported on standard error.
+  xcb_generic_error_t* error = nullptr;
   xcbReply<xcb_get_property_reply_t> reply(
       xcb_get_property_reply(c, xcb_get_property(c, 0, window, check, XCB_ATOM_WINDOW, 0, 1),
-                             nullptr),
+                             &error),
       &std::free);
+  std::free(error);
   if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 4) {
     return XCB_WINDOW_NONE;
   }

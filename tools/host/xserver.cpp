@@ -42,7 +42,10 @@ XServer::~XServer() {
 }
 
 std::vector<std::string> XServer::ClientEnv() const {
-  return {"DISPLAY=" + display_name_, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime_.path()};
+  // Settings of this server's own: what a window remembers here never reaches the user's
+  // settings or another server's runs.
+  return {"DISPLAY=" + display_name_, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime_.path(),
+          "XDG_CONFIG_HOME=" + runtime_.file("config")};
 }
 
 std::optional<std::string> XServer::title(unsigned long window) {

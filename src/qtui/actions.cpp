@@ -1,6 +1,7 @@
 #include "qtui/actions.h"
 
 #include <QAction>
+#include <QIcon>
 #include <QKeySequence>
 #include <QList>
 #include <QMenu>
@@ -21,7 +22,7 @@ namespace {
 // One action of the window: what it does, its text, its keys (the first is the one shown), its
 // place on the toolbar (from 1; 0: not there), its group in the context menu (0: not there;
 // the groups follow one another in the table's order, divided by separators) and its object
-// name (null: none).
+// name (null: none); and the freedesktop name of its icon (null: none).
 struct actionRow {
   Command command;
   const char* text;
@@ -29,7 +30,20 @@ struct actionRow {
   int toolbarPlace;
   int menuGroup;
   const char* name;
+  const char* icon = nullptr;
 };
+
+// Where the desktop names no icon theme (a bare X server, a window manager alone), or its theme
+// lacks an icon, Qt looks in the fallback theme: the one Debian's desktops share.
+constexpr char kFallbackIconTheme[] = "Adwaita";
+
+// The desktop's icon of that name; none where no theme has it, and the action shows its text
+// alone.
+QIcon themeIcon(const char* name) {
+  const QString fallback = QIcon::fallbackThemeName();
+  if (fallback.isEmpty() || fallback == "hicolor") QIcon::setFallbackThemeName(kFallbackIconTheme);
+  return QIcon::fromTheme(name);
+}
 
 // The keys, then the desktop's own for `standards`.
 QList<QKeySequence> withDesktop(QList<QKeySequence> keys,
@@ -67,18 +81,24 @@ std::vector<actionRow> actionTable() {
   // Space and the page keys read a large picture on as a document, and step otherwise.
   const QList<K> forward{K(Qt::Key_Space), K(Qt::Key_PageDown)};
   const QList<K> back{K(Qt::Key_Backspace), K(Qt::Key_PageUp)};
-  // command, text, keys, toolbar place, menu group, object name
+  // command, text, keys, toolbar place, menu group, object name, icon
   return {
-      {Command::Previous, "Previous", {K(Qt::Key_Left)}, 1, 1, kPreviousAction},
-      {Command::Next, "Next", {K(Qt::Key_Right)}, 2, 1, kNextAction},
-      {Command::ZoomIn, "Zoom in", zoomIn, 4, 2, kZoomInAction},
-      {Command::ZoomOut, "Zoom out", zoomOut, 3, 2, kZoomOutAction},
-      {Command::Original, "100 %", {K(Qt::Key_1)}, 5, 2, kOriginalAction},
-      {Command::Fit, "Fit to window", fit, 6, 2, kFitAction},
+      {Command::Previous, "Previous", {K(Qt::Key_Left)}, 1, 1, kPreviousAction, "go-previous"},
+      {Command::Next, "Next", {K(Qt::Key_Right)}, 2, 1, kNextAction, "go-next"},
+      {Command::ZoomIn, "Zoom in", zoomIn, 4, 2, kZoomInAction, "zoom-in"},
+      {Command::ZoomOut, "Zoom out", zoomOut, 3, 2, kZoomOutAction, "zoom-out"},
+      {Command::Original, "100 %", {K(Qt::Key_1)}, 5, 2, kOriginalAction, "zoom-original"},
+      {Command::Fit, "Fit to window", fit, 6, 2, kFitAction, "zoom-fit-best"},
       {Command::RotateLeft, "Rotate left", rotateLeft, 0, 3, nullptr},
       {Command::RotateRight, "Rotate right", rotateRight, 0, 3, nullptr},
       {Command::Mirror, "Flip horizontally", {K(Qt::Key_H)}, 0, 3, nullptr},
-      {Command::Fullscreen, "Fullscreen", {K(Qt::Key_F11)}, 7, 4, kFullscreenAction},
+      {Command::Fullscreen,
+       "Fullscreen",
+       {K(Qt::Key_F11)},
+       7,
+       4,
+       kFullscreenAction,
+       "view-fullscreen"},
       {Command::Close, "Close", close, 0, 5, nullptr},
       // Keys alone: in neither the toolbar nor the menu.
       {Command::LeaveFullscreen, "Leave fullscreen", {K(Qt::Key_Escape)}, 0, 0, nullptr},
@@ -99,6 +119,7 @@ ActionSet BuildActions(QWidget* owner, QToolBar* controls, QMenu* menu,
   for (const actionRow& row : actionTable()) {
     auto* a = new QAction(row.text, owner);
     if (row.name) a->setObjectName(row.name);
+    if (row.icon) a->setIcon(themeIcon(row.icon));
     a->setShortcuts(once(row.keys));
     a->setShortcutContext(Qt::WindowShortcut);
     QObject::connect(a, &QAction::triggered, owner, [run, command = row.command] { run(command); });

@@ -41,9 +41,9 @@ enum class Command : int {
 using ActionSet = std::array<QAction*, static_cast<std::size_t>(Command::Count)>;
 
 // Makes the window's actions from one table, each row with its command, text, keys, place on
-// the toolbar, group in the context menu and object name (qtui/names.h): each action is
-// `owner`'s, so that its keys work anywhere in the window, and is on the toolbar and in the
-// menu where its row says. A triggered action calls `run` with its command. UI thread only; the
+// the toolbar, group in the context menu, object name (qtui/names.h) and the desktop's icon: each
+// action is `owner`'s, so that its keys work anywhere in the window, and is on the toolbar and in
+// the menu where its row says. A triggered action calls `run` with its command. UI thread only; the
 // actions are `owner`'s children.
 ActionSet BuildActions(QWidget* owner, QToolBar* controls, QMenu* menu,
                        const std::function<void(Command)>& run);

@@ -1,5 +1,6 @@
 #include "qtui/main_window.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenu>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "qtui/full_screen.h"
+#include "qtui/habits.h"
 #include "qtui/names.h"
 #include "qtui/overlays.h"
 #include "qtui/picture_view.h"
@@ -41,7 +43,12 @@ MainWindow::MainWindow(std::function<bool(std::uint64_t)> stillLoading)
   addToolBar(Qt::TopToolBarArea, controls_);
   statusBar()->addWidget(status_, 0);
   statusBar()->addPermanentWidget(size_);
+  controls_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  // Small icons beside the texts keep the toolbar about as slim as the texts alone, leaving the
+  // room to the picture.
+  controls_->setIconSize(QSize(16, 16));
   menu_->setObjectName(kMenuName);
+  addEnlargeSwitch();
   refresh_->setInterval(kRefreshMs);
 
   QObject::connect(view_, &PictureView::Requested, this, &MainWindow::Requested);
@@ -50,6 +57,22 @@ MainWindow::MainWindow(std::function<bool(std::uint64_t)> stillLoading)
   QObject::connect(view_, &PictureView::PointerMoved, fullScreen_, &FullScreenMode::PointerMoved);
   QObject::connect(view_, &PictureView::MenuRequested, menu_,
                    [this](QPoint at) { menu_->popup(at); });
+}
+
+// At the end of the context menu, after the actions of the table: a setting, not a command.
+void MainWindow::addEnlargeSwitch() {
+  menu_->addSeparator();
+  auto* enlarge = new QAction("Enlarge small pictures", this);
+  enlarge->setObjectName(kEnlargeAction);
+  enlarge->setCheckable(true);
+  const bool on = EnlargesSmallPictures();
+  enlarge->setChecked(on);
+  view_->EnlargeSmallPictures(on);
+  QObject::connect(enlarge, &QAction::toggled, this, [this](bool checked) {
+    SetEnlargesSmallPictures(checked);
+    view_->EnlargeSmallPictures(checked);
+  });
+  menu_->addAction(enlarge);
 }
 
 QLabel* MainWindow::statusLabel(const char* name, const char* spoken) {

@@ -27,7 +27,9 @@ class ViewOverlays;
 // toolbar of controls above it, the status line and the picture's size below it, the context
 // menu on the view, the overlays over it, and the keys of every action. It builds and forwards:
 // every request, by key, toolbar, menu, wheel or mouse, comes out as one `Requested` signal,
-// which the Window acts on. Full screen's chrome follows the window's state however it changed.
+// which the Window acts on. The context menu also switches whether fit enlarges small pictures,
+// a choice kept across sessions (qtui/habits.h). Full screen's chrome follows the window's state
+// however it changed.
 //
 // Contract: UI thread only. Everything it shows, and the refresh timer (its one timer of its
 // own), is its child in Qt's parent tree and goes with it; the getters hand out borrowed parts.
@@ -59,6 +61,7 @@ class MainWindow : public QMainWindow {
 
  private:
   QLabel* statusLabel(const char* name, const char* spoken);
+  void addEnlargeSwitch();
 
   PictureView* view_;
   ViewOverlays* overlays_;

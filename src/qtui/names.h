@@ -22,6 +22,8 @@ inline constexpr char kBusyName[] = "lumascope.busy";
 inline constexpr char kHintName[] = "lumascope.hint";
 inline constexpr char kBusyTimerName[] = "lumascope.busytimer";
 inline constexpr char kHintTimerName[] = "lumascope.hinttimer";
+// The context menu's switch for whether fit enlarges pictures smaller than the view.
+inline constexpr char kEnlargeAction[] = "lumascope.enlarge";
 // Full screen's timer that hides the pointer once it rests.
 inline constexpr char kPointerTimerName[] = "lumascope.pointer";
 

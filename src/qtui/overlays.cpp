@@ -72,11 +72,13 @@ QTimer* ViewOverlays::oneShot(const char* name, int ms) {
   return t;
 }
 
-void ViewOverlays::ShowMessage(const viewer::Snapshot& s, std::string_view error) {
+void ViewOverlays::ShowMessage(const viewer::Snapshot& s, std::string_view error,
+                               MessagePlace place) {
   if (error.empty()) {
     message_->hide();
     return;
   }
+  messagePlace_ = place;
   std::string text = s.Name;
   text += '\n';
   text += error;
@@ -108,8 +110,8 @@ void ViewOverlays::ShowHint(const char* text) {
   hintTimer_->start();
 }
 
-// The message in the middle of the view, wrapped within most of its width; the busy mark in the
-// middle; the hint at the bottom.
+// The message in the middle of the view (or at its bottom, where it was asked for), wrapped within
+// most of its width; the busy mark in the middle; the hint at the bottom.
 void ViewOverlays::Place() {
   const QRect port = view_->viewport()->geometry();
   if (!message_->isHidden() || !message_->text().isEmpty()) {
@@ -121,8 +123,11 @@ void ViewOverlays::Place() {
     const int width = std::min(most, natural);
     int height = message_->heightForWidth(width);
     if (height <= 0) height = message_->sizeHint().height();
-    message_->setGeometry(
-        QRect(0, 0, width, height).translated(port.center() - QPoint(width / 2, height / 2)));
+    const QPoint middle = port.center() - QPoint(width / 2, height / 2);
+    const QPoint at = messagePlace_ == MessagePlace::Middle
+                          ? middle
+                          : QPoint(middle.x(), port.bottom() - kHintMargin - height);
+    message_->setGeometry(QRect(at, QSize(width, height)));
   }
   busy_->adjustSize();
   busy_->move(port.center() - QPoint(busy_->width() / 2, busy_->height() / 2));

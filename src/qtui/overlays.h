@@ -18,6 +18,10 @@ namespace qtui {
 // status line.
 inline constexpr char kLoadingMark[] = "Loading\u2026";
 
+// Where the message goes: in the middle of an empty view, or at the bottom of one that shows
+// part of a picture, over where a damaged picture's missing rows usually are.
+enum class MessagePlace { Middle, Bottom };
+
 // What the view says over the picture, in words: why the picture cannot be shown (the message,
 // in the middle), that a slow one is coming (the busy mark, in the middle, once the picture kept
 // the user waiting), and that a step went past the first or the last picture (the hint, at the
@@ -31,7 +35,8 @@ class ViewOverlays : public QObject {
   ViewOverlays(QAbstractScrollArea* view, std::function<bool(std::uint64_t)> stillLoading);
 
   // Shows why the snapshot's picture cannot be shown; hides the message for an empty text.
-  void ShowMessage(const viewer::Snapshot& s, std::string_view error);
+  void ShowMessage(const viewer::Snapshot& s, std::string_view error,
+                   MessagePlace place = MessagePlace::Middle);
   // Times the snapshot's loading from its own start, or takes the busy mark away.
   void NoteBusy(const viewer::Snapshot& s);
   void ShowHint(const char* text);
@@ -53,6 +58,7 @@ class ViewOverlays : public QObject {
   QTimer* hintTimer_;
   // The Generation whose loading the busy timer counts for.
   std::uint64_t busyGeneration_ = 0;
+  MessagePlace messagePlace_ = MessagePlace::Middle;
 };
 
 }  // namespace qtui

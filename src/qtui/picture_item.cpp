@@ -1,5 +1,7 @@
 #include "qtui/picture_item.h"
 
+#include <QBrush>
+#include <QColor>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPaintDevice>
@@ -74,6 +76,18 @@ PictureItem::~PictureItem() {
 
 bool PictureItem::Settled() const {
   return !request_;
+}
+
+void PictureItem::SetFitted(bool fitted) {
+  if (fitted == fitted_) return;
+  fitted_ = fitted;
+  update();
+}
+
+void PictureItem::SetDamaged(bool damaged) {
+  if (damaged == damaged_) return;
+  damaged_ = damaged;
+  update();
 }
 
 void PictureItem::Play(QWidget* window) {
@@ -172,17 +186,29 @@ void PictureItem::exactArrived(QSize size, picture::PicturePtr reduced) {
 }
 
 // Drawn larger than its pixels, the picture is smooth up to kSmoothUpTo device pixels a pixel
-// and squares beyond. A stand-in smaller than the full picture is always drawn smoothly: its
-// pixels are not the picture's, and squares would show detail that is not there.
+// and squares beyond, unless fit enlarged it: then it is smooth at any scale. A stand-in smaller
+// than the full picture is always drawn smoothly: its pixels are not the picture's, and squares
+// would show detail that is not there.
 //
 // A source of the drawn size in device pixels, on a view that only scales and moves, is drawn
 // unscaled on whole device pixels: any resampling, even by a hair, would blur it.
+// In device pixels, so that the hatching reads the same at any zoom.
+void PictureItem::paintDamage(QPainter* painter) {
+  const QRect area = painter->worldTransform().mapRect(full_).toAlignedRect();
+  painter->save();
+  painter->resetTransform();
+  painter->fillRect(area, QColor::fromRgba(kDamageFill));
+  painter->fillRect(area, QBrush(QColor::fromRgba(kDamageHatch), Qt::BDiagPattern));
+  painter->restore();
+}
+
 void PictureItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
   const QTransform& t = painter->worldTransform();
   const double ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
   // Device pixels covered by the whole picture, across and down.
   const double across = full_.width() * std::hypot(t.m11(), t.m12()) * ratio;
   const double down = full_.height() * std::hypot(t.m21(), t.m22()) * ratio;
+  if (damaged_) paintDamage(painter);
   QPixmap from = animating_ ? pixmap() : source(across, down);
   if (from.isNull()) return;
   const bool upright = t.type() <= QTransform::TxScale && t.m11() > 0 && t.m22() > 0;
@@ -206,7 +232,7 @@ void PictureItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWid
     return;
   }
   const bool fullResolution = from.width() + kSlack >= full_.width();
-  const bool squares = fullResolution && across > kSmoothUpTo * from.width();
+  const bool squares = !fitted_ && fullResolution && across > kSmoothUpTo * from.width();
   painter->setRenderHint(QPainter::SmoothPixmapTransform, !squares);
   painter->drawPixmap(full_, from, QRectF(from.rect()));
 }

@@ -15,6 +15,10 @@ namespace qtui {
 
 class Player;
 
+// Under the part of a damaged picture that could not be decoded: a dark red, hatched.
+inline constexpr unsigned kDamageFill = 0xff5a1e1e;
+inline constexpr unsigned kDamageHatch = 0xff8c3c3c;
+
 // The picture in the scene: a pixmap item that draws a picture, at any scale, into the
 // rectangle from (0, 0) to the full picture's size in its own coordinates. The picture may be
 // the full picture or a smaller stand-in for it; either way the item's bounding rectangle is
@@ -53,6 +57,15 @@ class PictureItem : public QGraphicsPixmapItem {
   // Whether the item draws what it wants for its latest paint: no exact reduction is awaited.
   bool Settled() const;
 
+  // Whether the view's scale is fit's, not one the user zoomed to: an enlargement by fit is
+  // always drawn smooth, as the picture looks, never as squares the user did not ask for.
+  void SetFitted(bool fitted);
+  // Marks the picture as decoded in part (damaged): what the decoder could not give is
+  // transparent, and is drawn over kDamageFill, hatched, so that its edge shows on any
+  // background. The picture's own transparent parts, if it has any, show the fill too: a
+  // damaged picture's rows carry nothing that would tell them apart.
+  void SetDamaged(bool damaged);
+
   // Plays the picture's animation, if it is the first frame of one, for as long as the item
   // lives, paused while `window` is hidden. The frames come at the picture's own size and are
   // drawn as they are: the levels and exact reductions are the first frame's.
@@ -72,6 +85,8 @@ class PictureItem : public QGraphicsPixmapItem {
   void exactArrived(QSize size, picture::PicturePtr reduced);
   // Cancels the awaited reduction, if any; its result will be dropped.
   void dropRequest();
+  // The fill under a damaged picture, over the whole of it.
+  void paintDamage(QPainter* painter);
 
   struct exactRequest;
 
@@ -86,6 +101,8 @@ class PictureItem : public QGraphicsPixmapItem {
   // The animation's player; and whether a frame after the first replaced the picture's pixmap.
   std::unique_ptr<Player> player_;
   bool animating_ = false;
+  bool fitted_ = false;
+  bool damaged_ = false;
 };
 
 }  // namespace qtui

@@ -1,11 +1,13 @@
 #include "qtui/picture_view.h"
 
+#include <QColor>
 #include <QContextMenuEvent>
 #include <QGraphicsItem>
 #include <QGraphicsScene>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTransform>
@@ -63,6 +65,10 @@ PictureView::PictureView(QWidget* parent)
   setObjectName(kViewName);
   setAccessibleName("Picture; mouse wheel zooms, drag to pan");
   setDragMode(QGraphicsView::ScrollHandDrag);
+  // On the viewport, under the background brush, which full screen sets to black and clears.
+  QPalette dark = viewport()->palette();
+  dark.setColor(QPalette::Base, QColor::fromRgba(kViewBackground));
+  viewport()->setPalette(dark);
   // Zooming places the picture itself (zoomAbout): the anchor depends on who asked.
   setTransformationAnchor(QGraphicsView::NoAnchor);
   // Full screen hides a resting pointer, and shows it again when it moves.
@@ -109,7 +115,8 @@ bool PictureView::Show(const viewer::Snapshot& s) {
     return true;
   }
   if (s.Generation == generation_ && Showing(s.Image)) return true;
-  if (!showPicture(s.Image, s.Index)) return false;
+  // A picture that comes with an error is what a damaged one's decoder could give.
+  if (!showPicture(s.Image, s.Index, static_cast<bool>(s.Err))) return false;
   // Another picture, not a larger version of this one, which stays where it is.
   if (s.Generation != generation_) centre_ = true;
   generation_ = s.Generation;
@@ -126,13 +133,14 @@ bool PictureView::Showing(const picture::PicturePtr& picture) const {
 // The scene is in full-picture pixels: a reduction is drawn over the place of the full picture,
 // so zoom, fit and the status line mean the same for both.
 // A turned picture is turned by its item's transform: the scene holds it as shown.
-bool PictureView::showPicture(const picture::PicturePtr& picture, std::int64_t index) {
+bool PictureView::showPicture(const picture::PicturePtr& picture, std::int64_t index, bool inPart) {
   scene_->clear();
   const QSizeF full = fullSize(*picture);
   std::unique_ptr<PictureItem> item = PictureItem::New(picture, full);
   if (!item) return false;
   const turn t = turnOf(index);
   item->setTransform(placement(full, t.quarters, t.mirrored));
+  item->SetDamaged(inPart);
   // An animation plays for as long as its item is in the scene: until another picture replaces
   // it or the window closes.
   item->Play(window());
@@ -148,6 +156,7 @@ void PictureView::Arrange(const viewer::Snapshot& s) {
     Fit();
     return;
   }
+  if (PictureItem* shown = item()) shown->SetFitted(false);
   // The zoom counts picture pixels per device pixel; the view's transform works in logical
   // pixels, each of which covers devicePixelRatio device pixels across.
   const qreal perLogical = s.Zoom / devicePixelRatio();
@@ -184,6 +193,12 @@ void PictureView::Fit() {
   flagGuard guard(fitting_);
   const QSizeF shown = turnedSize(fullSize(*s.Image), turnOf(s.Index).quarters);
   fitInView(QRectF(QPointF(0, 0), shown), Qt::KeepAspectRatio);
+  if (!enlarge_ && deviceScale() > 1.0) {
+    const qreal natural = 1.0 / devicePixelRatio();
+    setTransform(QTransform::fromScale(natural, natural));
+    centerOn(sceneRect().center());
+  }
+  if (PictureItem* fitted = item()) fitted->SetFitted(true);
   // Reported in picture pixels per device pixel, as the zoom counts.
   controller_->SetFittedZoom(deviceScale());
 }
@@ -253,6 +268,18 @@ bool PictureView::ScrollPage(int direction) {
   across->triggerAction(page);
   down->setValue(forward ? down->minimum() : down->maximum());
   return true;
+}
+
+void PictureView::EnlargeSmallPictures(bool on) {
+  enlarge_ = on;
+  Fit();
+  Q_EMIT Refitted();
+}
+
+PictureItem* PictureView::item() const {
+  const QList<QGraphicsItem*> items = scene_->items();
+  // The scene holds the picture's item alone.
+  return items.size() == 1 ? static_cast<PictureItem*>(items.front()) : nullptr;
 }
 
 void PictureView::HidePointer(bool hidden) {

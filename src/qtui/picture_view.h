@@ -14,6 +14,8 @@
 
 namespace qtui {
 
+class PictureItem;
+
 // The picture view: a graphics view whose scene holds the picture on show, placed, turned and
 // scaled as the controller's snapshot and the user say.
 //
@@ -36,8 +38,14 @@ namespace qtui {
 // screen, the right button for the menu. Left and Right reach the view only when their actions
 // are disabled, at the ends of the selection, and ask for a step that says there is none.
 //
+// The view is a neutral dark grey, one solid colour that transparent pictures show over (its
+// viewport's Base colour, kViewBackground; full screen lays black over it as the background
+// brush). An enlargement by fit is drawn smooth; only the user's own zoom shows squares.
+//
 // Contract: UI thread only. The scene is the view's child; the view borrows the controller,
 // whose owner outlives the view, and asks nothing of it while it has none.
+inline constexpr unsigned kViewBackground = 0xff303030;
+
 class PictureView : public QGraphicsView {
   Q_OBJECT
 
@@ -74,6 +82,9 @@ class PictureView : public QGraphicsView {
   // Hides the pointer over the view (full screen, once it rested), or shows it again in the
   // shape that says what a drag does.
   void HidePointer(bool hidden);
+  // Whether fit may enlarge a picture smaller than the view; when not, such a picture is shown
+  // at 100 %, centred. Refits the picture on show.
+  void EnlargeSmallPictures(bool on);
 
  Q_SIGNALS:
   void Requested(qtui::Command command);
@@ -101,7 +112,9 @@ class PictureView : public QGraphicsView {
     bool mirrored = false;
   };
   turn turnOf(std::int64_t index) const;
-  bool showPicture(const picture::PicturePtr& picture, std::int64_t index);
+  bool showPicture(const picture::PicturePtr& picture, std::int64_t index, bool inPart);
+  // The item of the picture on show; null while there is none.
+  PictureItem* item() const;
   void placeItem(const viewer::Snapshot& s);
   void reportViewSize();
   double deviceScale() const;
@@ -126,6 +139,7 @@ class PictureView : public QGraphicsView {
   std::optional<QPointF> wheelAt_;
   bool pointerHidden_ = false;
   bool dragging_ = false;
+  bool enlarge_ = true;
 };
 
 }  // namespace qtui

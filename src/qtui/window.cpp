@@ -14,6 +14,7 @@
 
 #include "qtui/actions.h"
 #include "qtui/full_screen.h"
+#include "qtui/habits.h"
 #include "qtui/main_window.h"
 #include "qtui/overlays.h"
 #include "qtui/picture_view.h"
@@ -27,6 +28,8 @@ constexpr const char* kDash = " \u2014 ";
 constexpr const char* kUnableToDisplay = "Unable to allocate picture display";
 constexpr const char* kFirstPicture = "First picture";
 constexpr const char* kLastPicture = "Last picture";
+// Said before the error of a picture shown with the part its decoder could give.
+constexpr const char* kShownInPart = "Damaged picture, shown in part: ";
 
 QString fromUtf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -88,8 +91,13 @@ std::unique_ptr<Window> Window::New(viewer::Prefetch prefetch) {
   QObject::connect(main, &MainWindow::Requested, main,
                    [self](Command command) { self->perform(command); });
   QObject::connect(main, &MainWindow::Refitted, main, [self] { self->tellScale(); });
-  QObject::connect(main, &MainWindow::Closing, main, [self] { self->stop(); });
+  // The user ends the session by closing the window, which leaves it where it is to come back.
+  QObject::connect(main, &MainWindow::Closing, main, [self] {
+    RememberPlace(self->main_.get());
+    self->stop();
+  });
   QObject::connect(main->RefreshTimer(), &QTimer::timeout, main, [self] { self->refresh(); });
+  RestorePlace(main);
   return w;
 }
 
@@ -130,7 +138,12 @@ base::Error Window::Open(const pluginhost::ViewerReference& ref, viewer::Loader 
   if (base::Error err = controller_->OpenWithLoader(ref, std::move(loader))) return err;
   sessionDone_ = std::make_shared<base::OneShot>();
   main_->RefreshTimer()->start();
-  main_->showNormal();
+  // A window the user left maximised, in this session or one before, opens so again.
+  if (main_->isMaximized() && !main_->isFullScreen()) {
+    main_->showMaximized();
+  } else {
+    main_->showNormal();
+  }
   main_->raise();
   main_->activateWindow();
   refresh();
@@ -246,7 +259,11 @@ void Window::refresh() {
     overlays->NoteBusy(s);
     return;
   }
-  overlays->ShowMessage(s, s.Image || s.Loading ? std::string_view() : s.Err.text());
+  if (s.Image && s.Err) {
+    overlays->ShowMessage(s, kShownInPart + std::string(s.Err.text()), MessagePlace::Bottom);
+  } else {
+    overlays->ShowMessage(s, s.Image || s.Loading ? std::string_view() : s.Err.text());
+  }
   overlays->NoteBusy(s);
 
   view->Arrange(s);

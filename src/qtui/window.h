@@ -39,8 +39,12 @@ class MainWindow;
 // every refit (a resize, full screen) and every turn, so it always tells the scale on screen, and
 // it is left out while no picture is (one loading, or one that failed).
 // Full screen shows the picture alone (FullScreenMode). The view says in words why a picture
-// cannot be shown, that a slow one is coming, and that a step went past the first or the last
-// picture (ViewOverlays).
+// cannot be shown, or that it is damaged and shown in part, that a slow one is coming, and that a
+// step went past the first or the last picture (ViewOverlays).
+//
+// The window comes back where the user left it (qtui/habits.h): its place is read when it is
+// built and remembered when the user closes it (a window the host takes away was not placed to
+// be left so).
 class Window {
  public:
   // Built and hidden, with no controller and the refresh timer stopped. The controller it will

@@ -231,8 +231,11 @@ TEST_F(Viewer, BundledSamplesAllShow) {
   EXPECT_EQ(host->Wait(), 0);
 }
 
-// The dark box of a message in the view, over the view's light background, and where it lies:
-// away from the toolbar and the status line, whose grey text is no box.
+// The box of a message in the view: black at 170 of 255 over the view's grey 48 leaves 16.
+constexpr int kMessageBoxGrey = 48 * (255 - 170) / 255;
+
+// The dark box of a message in the view, over the view's dark grey background, and where it
+// lies: away from the toolbar and the status line, whose grey text is no box.
 ColourArea MessageBox(const Image& shot) {
   ColourArea box;
   box.minX = shot.width;
@@ -240,7 +243,10 @@ ColourArea MessageBox(const Image& shot) {
   for (int y = 60; y < shot.height - 60; ++y) {
     for (int x = 0; x < shot.width; ++x) {
       const std::uint8_t* p = shot.at(x, y);
-      if (std::abs(p[0] - 85) > 6 || std::abs(p[1] - 85) > 6 || std::abs(p[2] - 85) > 6) continue;
+      if (std::abs(p[0] - kMessageBoxGrey) > 6 || std::abs(p[1] - kMessageBoxGrey) > 6 ||
+          std::abs(p[2] - kMessageBoxGrey) > 6) {
+        continue;
+      }
       ++box.count;
       box.minX = std::min(box.minX, x);
       box.maxX = std::max(box.maxX, x);
@@ -405,8 +411,11 @@ std::optional<std::pair<int, int>> darkRun(const Image& shot, int x, int y, int 
   return std::nullopt;
 }
 
+// Where the picture lies on screen and its scale down; across, the picture's whole columns
+// make a scale of their own (`across`), as a picture loaded for the view has whole pixels both
+// ways.
 struct Placement {
-  double x0 = 0, y0 = 0, scale = 0;
+  double x0 = 0, y0 = 0, scale = 0, across = 0;
 };
 
 // The picture placed at `at` (device pixels, fractions included) and reduced by area averaging
@@ -417,11 +426,12 @@ struct Placement {
 Image reducedOnScreen(const Image& shot, const picture::Picture& picture, Placement at,
                       std::uint8_t back) {
   const int left = static_cast<int>(std::floor(at.x0)), top = static_cast<int>(std::floor(at.y0));
-  const int width = static_cast<int>(std::ceil(at.x0 + picture.Width * at.scale)) - left;
+  const int width = static_cast<int>(std::ceil(at.x0 + picture.Width * at.across)) - left;
   const int height = static_cast<int>(std::ceil(at.y0 + picture.Height * at.scale)) - top;
-  const auto padLeft = std::lround((at.x0 - left) / at.scale);
+  const auto padLeft = std::lround((at.x0 - left) / at.across);
   const auto padTop = std::lround((at.y0 - top) / at.scale);
-  const std::int64_t canvasWidth = std::max(std::lround(width / at.scale), padLeft + picture.Width);
+  const std::int64_t canvasWidth =
+      std::max(std::lround(width / at.across), padLeft + picture.Width);
   const std::int64_t canvasHeight =
       std::max(std::lround(height / at.scale), padTop + picture.Height);
   std::unique_ptr<picture::Picture> canvas = picture::Picture::Zeroed(canvasWidth, canvasHeight);
@@ -444,7 +454,7 @@ Image reducedOnScreen(const Image& shot, const picture::Picture& picture, Placem
 double insidePsnr(const Image& shot, const Image& reference, Placement at,
                   const picture::Picture& picture) {
   const int left = static_cast<int>(std::floor(at.x0)), top = static_cast<int>(std::floor(at.y0));
-  const int right = static_cast<int>(std::ceil(at.x0 + picture.Width * at.scale));
+  const int right = static_cast<int>(std::ceil(at.x0 + picture.Width * at.across));
   const int bottom = static_cast<int>(std::ceil(at.y0 + picture.Height * at.scale));
   double error = 0, samples = 0;
   for (int y = top + 2; y < bottom - 2 && y < shot.height; ++y) {
@@ -498,13 +508,14 @@ TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsAreaAverage) {
   const double scale = static_cast<double>(lastRow - firstRow + 1) / kHeight;
   EXPECT_NEAR(scale * kWidth, lastColumn - firstColumn + 1, 1.0);
   const std::uint8_t back = shot->at(firstColumn - 2, middle)[0];
+  const double across = std::round(scale * kWidth) / kWidth;
 
   double best = 0;
   Placement bestAt;
   std::optional<Image> reference;
   for (int i = 0; i <= 8; ++i) {
     for (int j = 0; j <= 4; ++j) {
-      const Placement at{firstColumn - 0.5 + i / 8.0, firstRow - 0.5 + j / 4.0, scale};
+      const Placement at{firstColumn - 0.5 + i / 8.0, firstRow - 0.5 + j / 4.0, scale, across};
       Image reduced = reducedOnScreen(*shot, *picture, at, back);
       const double psnr = insidePsnr(*shot, reduced, at, *picture);
       if (psnr > best) {

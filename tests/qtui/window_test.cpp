@@ -483,8 +483,8 @@ TEST_F(WindowTest, LoaderErrorEndsStatusLine) {
   EXPECT_TRUE(scene()->items().isEmpty());
 }
 
-// A picture damaged part way is shown with the status line ending in its error, and the view
-// keeps it clear of the message, which would cover the part that is there.
+// A picture damaged part way is shown with the status line ending in its error, and the view's
+// message, at its bottom, says it is shown in part (window_habits_test.cpp looks closer).
 TEST_F(WindowTest, PictureDamagedPartWayIsShownWithItsError) {
   static constexpr base::Error kDamaged{"could not decode picture"};
   const picture::PicturePtr part = gradient(30, 20);
@@ -503,7 +503,7 @@ TEST_F(WindowTest, PictureDamagedPartWayIsShownWithItsError) {
   EXPECT_TRUE(status()->text().startsWith("1 / 1" + kDash + "cut.jpg" + kDash));
   auto* message = view()->findChild<QLabel*>(qtui::kMessageName);
   ASSERT_NE(message, nullptr);
-  EXPECT_FALSE(message->isVisible());
+  EXPECT_TRUE(message->isVisible());
 }
 
 TEST_F(WindowTest, UndisplayablePictureReportsAllocationFailure) {
@@ -972,7 +972,8 @@ TEST_F(WindowTest, CloseKeysEndTheSessionAsTheCloseButtonDoes) {
   }
 }
 
-// The right button offers every action, each with its key.
+// The right button offers every action, each with its key, and the switch for enlarging small
+// pictures after them.
 TEST_F(WindowTest, ContextMenuOffersEveryActionWithItsKey) {
   openShown({"a.png"}, gradient(40, 30));
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(20, 20),
@@ -983,7 +984,8 @@ TEST_F(WindowTest, ContextMenuOffersEveryActionWithItsKey) {
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return menu->isVisible(); }));
   QStringList entries;
   for (QAction* a : menu->actions()) {
-    if (a->isSeparator()) continue;
+    // The switch for enlarging small pictures is a setting, with no key (window_habits_test).
+    if (a->isSeparator() || a->objectName() == qtui::kEnlargeAction) continue;
     EXPECT_FALSE(a->shortcut().isEmpty()) << a->text().toStdString();
     EXPECT_TRUE(a->isShortcutVisibleInContextMenu()) << a->text().toStdString();
     entries << a->text() + " (" + a->shortcut().toString() + ")";

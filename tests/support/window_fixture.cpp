@@ -9,11 +9,14 @@
 #include <QGraphicsView>
 #include <QLabel>
 #include <QMainWindow>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdint>
 #include <utility>
 
+#include "qtui/habits.h"
 #include "qtui/names.h"
 
 namespace qtuitest {
@@ -27,11 +30,21 @@ void QtEnvironment::SetUp() {
   if (scaleFactor_) qputenv("QT_SCALE_FACTOR", scaleFactor_);
   // The offscreen platform's notes about unsupported window operations are noise here.
   qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  // What a window remembers goes to a settings folder of this program's own, never the user's
+  // nor that of a test program running beside it; set before the first QSettings, which fixes
+  // the path for the program.
+  settings_ = std::make_unique<QTemporaryDir>();
+  qputenv("XDG_CONFIG_HOME", settings_->path().toUtf8());
   app_ = std::make_unique<QApplication>(argc_, argv_);
 }
 
 void QtEnvironment::TearDown() {
   app_.reset();
+  settings_.reset();
+}
+
+void ForgetHabits() {
+  QSettings(qtui::kSettingsOrganisation, qtui::kSettingsApplication).clear();
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int ms) {
@@ -69,6 +82,7 @@ viewer::Loader Returning(picture::PicturePtr picture) {
 }
 
 void WindowFixture::SetUp() {
+  ForgetHabits();
   window = qtui::Window::New();
 }
 

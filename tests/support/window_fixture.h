@@ -5,6 +5,7 @@
 // the user meets them.
 
 #include <QApplication>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,13 @@ class QtEnvironment : public ::testing::Environment {
   int argc_ = 1;
   char* argv_[2] = {nullptr, nullptr};
   std::unique_ptr<QApplication> app_;
+  // The program's settings folder (XDG_CONFIG_HOME), for as long as the program runs.
+  std::unique_ptr<QTemporaryDir> settings_;
 };
+
+// Forgets what windows remembered of the user's habits (qtui/habits.h), in the tests' own
+// settings: each test starts as a first run does.
+void ForgetHabits();
 
 // Runs the event loop until the condition holds; false after `ms` milliseconds.
 bool WaitUntil(const std::function<bool()>& condition, int ms = 5000);
@@ -53,8 +60,8 @@ pluginhost::ViewerReference Selection(std::vector<std::string> names);
 // A loader that gives `picture` for every entry.
 viewer::Loader Returning(picture::PicturePtr picture);
 
-// A new hidden window for each test, destroyed after it with whatever it left to delete later,
-// and its parts as the tests find them: by their object names.
+// A new hidden window for each test, made with nothing remembered, destroyed after it with whatever
+// it left to delete later, and its parts as the tests find them: by their object names.
 class WindowFixture : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -125,6 +125,8 @@ XServer::~XServer() {
 }
 
 std::vector<std::string> XServer::ClientEnv() const {
+  // Settings of each client's own: what a window remembers here never reaches the user's
+  // settings or another run's.
   const std::string config = runtime_.file("config-" + std::to_string(++clients_));
   std::filesystem::create_directories(config);
   return {"DISPLAY=" + display_name_, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime_.path(),

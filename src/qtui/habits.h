@@ -1,0 +1,28 @@
+#pragma once
+
+class QWidget;
+
+// What the window remembers of the user's habits from one session, and one plug-in process, to
+// the next: whether fit enlarges small pictures, and the window's place. Kept with QSettings
+// under the organisation and application "lumascope" (on Linux ~/.config/lumascope/
+// lumascope.conf, or under $XDG_CONFIG_HOME). UI thread only; every call reads or writes the
+// settings at once, so that a second plug-in process sees what the first left.
+namespace qtui {
+
+inline constexpr char kSettingsOrganisation[] = "lumascope";
+inline constexpr char kSettingsApplication[] = "lumascope";
+
+// Whether fit may enlarge a picture smaller than the view; on unless the user turned it off.
+bool EnlargesSmallPictures();
+void SetEnlargesSmallPictures(bool on);
+
+// Places the hidden `window` where the user last left a window: its size and position, moved
+// and shrunk to fit the available area of the screen it lands on, and maximised if it was.
+// False, leaving the window as it is, when nothing is remembered.
+bool RestorePlace(QWidget* window);
+// Remembers the window's place as the user gave it: its normal geometry, and whether it is
+// maximised. A window in full screen leaves what was remembered as it was: its place then is
+// the screen's, not the user's.
+void RememberPlace(const QWidget* window);
+
+}  // namespace qtui

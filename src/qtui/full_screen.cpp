@@ -3,6 +3,7 @@
 #include <QBrush>
 #include <QColor>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QScreen>
 #include <QStatusBar>
@@ -45,6 +46,9 @@ void FullScreenMode::Follow(bool on) {
     restoreMaximized_ = main_->isMaximized();
     normalGeometry_ = main_->geometry();
     main_->showFullScreen();
+    // A Wayland compositor always manages the window and alone decides where it goes; a
+    // geometry set by hand there keeps the window a framed one of the screen's size.
+    if (QGuiApplication::platformName() == QLatin1String("wayland")) return;
     // On the native window: the widget's own setGeometry would end its full-screen state.
     QWindow* native = main_->windowHandle();
     if (QScreen* screen = main_->screen(); native && screen) {

@@ -490,10 +490,22 @@ TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsAreaAverage) {
   auto host = StartHost({dir_.file("fine.png")});
   unsigned long window = WaitWindow("fine.png");
   ASSERT_NE(window, 0u) << HostStderr();
-  // The frame of the picture, fitted to the view's height: a band of black down the middle.
-  std::optional<Image> shot = WaitShot(
-      window, [](const Image& s) { return darkRun(s, s.width / 2, 0, 0, 1, 10).has_value(); },
-      "fine-detail-fitted");
+  // The frame of the picture, fitted to the view's height: a band of black down the middle and
+  // one across, in the picture's shape. A dark mark over the view while the picture loads (the
+  // busy mark) is a band of black too, but not in that shape.
+  auto fitted = [](const Image& s) {
+    const auto top = darkRun(s, s.width / 2, 0, 0, 1, 10);
+    const auto bottom = darkRun(s, s.width / 2, s.height - 1, 0, -1, 10);
+    if (!top || !bottom) return false;
+    const int firstRow = top->first, lastRow = s.height - 1 - bottom->first;
+    const auto left = darkRun(s, 0, (firstRow + lastRow) / 2, 1, 0, 10);
+    const auto right = darkRun(s, s.width - 1, (firstRow + lastRow) / 2, -1, 0, 10);
+    if (!left || !right) return false;
+    const double columns = s.width - right->first - left->first;
+    return std::abs(static_cast<double>(lastRow - firstRow + 1) / kHeight * kWidth - columns) <=
+           1.0;
+  };
+  std::optional<Image> shot = WaitShot(window, fitted, "fine-detail-fitted");
   ASSERT_TRUE(shot);
   const auto top = darkRun(*shot, shot->width / 2, 0, 0, 1, 10);
   const auto bottom = darkRun(*shot, shot->width / 2, shot->height - 1, 0, -1, 10);

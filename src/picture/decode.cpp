@@ -166,7 +166,15 @@ class arrivingBytes : public decoders::ByteSource {
   std::size_t taken_ = 0;
 };
 
-Decoded decodeArriving(const base::CancelContext& ctx, ArrivingContent& content, const Target& t) {
+}  // namespace
+
+Decoded Decode(const base::CancelContext& ctx, const base::SharedBytes& content,
+               const Target& target) {
+  if (!content) return failed(kUnsupportedPicture);
+  return guardedDecode(ctx, *content, content, target);
+}
+
+Decoded Decode(const base::CancelContext& ctx, ArrivingContent& content, const Target& t) {
   arrivingBytes bytes(content);
   const decoders::Codec* codec = nullptr;
   decoders::Info info;
@@ -203,18 +211,6 @@ Decoded decodeArriving(const base::CancelContext& ctx, ArrivingContent& content,
     }
   }
   return finish(ctx, std::move(d), p, info, *whole.value(), whole.value(), t);
-}
-
-}  // namespace
-
-Decoded Decode(const base::CancelContext& ctx, const base::SharedBytes& content,
-               const Target& target) {
-  if (!content) return failed(kUnsupportedPicture);
-  return guardedDecode(ctx, *content, content, target);
-}
-
-Decoded Decode(const base::CancelContext& ctx, ArrivingContent& content, const Target& target) {
-  return decodeArriving(ctx, content, target);
 }
 
 Decoded Decode(const base::CancelContext& ctx, std::span<const std::uint8_t> bytes) {

@@ -130,6 +130,7 @@ Decoded decode(const base::CancelContext& ctx, std::span<const std::uint8_t> byt
   if (Status st = probe(bytes, codec, info); st != Status::Ok) return failed(DecodeError(st));
   if (base::Error err = ctx.Err()) return failed(err);
   const plan p = planFor(*codec, info, t.View);
+  if (t.Probed) t.Probed(p.full);
   outcome d = decodeFor(ctx, info, p, t.TrueColour, [&](decoders::RowSink& sink) {
     return decoders::DecodeRows(*codec, bytes, p.reduction, sink);
   });
@@ -189,6 +190,7 @@ Decoded Decode(const base::CancelContext& ctx, ArrivingContent& content, const T
   }
 
   const plan p = planFor(*codec, info, t.View);
+  if (t.Probed) t.Probed(p.full);
   outcome d;
   try {
     d = decodeFor(ctx, info, p, t.TrueColour, [&](decoders::RowSink& sink) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "base/bytes.h"
@@ -42,6 +43,10 @@ struct Target {
   // In true colours: a picture with an embedded colour profile other than sRGB's (or colour code
   // points) is converted to sRGB at the size it comes at, before its levels are built.
   bool TrueColour = false;
+  // Told the full upright size as soon as the header is probed within the limits, before the
+  // pixels are decoded, on the decoding thread (perhaps more than once, with the same size): a
+  // window can take its shape from the picture while it still decodes.
+  std::function<void(PixelSize)> Probed = {};
 
   // The full picture, its pixels as stored, nothing more: the plain decode.
   static Target Stored() { return {}; }

@@ -74,4 +74,22 @@ void RememberPlace(const QWidget* window) {
   s.setValue(kMaximisedKey, maximised);
 }
 
+QRect FirstPlace(QSize picture, QSize chrome, const QRect& available) {
+  const QSize most =
+      (available.size() * 0.8).expandedTo(QSize(640, 480)).boundedTo(available.size());
+  const QSize least = QSize(640, 480).boundedTo(most);
+  QSize size = most;
+  if (!picture.isEmpty()) {
+    const QSize room = (most - chrome).expandedTo(QSize(1, 1));
+    // Only shrunk: a small picture gets a window of its own size, not an enlargement.
+    const QSize view = picture.width() > room.width() || picture.height() > room.height()
+                           ? picture.scaled(room, Qt::KeepAspectRatio)
+                           : picture;
+    size = (view + chrome).expandedTo(least).boundedTo(most);
+  }
+  QRect place(QPoint(0, 0), size);
+  place.moveCenter(available.center());
+  return place;
+}
+
 }  // namespace qtui

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QRect>
+#include <QSize>
+
 class QWidget;
 
 // What the window remembers of the user's habits from one session, and one plug-in process, to
@@ -24,5 +27,12 @@ bool RestorePlace(QWidget* window);
 // maximised. A window in full screen leaves what was remembered as it was: its place then is
 // the screen's, not the user's.
 void RememberPlace(const QWidget* window);
+
+// The place of a window that has nothing remembered, shaped to the first picture it shows: the
+// picture at 100 % (`picture`, in the window's pixels) inside the window's `chrome` (what the
+// window adds around its view), shrunk to its own shape to fit within 80 % of the screen's
+// `available` area, never below 640 × 480 (nor beyond the area), centred on the area. An empty
+// `picture` gives the largest such window.
+QRect FirstPlace(QSize picture, QSize chrome, const QRect& available);
 
 }  // namespace qtui

@@ -2,11 +2,15 @@
 
 #include <QAction>
 #include <QBackingStore>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
+#include <QScreen>
 #include <QString>
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -28,6 +32,10 @@ constexpr const char* kDash = " \u2014 ";
 constexpr const char* kUnableToDisplay = "Unable to allocate picture display";
 constexpr const char* kFirstPicture = "First picture";
 constexpr const char* kLastPicture = "Last picture";
+// How long a first window with nothing remembered waits for its picture's size before it shows
+// at the largest size it may take: a host that is slow to send the header still gets a window.
+constexpr qint64 kShapeWaitMs = 300;
+
 // Said before the error of a picture shown with the part its decoder could give.
 constexpr const char* kShownInPart = "Damaged picture, shown in part: ";
 
@@ -97,7 +105,11 @@ std::unique_ptr<Window> Window::New(viewer::Prefetch prefetch) {
     self->stop();
   });
   QObject::connect(main->RefreshTimer(), &QTimer::timeout, main, [self] { self->refresh(); });
-  RestorePlace(main);
+  if (!RestorePlace(main)) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen) main->setGeometry(FirstPlace({}, {}, screen->availableGeometry()));
+    w->shapePending_ = screen != nullptr;
+  }
   return w;
 }
 
@@ -138,6 +150,17 @@ base::Error Window::Open(const pluginhost::ViewerReference& ref, viewer::Loader 
   if (base::Error err = controller_->OpenWithLoader(ref, std::move(loader))) return err;
   sessionDone_ = std::make_shared<base::OneShot>();
   main_->RefreshTimer()->start();
+  if (shapePending_) {
+    shapeClock_.start();
+    refresh();
+    return {};
+  }
+  showWindow();
+  refresh();
+  return {};
+}
+
+void Window::showWindow() {
   // A window the user left maximised, in this session or one before, opens so again.
   if (main_->isMaximized() && !main_->isFullScreen()) {
     main_->showMaximized();
@@ -146,9 +169,23 @@ base::Error Window::Open(const pluginhost::ViewerReference& ref, viewer::Loader 
   }
   main_->raise();
   main_->activateWindow();
-  refresh();
   main_->View()->setFocus(Qt::OtherFocusReason);
-  return {};
+}
+
+void Window::shapeAndShow(const viewer::Snapshot& s) {
+  const picture::PixelSize size = s.Image ? s.Image->Full() : s.Probed;
+  const bool known = size.Width > 0 && size.Height > 0;
+  if (!known && s.Loading && shapeClock_.elapsed() < kShapeWaitMs) return;
+  shapePending_ = false;
+  if (const QScreen* screen = main_->screen(); known && screen) {
+    if (QLayout* layout = main_->layout()) layout->activate();
+    const QSize chrome = main_->size() - main_->View()->maximumViewportSize();
+    const qreal ratio = main_->devicePixelRatioF();
+    const QSize picture(static_cast<int>(std::ceil(static_cast<double>(size.Width) / ratio)),
+                        static_cast<int>(std::ceil(static_cast<double>(size.Height) / ratio)));
+    main_->setGeometry(FirstPlace(picture, chrome, screen->availableGeometry()));
+  }
+  showWindow();
 }
 
 base::SignalView Window::SessionDone() const {
@@ -240,6 +277,7 @@ void Window::dispatch(std::string_view action) {
 void Window::refresh() {
   if (!controller_) return;
   const viewer::Snapshot s = controller_->Snapshot();
+  if (shapePending_) shapeAndShow(s);
   if (s.Revision == revision_) return;
   revision_ = s.Revision;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QElapsedTimer>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -44,7 +46,10 @@ class MainWindow;
 //
 // The window comes back where the user left it (qtui/habits.h): its place is read when it is
 // built and remembered when the user closes it (a window the host takes away was not placed to
-// be left so).
+// be left so). With nothing remembered, the first window of the process takes its shape from
+// the first picture (FirstPlace): it stays hidden, laid out at the largest size it may take (so
+// the picture is loaded for a view at least as large as the one it is shown in), until the
+// picture's size is probed, the load ends, or kShapeWaitMs pass, and is then shaped and shown.
 class Window {
  public:
   // Built and hidden, with no controller and the refresh timer stopped. The controller it will
@@ -91,6 +96,11 @@ class Window {
   void stepOrScroll(int direction);
   // Turns the current picture by quarter turns to the right, or mirrors it.
   void turn(int quarters, bool mirror);
+  // Maps the window as the user left it (maximised or not) and gives it the keyboard.
+  void showWindow();
+  // For a first window with nothing remembered: shapes it to the picture and shows it once the
+  // picture's size is known, the load has ended, or the wait is over.
+  void shapeAndShow(const viewer::Snapshot& s);
 
   // Before the main window, whose view borrows it, so that it goes after it.
   std::unique_ptr<viewer::Controller> controller_;
@@ -99,6 +109,9 @@ class Window {
   pluginhost::ViewerReference reference_;
   std::shared_ptr<base::OneShot> sessionDone_;
   std::uint64_t revision_ = 0;
+  // The first show waits for the first picture's size (nothing remembered); since when.
+  bool shapePending_ = false;
+  QElapsedTimer shapeClock_;
 };
 
 }  // namespace qtui

@@ -162,6 +162,7 @@ void Controller::Shared::loadLocked(std::vector<keptPicture>& released) {
   state.Loading = true;
   state.Image.reset();
   state.Err = base::Error();
+  state.Probed = {};
   state.Name = reference.Names[static_cast<std::size_t>(state.Index)];
   // Room for the picture to come: only the current index and its neighbours stay.
   std::erase_if(kept, [&](keptPicture& k) {
@@ -234,6 +235,11 @@ void Controller::Shared::serve(const loadRequest& request) {
     current = loader;
     need.View = view;
   }
+  // Called on this thread while the loader runs, never with the mutex held.
+  need.Probed = [this, generation = request.generation](PixelSize full) {
+    std::lock_guard lock(mu);
+    if (generation == state.Generation) state.Probed = full;
+  };
   // A request exists only once a loader was stored, and a stored loader is never removed;
   // the test keeps a load without one from calling an empty function all the same.
   LoadResult result;

@@ -42,6 +42,9 @@ struct Snapshot {
   double Zoom = 0.0;
   PicturePtr Image;
   base::Error Err;
+  // The full upright size of the picture loading, as soon as its header is probed: a window
+  // takes its shape from it before the pixels come. Zero until then; raises no counter.
+  PixelSize Probed;
 };
 
 // Whether the load task reads the next picture ahead while the user looks at the current one.

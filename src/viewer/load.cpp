@@ -77,7 +77,8 @@ LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
                        const pluginhost::ContentStreamer& streamer,
                        const pluginhost::ViewerReference& ref, const LoadNeed& need) {
   if (base::Error err = checkIndex(ref, index, static_cast<bool>(streamer))) return failed(err);
-  const picture::Target target = picture::Target::ForView(need.View);
+  picture::Target target = picture::Target::ForView(need.View);
+  target.Probed = need.Probed;
   if (need.Content) {
     if (tooLarge(need.Content)) return failed(kInputTooLarge);
     return picture::Decode(ctx, need.Content, target);

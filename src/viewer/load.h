@@ -35,10 +35,12 @@ using LoadResult = picture::Decoded;
 // the picture comes as the full upright picture fitted into it (never larger than the full
 // picture), or at full resolution when a side is below 1. Content, when given, is the entry's
 // content as a picture loaded before kept it (Picture::Source): it is decoded again instead of
-// read.
+// read. Probed, when given, is told the picture's full upright size as soon as its header is
+// probed (picture::Target::Probed), on the thread that loads.
 struct LoadNeed {
   PixelSize View;
   base::SharedBytes Content;
+  std::function<void(PixelSize)> Probed = {};
 };
 
 // Loads one picture of a selection for a need. Called on the controller's load task, never with

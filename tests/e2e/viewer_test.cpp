@@ -93,7 +93,7 @@ bool ShowsQuadrants(const Image& shot) {
   if (std::abs(width / height - 4.0 / 3.0) > 0.03) {
     return ::testing::AssertionFailure() << "aspect " << width / height << ": " << where.str();
   }
-  // Fitted: a 400x300 picture fills the view's height in a 960x720 window with room for the
+  // Fitted: a 400x300 picture fills the view's height in a wider window with room for the
   // toolbar and the status line, and sits in the middle across.
   if (height < 0.75 * shot.height || top < 10 || bottom > shot.height - 10) {
     return ::testing::AssertionFailure()
@@ -118,8 +118,9 @@ TEST_F(Viewer, ShowsThePictureFittedAndCentredAndClosingAnswersOk) {
   ASSERT_NE(window, 0u) << HostStderr();
   std::optional<Image> shot = WaitShot(window, FittedQuadrants, "quadrants-png");
   ASSERT_TRUE(shot);
-  EXPECT_EQ(shot->width, 960);
-  EXPECT_EQ(shot->height, 720);
+  // A first window, with nothing remembered, of a picture smaller than it: the least one.
+  EXPECT_EQ(shot->width, 640);
+  EXPECT_EQ(shot->height, 480);
   EXPECT_TRUE(UprightFittedCentred(*shot));
 
   x_.RequestClose(window);
@@ -295,7 +296,8 @@ TEST_F(Viewer, FullScreenShowsThePictureAloneOnBlack) {
   auto host = StartHost({dir_.file("quadrants.png")});
   unsigned long window = WaitWindow("quadrants.png");
   ASSERT_NE(window, 0u) << HostStderr();
-  ASSERT_TRUE(WaitShot(window, ShowsQuadrants, "windowed"));
+  const std::optional<Image> windowed = WaitShot(window, FittedQuadrants, "windowed");
+  ASSERT_TRUE(windowed);
 
   ASSERT_TRUE(x_.PressKey(window, "F11"));
   std::optional<Image> shot = WaitShot(
@@ -326,11 +328,12 @@ TEST_F(Viewer, FullScreenShowsThePictureAloneOnBlack) {
   EXPECT_EQ(dark, band);
 
   ASSERT_TRUE(x_.PressKey(window, "Escape"));
+  const int width = windowed->width;
   shot = WaitShot(
-      window, [](const Image& s) { return s.width == 960 && FittedQuadrants(s); },
+      window, [&](const Image& s) { return s.width == width && FittedQuadrants(s); },
       "windowed-again");
   ASSERT_TRUE(shot);
-  EXPECT_EQ(shot->height, 720);
+  EXPECT_EQ(shot->height, windowed->height);
   EXPECT_TRUE(UprightFittedCentred(*shot));
   x_.RequestClose(window);
   EXPECT_EQ(host->ReadLine(), "result: ok");

@@ -1,8 +1,9 @@
 // How the window looks and what it remembers: the dark view and a damaged picture's marked part,
 // smooth enlargement by fit and the switch that turns it off, the window's place across windows
 // (as across plug-in processes: the settings are read and written at once), and the desktop's
-// icons on the toolbar. The QApplication is the one window_test.cpp sets up for the whole
-// program; every test starts with nothing remembered (WindowFixture).
+// icons on the toolbar, and the first window's shape when nothing is remembered. The
+// QApplication is the one window_test.cpp sets up for the whole program; every test starts with
+// a window's place remembered (WindowFixture), and forgets it where it needs a first run.
 
 #include <QAction>
 #include <QColor>
@@ -23,10 +24,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "picture/decode.h"
@@ -275,6 +280,108 @@ TEST_F(WindowHabitsTest, WindowComesBackWhereTheUserLeftIt) {
   window = qtui::Window::New();
   openShown({"a.png"}, plain(30, 20, qRgb(1, 2, 3)));
   EXPECT_TRUE(main()->isMaximized());
+}
+
+// With nothing remembered, the first window takes its shape from the first picture: the picture
+// at 100 % where that fits within 80 % of the screen's available area, else shrunk to its shape
+// within it, never below 640 × 480, and centred. The picture was loaded for the largest view the
+// window could take, so the smaller one it is shown in needs no second load.
+TEST_F(WindowHabitsTest, FirstWindowTakesItsShapeFromTheFirstPicture) {
+  const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+  const QSize most(room.width() * 4 / 5, room.height() * 4 / 5);
+  struct row {
+    const char* name;
+    int width, height;
+  };
+  const row rows[] = {
+      {"small: the least window", 300, 200},
+      {"middling: at 100 %", 900, 500},
+      {"wide: as wide as it may be", 3000, 1500},
+      {"tall: as high as it may be", 3000, 3200},
+      {"panorama: as wide as it may be, and the least high", 6000, 1000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    qtuitest::ForgetHabits();
+    window = qtui::Window::New();
+    std::mutex mu;
+    std::vector<picture::PixelSize> views;
+    const picture::PicturePtr picture = plain(r.width, r.height, qRgb(90, 120, 150));
+    openShown({"a.png"}, [&](const base::CancelContext&, const pluginhost::ViewerReference&,
+                             std::int64_t, const viewer::LoadNeed& need) {
+      std::lock_guard lock(mu);
+      views.push_back(need.View);
+      return viewer::LoadResult{picture, {}};
+    });
+    const QRect place = main()->geometry();
+    const QSize shown = view()->maximumViewportSize();
+    EXPECT_LE(std::abs(place.center().x() - room.center().x()), 1);
+    EXPECT_LE(std::abs(place.center().y() - room.center().y()), 1);
+    if (r.width == 300) {
+      EXPECT_EQ(place.size(), QSize(640, 480));
+    } else if (r.width == 900) {
+      EXPECT_EQ(shown, QSize(900, 500));
+    } else {
+      // The picture meets the view's edges on its long side, and the window that side's limit.
+      if (r.width > r.height) {
+        EXPECT_EQ(place.width(), most.width());
+      } else {
+        EXPECT_EQ(place.height(), most.height());
+      }
+      if (r.width == 6000) {
+        EXPECT_EQ(place.height(), 480);
+      } else {
+        const double shape = static_cast<double>(r.width) / r.height;
+        EXPECT_NEAR(static_cast<double>(shown.width()) / shown.height(), shape, 0.01 * shape);
+      }
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_GE(views[0].Width, shown.width() - 4);
+    EXPECT_GE(views[0].Height, shown.height() - 4);
+  }
+}
+
+// The first window waits for the picture's size, not for its pixels: it shows, shaped, once the
+// header is probed; and a content that does not come at all gets the largest window after a
+// short wait, saying that it loads.
+TEST_F(WindowHabitsTest, FirstWindowWaitsForThePicturesSizeNotItsPixels) {
+  using namespace std::chrono_literals;
+  const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+  for (const bool probes : {true, false}) {
+    SCOPED_TRACE(probes ? "probed" : "nothing comes");
+    qtuitest::ForgetHabits();
+    window = qtui::Window::New();
+    std::atomic<bool> header{false}, pixels{false};
+    const picture::PicturePtr picture = plain(2000, 1000, qRgb(90, 120, 150));
+    const viewer::Loader loader = [&](const base::CancelContext& ctx,
+                                      const pluginhost::ViewerReference&, std::int64_t,
+                                      const viewer::LoadNeed& need) {
+      while (!header && !ctx.Cancelled())
+        std::this_thread::sleep_for(1ms);
+      if (probes && need.Probed) need.Probed({2000, 1000});
+      while (!pixels && !ctx.Cancelled())
+        std::this_thread::sleep_for(1ms);
+      return ctx.Cancelled() ? viewer::LoadResult{nullptr, ctx.Err()}
+                             : viewer::LoadResult{picture, {}};
+    };
+    ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png"}), loader));
+    if (probes) {
+      QTest::qWait(100);
+      EXPECT_FALSE(main()->isVisible());
+      header = true;
+      ASSERT_TRUE(qtuitest::WaitUntil([&] { return main()->isVisible(); }, 2000));
+      EXPECT_EQ(main()->width(), room.width() * 4 / 5);
+      EXPECT_TRUE(status()->text().endsWith(QString::fromUtf8("Loading…")))
+          << status()->text().toStdString();
+      pixels = true;
+      ASSERT_TRUE(qtuitest::WaitUntil([&] { return pixmapItem() != nullptr; }));
+    } else {
+      ASSERT_TRUE(qtuitest::WaitUntil([&] { return main()->isVisible(); }, 2000));
+      EXPECT_EQ(main()->size(), QSize(room.width() * 4 / 5, room.height() * 4 / 5));
+    }
+    main()->close();
+  }
 }
 
 // The toolbar's actions show the desktop's icon beside their text, and their text alone where

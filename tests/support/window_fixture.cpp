@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
 #include <QGraphicsView>
@@ -12,6 +13,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWidget>
 
 #include <cstdint>
 #include <utility>
@@ -35,6 +37,18 @@ void QtEnvironment::SetUp() {
   // the path for the program.
   settings_ = std::make_unique<QTemporaryDir>();
   qputenv("XDG_CONFIG_HOME", settings_->path().toUtf8());
+  // The offscreen screen is as large as a common desktop's (its own default is 800 × 600), so
+  // that a 960 × 720 window fits on it as on a desktop.
+  if (qgetenv("QT_QPA_PLATFORM") == "offscreen") {
+    const QString screens = settings_->filePath("screens.json");
+    QFile file(screens);
+    if (file.open(QIODevice::WriteOnly)) {
+      file.write(R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1280,)"
+                 R"( "height": 1024, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+      file.close();
+      qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens).toUtf8());
+    }
+  }
   app_ = std::make_unique<QApplication>(argc_, argv_);
 }
 
@@ -45,6 +59,12 @@ void QtEnvironment::TearDown() {
 
 void ForgetHabits() {
   QSettings(qtui::kSettingsOrganisation, qtui::kSettingsApplication).clear();
+}
+
+void RememberPlace(const QRect& place) {
+  QWidget left;
+  left.setGeometry(place);
+  qtui::RememberPlace(&left);
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int ms) {
@@ -81,8 +101,11 @@ viewer::Loader Returning(picture::PicturePtr picture) {
   };
 }
 
+// A window opens where a session before left it; a first run's window, which waits for its
+// first picture to take its shape, has tests of its own.
 void WindowFixture::SetUp() {
   ForgetHabits();
+  RememberPlace(QRect(0, 0, 960, 720));
   window = qtui::Window::New();
 }
 

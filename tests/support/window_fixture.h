@@ -5,6 +5,7 @@
 // the user meets them.
 
 #include <QApplication>
+#include <QRect>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,8 @@ class QtEnvironment : public ::testing::Environment {
 // Forgets what windows remembered of the user's habits (qtui/habits.h), in the tests' own
 // settings: each test starts as a first run does.
 void ForgetHabits();
+// Remembers a window's place as a user who left it there would have it remembered.
+void RememberPlace(const QRect& place);
 
 // Runs the event loop until the condition holds; false after `ms` milliseconds.
 bool WaitUntil(const std::function<bool()>& condition, int ms = 5000);
@@ -60,7 +63,8 @@ pluginhost::ViewerReference Selection(std::vector<std::string> names);
 // A loader that gives `picture` for every entry.
 viewer::Loader Returning(picture::PicturePtr picture);
 
-// A new hidden window for each test, made with nothing remembered, destroyed after it with whatever
+// A new hidden window for each test, made where a window was left before (960 × 720; a first
+// window with nothing remembered has tests of its own), destroyed after it with whatever
 // it left to delete later, and its parts as the tests find them: by their object names.
 class WindowFixture : public ::testing::Test {
  protected:

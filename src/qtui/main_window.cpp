@@ -94,7 +94,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
-  if (event->type() == QEvent::WindowStateChange) fullScreen_->Immerse(isFullScreen());
+  if (event->type() == QEvent::WindowStateChange) {
+    fullScreen_->Immerse(isFullScreen());
+    Q_EMIT FullScreenChanged(isFullScreen());
+  }
 }
 
 }  // namespace qtui

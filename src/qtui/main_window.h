@@ -54,6 +54,9 @@ class MainWindow : public QMainWindow {
   void Refitted();
   // Closed, before Qt hides the window.
   void Closing();
+  // The window came into full screen or out of it, by whatever means: this window's request or
+  // the window manager's own (its key, a panel, another client's request).
+  void FullScreenChanged(bool on);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

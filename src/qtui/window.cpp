@@ -99,6 +99,8 @@ std::unique_ptr<Window> Window::New(viewer::Prefetch prefetch) {
   QObject::connect(main, &MainWindow::Requested, main,
                    [self](Command command) { self->perform(command); });
   QObject::connect(main, &MainWindow::Refitted, main, [self] { self->tellScale(); });
+  QObject::connect(main, &MainWindow::FullScreenChanged, main,
+                   [self](bool on) { self->followFullScreen(on); });
   // The user ends the session by closing the window, which leaves it where it is to come back.
   QObject::connect(main, &MainWindow::Closing, main, [self] {
     RememberPlace(self->main_.get());
@@ -158,6 +160,16 @@ base::Error Window::Open(const pluginhost::ViewerReference& ref, viewer::Loader 
   showWindow();
   refresh();
   return {};
+}
+
+// Full screen entered or left by the window manager's own means: the session takes it as the
+// user's, so that the next F11 enters (or leaves) rather than repeating what is so already. The
+// window's own requests change its state to the session's, and pass here unchanged.
+void Window::followFullScreen(bool on) {
+  if (!controller_) return;
+  const viewer::Snapshot s = controller_->Snapshot();
+  if (s.Count == 0 || s.Fullscreen == on) return;
+  dispatch(on ? viewer::kActionFullscreen : viewer::kActionEscape);
 }
 
 void Window::showWindow() {

@@ -96,6 +96,8 @@ class Window {
   void stepOrScroll(int direction);
   // Turns the current picture by quarter turns to the right, or mirrors it.
   void turn(int quarters, bool mirror);
+  // The session's full screen follows the window's, which the window manager may change.
+  void followFullScreen(bool on);
   // Maps the window as the user left it (maximised or not) and gives it the keyboard.
   void showWindow();
   // For a first window with nothing remembered: shapes it to the picture and shows it once the

@@ -1,6 +1,6 @@
 // Full screen under a window manager (openbox), toggled the ways a user does: F11, Esc and a
-// double-click on the picture, in any order, from a normal or a maximised window, each sequence
-// on a server of its own. Full screen
+// double-click on the picture, and the window manager's own toggle (its key binding, a pager), in
+// any order, from a normal or a maximised window, each sequence on a server of its own. Full screen
 // is the window manager's own (its state property says so, and it gives the window the whole
 // screen without a frame); leaving it gives the window back exactly as it was: its place, its
 // size, maximised or not, and its frame with the title bar on the screen.
@@ -29,7 +29,7 @@ constexpr char kFullScreen[] = "_NET_WM_STATE_FULLSCREEN";
 constexpr char kMaximisedVert[] = "_NET_WM_STATE_MAXIMIZED_VERT";
 constexpr char kMaximisedHorz[] = "_NET_WM_STATE_MAXIMIZED_HORZ";
 
-enum class Toggle { F11, Escape, DoubleClick };
+enum class Toggle { F11, Escape, DoubleClick, WindowManager };
 
 struct Sequence {
   const char* name;
@@ -98,6 +98,9 @@ class FullScreen : public ::testing::TestWithParam<Sequence> {
         return x_.PressKey(window, "Escape");
       case Toggle::DoubleClick:
         return x_.DoubleClick(window, current.client.width / 2, current.client.height / 2);
+      case Toggle::WindowManager:
+        x_.ToggleNetWmState(window, kFullScreen);
+        return true;
     }
     return false;
   }
@@ -177,6 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"MixedEightTimes",
                  false,
                  {F11, Escape, DoubleClick, F11, F11, DoubleClick, DoubleClick, Escape, Escape}},
+        // Full screen the window manager ends or grants by its own means is the session's too:
+        // the next F11 or double-click acts from there.
+        Sequence{"F11WindowManagerF11Esc", false, {F11, WindowManager, F11, Escape}},
+        Sequence{"WindowManagerF11DoubleClick", false, {WindowManager, F11, DoubleClick}},
+        Sequence{"WindowManagerTwiceDoubleClickWindowManager",
+                 false,
+                 {WindowManager, WindowManager, DoubleClick, WindowManager}},
         Sequence{"MaximisedF11Esc", true, {F11, Escape}},
         Sequence{"MaximisedDoubleClickF11F11Esc", true, {DoubleClick, F11, F11, Escape}}),
     [](const ::testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });

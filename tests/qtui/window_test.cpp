@@ -600,20 +600,6 @@ TEST_F(WindowTest, EscapeOutsideFullscreenOnlyRefreshes) {
   EXPECT_DOUBLE_EQ(view()->transform().m11(), 1.0);
 }
 
-TEST_F(WindowTest, FullscreenFollowsStateAtNextChange) {
-  openShown({"a.png"}, gradient(3, 2));
-  action(qtui::kFullscreenAction)->trigger();
-  EXPECT_TRUE(main()->isFullScreen());
-
-  main()->showNormal();  // left by other means
-  action(qtui::kZoomInAction)->trigger();
-  EXPECT_TRUE(main()->isFullScreen());
-
-  leaveFullscreen()->trigger();
-  EXPECT_FALSE(main()->isFullScreen());
-  EXPECT_TRUE(main()->isVisible());
-}
-
 // The zoom in the status line is the scale on screen after every refit, at once: after a
 // resize while fitting, and on entering and leaving full screen.
 TEST_F(WindowTest, StatusTellsTheScaleOnScreenAfterEveryRefit) {
@@ -684,6 +670,33 @@ TEST_F(WindowTest, FullscreenShowsThePictureAloneUntilLeft) {
       EXPECT_TRUE(qtuitest::WaitUntil([&] { return main()->size() == size; }));
     }
   }
+}
+
+// Full screen that the window manager ends or grants by its own means (its key, a panel) is the
+// session's too: the next F11 enters it again (or leaves it), and the chrome follows.
+TEST_F(WindowTest, FullScreenChangedByTheWindowManagerIsTheSessions) {
+  openShown({"a.png"}, gradient(400, 300));
+  QApplication::setActiveWindow(main());
+  auto* controls = main()->findChild<QToolBar*>(qtui::kControlsName);
+  QTest::keyClick(view(), Qt::Key_F11);
+  ASSERT_TRUE(main()->isFullScreen());
+
+  main()->setWindowState(main()->windowState() & ~Qt::WindowFullScreen);
+  EXPECT_FALSE(controls->isHidden());
+  // Another change of the session leaves the window where the window manager put it.
+  action(qtui::kZoomInAction)->trigger();
+  EXPECT_FALSE(main()->isFullScreen());
+  QTest::keyClick(view(), Qt::Key_F11);
+  EXPECT_TRUE(main()->isFullScreen());
+  EXPECT_TRUE(controls->isHidden());
+  QTest::keyClick(view(), Qt::Key_Escape);
+  ASSERT_FALSE(main()->isFullScreen());
+
+  main()->setWindowState(main()->windowState() | Qt::WindowFullScreen);
+  EXPECT_TRUE(controls->isHidden());
+  QTest::keyClick(view(), Qt::Key_F11);
+  EXPECT_FALSE(main()->isFullScreen());
+  EXPECT_FALSE(controls->isHidden());
 }
 
 // In full screen the pointer hides once it rested for 2 s and comes back as soon as it moves;

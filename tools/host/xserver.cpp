@@ -271,11 +271,23 @@ std::vector<std::string> XServer::NetWmState(unsigned long window) {
 
 void XServer::AddNetWmState(unsigned long window, const std::string& first,
                             const std::string& second) {
+  constexpr long kAdd = 1;
+  changeNetWmState(window, kAdd, first, second);
+}
+
+void XServer::ToggleNetWmState(unsigned long window, const std::string& state) {
+  constexpr long kToggle = 2;
+  changeNetWmState(window, kToggle, state, "");
+}
+
+void XServer::changeNetWmState(unsigned long window, long how, const std::string& first,
+                               const std::string& second) {
   Display* d = static_cast<Display*>(display_);
-  constexpr long kAdd = 1, kFromUser = 2;  // as a pager or a title bar's button asks
-  XEvent e = clientMessage(d, window, "_NET_WM_STATE",
-                           {kAdd, static_cast<long>(XInternAtom(d, first.c_str(), False)),
-                            static_cast<long>(XInternAtom(d, second.c_str(), False)), kFromUser});
+  constexpr long kFromUser = 2;  // as a pager or a title bar's button asks
+  const long other = second.empty() ? 0 : static_cast<long>(XInternAtom(d, second.c_str(), False));
+  XEvent e = clientMessage(
+      d, window, "_NET_WM_STATE",
+      {how, static_cast<long>(XInternAtom(d, first.c_str(), False)), other, kFromUser});
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   XFlush(d);
 }

@@ -58,6 +58,9 @@ class XServer {
   // Asks the window manager to add the states (such as "_NET_WM_STATE_MAXIMIZED_VERT") to the
   // window, as its title bar's buttons do.
   void AddNetWmState(unsigned long window, const std::string& first, const std::string& second);
+  // Asks the window manager to toggle a state of the window (such as
+  // "_NET_WM_STATE_FULLSCREEN"), as its own key bindings and pagers do.
+  void ToggleNetWmState(unsigned long window, const std::string& state);
   // The window's contents as they are on the screen.
   std::optional<Image> Capture(unsigned long window);
   // The window with the frame around it (title bar, borders), as a desktop shows it.
@@ -72,6 +75,8 @@ class XServer {
   std::optional<unsigned long> frame(unsigned long window);
   unsigned long findClient(unsigned long parent, const std::string& suffix, int depth);
   bool startWindowManager();
+  void changeNetWmState(unsigned long window, long how, const std::string& first,
+                        const std::string& second);
   bool windowManagerRuns();
 
   TempDir runtime_;

@@ -207,6 +207,9 @@ base::SignalView Window::SessionDone() const {
 
 void Window::Delete() {
   if (!main_) return;
+  // The host ends the plug-in with the window open: the place the user gave it is kept as on a
+  // close.
+  if (main_->isVisible()) RememberPlace(main_.get());
   stop();
   if (controller_) controller_->Close();
   // The window's own parts go with it; none of them tells the session about its last changes.

@@ -45,8 +45,8 @@ class MainWindow;
 // step went past the first or the last picture (ViewOverlays).
 //
 // The window comes back where the user left it (qtui/habits.h): its place is read when it is
-// built and remembered when the user closes it (a window the host takes away was not placed to
-// be left so). With nothing remembered, the first window of the process takes its shape from
+// built and remembered when the user closes it, and when the host ends the plug-in while it is
+// open. With nothing remembered, the first window of the process takes its shape from
 // the first picture (FirstPlace): it stays hidden, laid out at the largest size it may take (so
 // the picture is loaded for a view at least as large as the one it is shown in), until the
 // picture's size is probed, the load ends, or kShapeWaitMs pass, and is then shaped and shown.

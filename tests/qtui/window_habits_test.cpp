@@ -280,6 +280,14 @@ TEST_F(WindowHabitsTest, WindowComesBackWhereTheUserLeftIt) {
   window = qtui::Window::New();
   openShown({"a.png"}, plain(30, 20, qRgb(1, 2, 3)));
   EXPECT_TRUE(main()->isMaximized());
+
+  // The host ends the plug-in with the window open: its place is kept as on a close.
+  const QRect open(room.topLeft() + QPoint(40, 30), QSize(600, 450));
+  main()->showNormal();
+  main()->setGeometry(open);
+  window.reset();
+  window = qtui::Window::New();
+  EXPECT_EQ(main()->geometry(), open);
 }
 
 // With nothing remembered, the first window takes its shape from the first picture: the picture

@@ -99,7 +99,9 @@ std::vector<actionRow> actionTable() {
        4,
        kFullscreenAction,
        "view-fullscreen"},
-      {Command::Close, "Close", close, 0, 5, nullptr},
+      {Command::Copy, "Copy", withDesktop({K(Qt::CTRL | Qt::Key_C)}, {S::Copy}), 0, 5, kCopyAction,
+       "edit-copy"},
+      {Command::Close, "Close", close, 0, 6, nullptr},
       // Keys alone: in neither the toolbar nor the menu.
       {Command::LeaveFullscreen, "Leave fullscreen", {K(Qt::Key_Escape)}, 0, 0, nullptr},
       {Command::First, "First picture", {K(Qt::Key_Home)}, 0, 0, nullptr},

@@ -34,6 +34,8 @@ enum class Command : int {
   // at an end of the selection, where its action is disabled.
   StepForward,
   StepBack,
+  // The picture on show to the clipboard.
+  Copy,
   Count,
 };
 

@@ -24,6 +24,8 @@ inline constexpr char kBusyTimerName[] = "lumascope.busytimer";
 inline constexpr char kHintTimerName[] = "lumascope.hinttimer";
 // The context menu's switch for whether fit enlarges pictures smaller than the view.
 inline constexpr char kEnlargeAction[] = "lumascope.enlarge";
+// Copies the picture on show to the clipboard.
+inline constexpr char kCopyAction[] = "lumascope.copy";
 // Full screen's timer that hides the pointer once it rests.
 inline constexpr char kPointerTimerName[] = "lumascope.pointer";
 

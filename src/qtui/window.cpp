@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "qtui/actions.h"
+#include "qtui/clipboard.h"
 #include "qtui/full_screen.h"
 #include "qtui/habits.h"
 #include "qtui/main_window.h"
@@ -35,6 +36,11 @@ constexpr const char* kLastPicture = "Last picture";
 // How long a first window with nothing remembered waits for its picture's size before it shows
 // at the largest size it may take: a host that is slow to send the header still gets a window.
 constexpr qint64 kShapeWaitMs = 300;
+
+// Said in the view after Ctrl+C.
+constexpr char kCopied[] = "Picture copied";
+constexpr char kCouldNotCopy[] = "Could not copy the picture";
+constexpr char kNothingToCopy[] = "No picture to copy";
 
 // Said before the error of a picture shown with the part its decoder could give.
 constexpr const char* kShownInPart = "Damaged picture, shown in part: ";
@@ -81,7 +87,8 @@ std::string sizeText(const picture::Picture& p) {
 
 }  // namespace
 
-Window::Window(viewer::Prefetch prefetch) : prefetch_(prefetch) {}
+Window::Window(viewer::Prefetch prefetch)
+    : copier_(std::make_unique<Copier>()), prefetch_(prefetch) {}
 
 Window::~Window() {
   Delete();
@@ -210,6 +217,8 @@ void Window::Delete() {
   // The host ends the plug-in with the window open: the place the user gave it is kept as on a
   // close.
   if (main_->isVisible()) RememberPlace(main_.get());
+  // A copy still under way would tell overlays that go now.
+  copier_->Drop();
   stop();
   if (controller_) controller_->Close();
   // The window's own parts go with it; none of them tells the session about its last changes.
@@ -278,6 +287,8 @@ void Window::perform(Command command) {
       return step(1);
     case Command::StepBack:
       return step(-1);
+    case Command::Copy:
+      return copy();
     case Command::Count:
       return;
   }
@@ -374,6 +385,15 @@ void Window::step(int direction) {
 // A picture larger than the view is read page by page, as a document is.
 void Window::stepOrScroll(int direction) {
   if (!main_->View()->ScrollPage(direction)) step(direction);
+}
+
+void Window::copy() {
+  if (!controller_) return;
+  const viewer::Snapshot s = controller_->Snapshot();
+  ViewOverlays* overlays = main_->Overlays();
+  if (!s.Image) return overlays->ShowHint(kNothingToCopy);
+  copier_->Start(s.Image,
+                 [overlays](bool copied) { overlays->ShowHint(copied ? kCopied : kCouldNotCopy); });
 }
 
 void Window::turn(int quarters, bool mirror) {

@@ -18,6 +18,7 @@ namespace qtui {
 
 enum class Command : int;
 class MainWindow;
+class Copier;
 
 // The Qt face of one viewer controller: it runs viewing sessions in a main window (MainWindow:
 // the picture view, the toolbar, the status bar, the overlays), acts on what the user asks, and
@@ -94,6 +95,8 @@ class Window {
   void step(int direction);
   // A step when the whole picture is in the view; otherwise a page of scrolling.
   void stepOrScroll(int direction);
+  // The picture on show to the clipboard, and a word in the view when it is there.
+  void copy();
   // Turns the current picture by quarter turns to the right, or mirrors it.
   void turn(int quarters, bool mirror);
   // The session's full screen follows the window's, which the window manager may change.
@@ -107,6 +110,8 @@ class Window {
   // Before the main window, whose view borrows it, so that it goes after it.
   std::unique_ptr<viewer::Controller> controller_;
   std::unique_ptr<MainWindow> main_;
+  // A copy to the clipboard under way; after the main window, whose overlays it tells.
+  std::unique_ptr<Copier> copier_;
   viewer::Prefetch prefetch_;
   pluginhost::ViewerReference reference_;
   std::shared_ptr<base::OneShot> sessionDone_;

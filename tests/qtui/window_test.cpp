@@ -1006,7 +1006,7 @@ TEST_F(WindowTest, ContextMenuOffersEveryActionWithItsKey) {
   EXPECT_EQ(entries, QStringList({"Previous (Left)", "Next (Right)", "Zoom in (+)", "Zoom out (-)",
                                   "100 % (1)", "Fit to window (F)", "Rotate left (Ctrl+L)",
                                   "Rotate right (Ctrl+R)", "Flip horizontally (H)",
-                                  "Fullscreen (F11)", "Close (Ctrl+W)"}));
+                                  "Fullscreen (F11)", "Copy (Ctrl+C)", "Close (Ctrl+W)"}));
   menu->hide();
 }
 

@@ -109,8 +109,10 @@ void Animation::play(FrameComposer& composer) {
   bool keeping = true;
   for (int pass = 0;; ++pass) {
     if (pass > 0 && keeping) {
-      for (const AnimationStep& step : kept) {
-        if (!put(step)) return;
+      bool first = true;
+      for (AnimationStep step : kept) {
+        step.Again = std::exchange(first, false);
+        if (!put(std::move(step))) return;
       }
     } else {
       if (pass > 0) {
@@ -123,7 +125,8 @@ void Animation::play(FrameComposer& composer) {
         std::unique_ptr<Picture> frame = sized(*canvas);
         if (!frame) return;
         const std::size_t bytes = frame->ByteSize();
-        AnimationStep step{AnimationStep::Kind::Frame, std::move(frame), DisplayDelay(delay)};
+        AnimationStep step{AnimationStep::Kind::Frame, std::move(frame), DisplayDelay(delay),
+                           pass > 0 && frames == 0};
         if (pass == 0 && keeping) {
           keeping = keptBytes + bytes <= cacheBytes_;
           if (keeping) {

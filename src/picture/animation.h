@@ -42,6 +42,8 @@ struct AnimationStep {
   // The frame, at the size the picture is shown at; and how long it stays (DisplayDelay).
   PicturePtr Image;
   int DelayMs = 0;
+  // The frame begins a pass after the first: the one before it ended a whole pass.
+  bool Again = false;
 };
 
 // Plays an animated picture: a thread of its own composes its frames in display order, every

@@ -36,6 +36,8 @@ enum class Command : int {
   StepBack,
   // The picture on show to the clipboard.
   Copy,
+  // Starts the slideshow, or stops it.
+  Slideshow,
   Count,
 };
 

@@ -14,6 +14,8 @@ namespace {
 
 constexpr char kEnlargeKey[] = "view/enlargeSmallPictures";
 constexpr char kGeometryKey[] = "window/geometry";
+constexpr char kSlideSecondsKey[] = "slideshow/seconds";
+constexpr char kSlideFullScreenKey[] = "slideshow/fullScreen";
 constexpr char kMaximisedKey[] = "window/maximised";
 
 QSettings settings() {
@@ -43,6 +45,22 @@ bool EnlargesSmallPictures() {
 
 void SetEnlargesSmallPictures(bool on) {
   settings().setValue(kEnlargeKey, on);
+}
+
+int SlideshowSeconds() {
+  return std::clamp(settings().value(kSlideSecondsKey, 4).toInt(), 1, 60);
+}
+
+void SetSlideshowSeconds(int seconds) {
+  settings().setValue(kSlideSecondsKey, std::clamp(seconds, 1, 60));
+}
+
+bool SlideshowInFullScreen() {
+  return settings().value(kSlideFullScreenKey, true).toBool();
+}
+
+void SetSlideshowInFullScreen(bool on) {
+  settings().setValue(kSlideFullScreenKey, on);
 }
 
 // The geometry is the window's own, without the frame: the frame differs between window

@@ -19,6 +19,13 @@ inline constexpr char kSettingsApplication[] = "lumascope";
 bool EnlargesSmallPictures();
 void SetEnlargesSmallPictures(bool on);
 
+// How many seconds a slideshow shows each picture: 1 to 60, 4 unless the user chose otherwise.
+int SlideshowSeconds();
+void SetSlideshowSeconds(int seconds);
+// Whether a slideshow runs in full screen; on unless the user turned it off.
+bool SlideshowInFullScreen();
+void SetSlideshowInFullScreen(bool on);
+
 // Places the hidden `window` where the user last left a window: its size and position, moved
 // and shrunk to fit the available area of the screen it lands on, and maximised if it was.
 // False, leaving the window as it is, when nothing is remembered.

@@ -1,6 +1,7 @@
 #include "qtui/main_window.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenu>
@@ -48,6 +49,7 @@ MainWindow::MainWindow(std::function<bool(std::uint64_t)> stillLoading)
   // room to the picture.
   controls_->setIconSize(QSize(16, 16));
   menu_->setObjectName(kMenuName);
+  addSlideshowSettings();
   addEnlargeSwitch();
   refresh_->setInterval(kRefreshMs);
 
@@ -59,9 +61,32 @@ MainWindow::MainWindow(std::function<bool(std::uint64_t)> stillLoading)
                    [this](QPoint at) { menu_->popup(at); });
 }
 
+// After the actions of the table: how long a slideshow shows each picture, and whether it runs
+// in full screen. Settings, not commands: no keys.
+void MainWindow::addSlideshowSettings() {
+  menu_->addSeparator();
+  QMenu* interval = menu_->addMenu("Slideshow interval");
+  interval->menuAction()->setObjectName(kSlideshowIntervalMenu);
+  auto* choices = new QActionGroup(interval);
+  const int chosen = SlideshowSeconds();
+  for (int seconds : {1, 2, 3, 4, 5, 8, 10, 15, 20, 30, 45, 60}) {
+    QAction* a = interval->addAction(QString("%1 s").arg(seconds));
+    a->setCheckable(true);
+    a->setChecked(seconds == chosen);
+    a->setData(seconds);
+    choices->addAction(a);
+    QObject::connect(a, &QAction::triggered, this, [seconds] { SetSlideshowSeconds(seconds); });
+  }
+  auto* full = new QAction("Slideshow in full screen", this);
+  full->setObjectName(kSlideshowFullScreenAction);
+  full->setCheckable(true);
+  full->setChecked(SlideshowInFullScreen());
+  QObject::connect(full, &QAction::toggled, this, [](bool on) { SetSlideshowInFullScreen(on); });
+  menu_->addAction(full);
+}
+
 // At the end of the context menu, after the actions of the table: a setting, not a command.
 void MainWindow::addEnlargeSwitch() {
-  menu_->addSeparator();
   auto* enlarge = new QAction("Enlarge small pictures", this);
   enlarge->setObjectName(kEnlargeAction);
   enlarge->setCheckable(true);

@@ -65,6 +65,7 @@ class MainWindow : public QMainWindow {
  private:
   QLabel* statusLabel(const char* name, const char* spoken);
   void addEnlargeSwitch();
+  void addSlideshowSettings();
 
   PictureView* view_;
   ViewOverlays* overlays_;

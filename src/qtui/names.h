@@ -24,6 +24,11 @@ inline constexpr char kBusyTimerName[] = "lumascope.busytimer";
 inline constexpr char kHintTimerName[] = "lumascope.hinttimer";
 // The context menu's switch for whether fit enlarges pictures smaller than the view.
 inline constexpr char kEnlargeAction[] = "lumascope.enlarge";
+// The slideshow: the action that starts and stops it, and in the context menu its settings: the
+// submenu of intervals (its menu action's name) and the switch for showing it in full screen.
+inline constexpr char kSlideshowAction[] = "lumascope.slideshow";
+inline constexpr char kSlideshowIntervalMenu[] = "lumascope.slideshow.interval";
+inline constexpr char kSlideshowFullScreenAction[] = "lumascope.slideshow.fullscreen";
 // Copies the picture on show to the clipboard.
 inline constexpr char kCopyAction[] = "lumascope.copy";
 // Full screen's timer that hides the pointer once it rests.

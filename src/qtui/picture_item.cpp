@@ -107,6 +107,10 @@ bool PictureItem::Playing() const {
   return player_ && !player_->Ended();
 }
 
+bool PictureItem::PlayingFirstPass() const {
+  return player_ && !player_->PlayedThrough();
+}
+
 QRectF PictureItem::boundingRect() const {
   return full_;
 }

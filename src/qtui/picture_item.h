@@ -72,6 +72,8 @@ class PictureItem : public QGraphicsPixmapItem {
   void Play(QWidget* window);
   // Whether the item plays an animation that has not ended.
   bool Playing() const;
+  // Whether the item plays an animation not yet shown through once (a slideshow waits for it).
+  bool PlayingFirstPass() const;
 
   ~PictureItem() override;
 

@@ -276,6 +276,11 @@ void PictureView::EnlargeSmallPictures(bool on) {
   Q_EMIT Refitted();
 }
 
+bool PictureView::PlayingFirstPass() const {
+  const PictureItem* shown = item();
+  return shown && shown->PlayingFirstPass();
+}
+
 PictureItem* PictureView::item() const {
   const QList<QGraphicsItem*> items = scene_->items();
   // The scene holds the picture's item alone.

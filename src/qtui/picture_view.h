@@ -64,6 +64,8 @@ class PictureView : public QGraphicsView {
   bool Show(const viewer::Snapshot& s);
   // Whether the picture is the one in the scene.
   bool Showing(const picture::PicturePtr& picture) const;
+  // Whether the picture in the scene is an animation not yet shown through once.
+  bool PlayingFirstPass() const;
   // Fit, or the zoom of the snapshot.
   void Arrange(const viewer::Snapshot& s);
   // Fits the picture on show into the view when the controller says to, and tells the

@@ -60,6 +60,7 @@ void Player::tick() {
     case picture::AnimationStep::Kind::Frame:
       break;
   }
+  again_ = again_ || step.Again;
   if (!first_) {
     const QPixmap pixmap = DisplayPixmap(*step.Image);
     // A frame Qt cannot hold leaves the one before it on screen.

@@ -30,6 +30,8 @@ class Player : public QObject {
 
   // Whether the animation played to its end (the last frame stays).
   bool Ended() const { return ended_; }
+  // Whether it was shown through once at least: its end, or the start of a second pass.
+  bool PlayedThrough() const { return ended_ || again_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -45,6 +47,7 @@ class Player : public QObject {
   // The first frame taken is the one on screen already.
   bool first_ = true;
   bool ended_ = false;
+  bool again_ = false;
   bool paused_ = false;
 };
 

@@ -37,6 +37,13 @@ constexpr const char* kLastPicture = "Last picture";
 // at the largest size it may take: a host that is slow to send the header still gets a window.
 constexpr qint64 kShapeWaitMs = 300;
 
+// Said in the view as a slideshow starts and stops.
+constexpr char kSlideshowStarted[] = "Slideshow \u2014 Esc or an arrow key stops it";
+constexpr char kSlideshowStopped[] = "Slideshow stopped";
+constexpr char kNoSlideshow[] = "A slideshow needs more than one picture";
+// How soon a slideshow looks again whether an animation has been shown through.
+constexpr int kSlideRecheckMs = 100;
+
 // Said in the view after Ctrl+C.
 constexpr char kCopied[] = "Picture copied";
 constexpr char kCouldNotCopy[] = "Could not copy the picture";
@@ -114,6 +121,10 @@ std::unique_ptr<Window> Window::New(viewer::Prefetch prefetch) {
     self->stop();
   });
   QObject::connect(main->RefreshTimer(), &QTimer::timeout, main, [self] { self->refresh(); });
+  // The Window's own, not the main window's, whose one timer is the refresh.
+  w->slide_ = std::make_unique<QTimer>();
+  w->slide_->setSingleShot(true);
+  QObject::connect(w->slide_.get(), &QTimer::timeout, main, [self] { self->slideOn(); });
   if (!RestorePlace(main)) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen) main->setGeometry(FirstPlace({}, {}, screen->availableGeometry()));
@@ -228,6 +239,7 @@ void Window::Delete() {
 
 void Window::stop() {
   main_->RefreshTimer()->stop();
+  stopSlideshow();
   // The load is cancelled before the signal fires: the waiting open handler hands the
   // protocol stream back to the session loop only once no load will touch it again.
   if (controller_) {
@@ -249,6 +261,22 @@ void Window::finishSession() {
 }
 
 void Window::perform(Command command) {
+  switch (command) {
+    // The user's own steps, and Esc, end a slideshow.
+    case Command::Previous:
+    case Command::Next:
+    case Command::First:
+    case Command::Last:
+    case Command::ForwardOrScroll:
+    case Command::BackOrScroll:
+    case Command::StepForward:
+    case Command::StepBack:
+    case Command::LeaveFullscreen:
+      stopSlideshow();
+      break;
+    default:
+      break;
+  }
   switch (command) {
     case Command::Previous:
       return dispatch(viewer::kActionPrevious);
@@ -289,6 +317,8 @@ void Window::perform(Command command) {
       return step(-1);
     case Command::Copy:
       return copy();
+    case Command::Slideshow:
+      return toggleSlideshow();
     case Command::Count:
       return;
   }
@@ -304,6 +334,7 @@ void Window::refresh() {
   if (!controller_) return;
   const viewer::Snapshot s = controller_->Snapshot();
   if (shapePending_) shapeAndShow(s);
+  if (sliding_) timeSlide(s);
   if (s.Revision == revision_) return;
   revision_ = s.Revision;
 
@@ -394,6 +425,43 @@ void Window::copy() {
   if (!s.Image) return overlays->ShowHint(kNothingToCopy);
   copier_->Start(s.Image,
                  [overlays](bool copied) { overlays->ShowHint(copied ? kCopied : kCouldNotCopy); });
+}
+
+void Window::toggleSlideshow() {
+  if (sliding_) {
+    stopSlideshow();
+    return main_->Overlays()->ShowHint(kSlideshowStopped);
+  }
+  if (!controller_) return;
+  const viewer::Snapshot s = controller_->Snapshot();
+  if (s.Count < 2) return main_->Overlays()->ShowHint(kNoSlideshow);
+  sliding_ = true;
+  slideTimed_ = 0;
+  if (SlideshowInFullScreen() && !s.Fullscreen) dispatch(viewer::kActionFullscreen);
+  main_->Overlays()->ShowHint(kSlideshowStarted);
+  timeSlide(controller_->Snapshot());
+}
+
+void Window::stopSlideshow() {
+  sliding_ = false;
+  slide_->stop();
+}
+
+// Each picture is timed once it is on show, so a slow one gets its whole interval too; one that
+// failed is timed from its message.
+void Window::timeSlide(const viewer::Snapshot& s) {
+  if (s.Generation == slideTimed_ || s.Loading) return;
+  if (s.Image && !main_->View()->Showing(s.Image)) return;
+  slideTimed_ = s.Generation;
+  slide_->start(SlideshowSeconds() * 1000);
+}
+
+void Window::slideOn() {
+  if (!sliding_ || !controller_) return;
+  // An animation is shown through once before the show moves on.
+  if (main_->View()->PlayingFirstPass()) return slide_->start(kSlideRecheckMs);
+  const viewer::Snapshot s = controller_->Snapshot();
+  dispatch(s.Index + 1 < s.Count ? viewer::kActionNext : viewer::kActionFirst);
 }
 
 void Window::turn(int quarters, bool mirror) {

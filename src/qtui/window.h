@@ -13,6 +13,7 @@
 #include "viewer/controller.h"
 
 class QMainWindow;
+class QTimer;
 
 namespace qtui {
 
@@ -97,6 +98,14 @@ class Window {
   void stepOrScroll(int direction);
   // The picture on show to the clipboard, and a word in the view when it is there.
   void copy();
+  // The slideshow: started from the picture on show (in full screen if the user wishes), it
+  // times each picture from the moment it is on show (or failed), waits for an animation to be
+  // shown through once, and steps on, from the last picture to the first. The user's
+  // navigation, Esc, S again and the session's end stop it.
+  void toggleSlideshow();
+  void stopSlideshow();
+  void timeSlide(const viewer::Snapshot& s);
+  void slideOn();
   // Turns the current picture by quarter turns to the right, or mirrors it.
   void turn(int quarters, bool mirror);
   // The session's full screen follows the window's, which the window manager may change.
@@ -116,6 +125,10 @@ class Window {
   pluginhost::ViewerReference reference_;
   std::shared_ptr<base::OneShot> sessionDone_;
   std::uint64_t revision_ = 0;
+  // The slideshow runs; the Generation whose picture its timer times.
+  bool sliding_ = false;
+  std::uint64_t slideTimed_ = 0;
+  std::unique_ptr<QTimer> slide_;
   // The first show waits for the first picture's size (nothing remembered); since when.
   bool shapePending_ = false;
   QElapsedTimer shapeClock_;

@@ -998,15 +998,21 @@ TEST_F(WindowTest, ContextMenuOffersEveryActionWithItsKey) {
   QStringList entries;
   for (QAction* a : menu->actions()) {
     // The switch for enlarging small pictures is a setting, with no key (window_habits_test).
-    if (a->isSeparator() || a->objectName() == qtui::kEnlargeAction) continue;
+    // So are the slideshow's interval and its full-screen switch (slideshow_test).
+    if (a->isSeparator() || a->objectName() == qtui::kEnlargeAction ||
+        a->objectName() == qtui::kSlideshowIntervalMenu ||
+        a->objectName() == qtui::kSlideshowFullScreenAction) {
+      continue;
+    }
     EXPECT_FALSE(a->shortcut().isEmpty()) << a->text().toStdString();
     EXPECT_TRUE(a->isShortcutVisibleInContextMenu()) << a->text().toStdString();
     entries << a->text() + " (" + a->shortcut().toString() + ")";
   }
-  EXPECT_EQ(entries, QStringList({"Previous (Left)", "Next (Right)", "Zoom in (+)", "Zoom out (-)",
-                                  "100 % (1)", "Fit to window (F)", "Rotate left (Ctrl+L)",
-                                  "Rotate right (Ctrl+R)", "Flip horizontally (H)",
-                                  "Fullscreen (F11)", "Copy (Ctrl+C)", "Close (Ctrl+W)"}));
+  EXPECT_EQ(entries,
+            QStringList({"Previous (Left)", "Next (Right)", "Zoom in (+)", "Zoom out (-)",
+                         "100 % (1)", "Fit to window (F)", "Rotate left (Ctrl+L)",
+                         "Rotate right (Ctrl+R)", "Flip horizontally (H)", "Fullscreen (F11)",
+                         "Slideshow (S)", "Copy (Ctrl+C)", "Close (Ctrl+W)"}));
   menu->hide();
 }
 

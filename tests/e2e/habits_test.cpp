@@ -382,7 +382,8 @@ TEST_F(Habits, FirstWindowTakesItsPicturesShapeAndAMovedWindowComesBackWhereItWa
   constexpr Rect kLeft{100, 150, 800, 500};
   x_.MoveResize(window, kLeft);
   place = SettledPlace(window, [&](const Rect& r) { return r == kLeft; });
-  ASSERT_EQ(place, kLeft) << "the window manager did not move the window";
+  ASSERT_TRUE(place && *place == kLeft)
+      << "the window manager did not move the window: " << (place ? Text(*place) : "gone");
   ASSERT_TRUE(x_.PressKey(window, "ctrl+w"));
   EXPECT_EQ(host->ReadLine(), "result: ok") << HostStderr();
   EXPECT_EQ(host->Wait(), 0);
@@ -392,7 +393,7 @@ TEST_F(Habits, FirstWindowTakesItsPicturesShapeAndAMovedWindowComesBackWhereItWa
   ASSERT_NE(window, 0u) << HostStderr();
   place = SettledPlace(window, [&](const Rect& r) { return r == kLeft; });
   ASSERT_TRUE(place);
-  EXPECT_EQ(*place, kLeft) << "the window's place was not remembered";
+  EXPECT_TRUE(*place == kLeft) << "the window's place was not remembered: " << Text(*place);
   Close(window, *again);
 }
 

@@ -222,6 +222,55 @@ bool XServer::DoubleClick(unsigned long window, int x, int y) {
              {"DISPLAY=" + display_name_});
 }
 
+bool XServer::MovePointer(unsigned long window, int x, int y) {
+  return Run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x),
+              std::to_string(y)},
+             {"DISPLAY=" + display_name_});
+}
+
+bool XServer::RightClick(unsigned long window, int x, int y) {
+  return Run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x),
+              std::to_string(y), "click", "3"},
+             {"DISPLAY=" + display_name_});
+}
+
+unsigned long XServer::FindMenu() {
+  Display* d = static_cast<Display*>(display_);
+  XSync(d, False);
+  Window root, up, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &up, &children, &n)) return 0;
+  unsigned long found = 0;
+  // The topmost first. Not the input-only windows that clients keep mapped, nor the window
+  // manager's check window, mapped off the screen.
+  for (unsigned int i = n; i-- > 0 && !found;) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, children[i], &a) && a.override_redirect &&
+        a.map_state == IsViewable && a.c_class == InputOutput && a.x + a.width > 0 &&
+        a.y + a.height > 0) {
+      found = children[i];
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+bool XServer::PressKeyInMenu(const std::string& key) {
+  return Run({"xdotool", "key", key}, {"DISPLAY=" + display_name_});
+}
+
+void XServer::MoveResize(unsigned long window, const Rect& place) {
+  Display* d = static_cast<Display*>(display_);
+  // The place is the client's own (static gravity), all four of its parts given, asked as a
+  // pager asks: for the user.
+  constexpr long kStaticGravity = 10, kAllParts = 0xf << 8, kFromUser = 2L << 12;
+  XEvent e = clientMessage(
+      d, window, "_NET_MOVERESIZE_WINDOW",
+      {kStaticGravity | kAllParts | kFromUser, place.x, place.y, place.width, place.height});
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+}
+
 std::optional<Rect> XServer::Geometry(unsigned long window) {
   Display* d = static_cast<Display*>(display_);
   XWindowAttributes a;

@@ -49,6 +49,18 @@ class XServer {
   bool PressKey(unsigned long window, const std::string& key);
   // Double-clicks the left button at (x, y) in the window.
   bool DoubleClick(unsigned long window, int x, int y);
+  // Moves the pointer to (x, y) in the window, where it rests.
+  bool MovePointer(unsigned long window, int x, int y);
+  // Clicks the right button at (x, y) in the window, as a user asks for a context menu.
+  bool RightClick(unsigned long window, int x, int y);
+  // The menu open on the screen (a viewable top-level window that no window manager frames),
+  // or 0.
+  unsigned long FindMenu();
+  // Presses and releases a key wherever the keyboard goes now: to an open menu, which holds it.
+  bool PressKeyInMenu(const std::string& key);
+  // Asks the window manager to put the window's client area at `place`, as a user's drag of
+  // its frame does.
+  void MoveResize(unsigned long window, const Rect& place);
   // The window's place on the screen (its client area), and that of the frame around it (the
   // window itself when nothing frames it).
   std::optional<Rect> Geometry(unsigned long window);

@@ -92,10 +92,10 @@ void RememberPlace(const QWidget* window) {
   s.setValue(kMaximisedKey, maximised);
 }
 
-QRect FirstPlace(QSize picture, QSize chrome, const QRect& available) {
-  const QSize most =
-      (available.size() * 0.8).expandedTo(QSize(640, 480)).boundedTo(available.size());
-  const QSize least = QSize(640, 480).boundedTo(most);
+QRect FirstPlace(QSize picture, QSize chrome, const QRect& available, QSize least) {
+  least = least.expandedTo(QSize(640, 480));
+  const QSize most = (available.size() * 0.8).expandedTo(least).boundedTo(available.size());
+  least = least.boundedTo(most);
   QSize size = most;
   if (!picture.isEmpty()) {
     const QSize room = (most - chrome).expandedTo(QSize(1, 1));

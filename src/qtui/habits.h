@@ -38,8 +38,9 @@ void RememberPlace(const QWidget* window);
 // The place of a window that has nothing remembered, shaped to the first picture it shows: the
 // picture at 100 % (`picture`, in the window's pixels) inside the window's `chrome` (what the
 // window adds around its view), shrunk to its own shape to fit within 80 % of the screen's
-// `available` area, never below 640 × 480 (nor beyond the area), centred on the area. An empty
-// `picture` gives the largest such window.
-QRect FirstPlace(QSize picture, QSize chrome, const QRect& available);
+// `available` area, never below 640 × 480 nor below `least` (what the window needs to show its
+// toolbar whole), nor beyond the area, centred on the area. An empty `picture` gives the largest
+// such window.
+QRect FirstPlace(QSize picture, QSize chrome, const QRect& available, QSize least = {});
 
 }  // namespace qtui

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QString>
 #include <QTimer>
+#include <QToolBar>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "qtui/full_screen.h"
 #include "qtui/habits.h"
 #include "qtui/main_window.h"
+#include "qtui/names.h"
 #include "qtui/overlays.h"
 #include "qtui/picture_view.h"
 #include "viewer/reference.h"
@@ -213,7 +215,10 @@ void Window::shapeAndShow(const viewer::Snapshot& s) {
     const qreal ratio = main_->devicePixelRatioF();
     const QSize picture(static_cast<int>(std::ceil(static_cast<double>(size.Width) / ratio)),
                         static_cast<int>(std::ceil(static_cast<double>(size.Height) / ratio)));
-    main_->setGeometry(FirstPlace(picture, chrome, screen->availableGeometry()));
+    // The toolbar whole, not cut short behind its overflow button.
+    const auto* controls = main_->findChild<QToolBar*>(kControlsName);
+    const QSize least(controls ? controls->sizeHint().width() : 0, 0);
+    main_->setGeometry(FirstPlace(picture, chrome, screen->availableGeometry(), least));
   }
   showWindow();
 }

@@ -354,16 +354,16 @@ TEST_F(Habits, FirstWindowTakesItsPicturesShapeAndAMovedWindowComesBackWhereItWa
            std::abs(2 * r.y + r.height - kScreen.height) <= 1;
   };
 
-  // The least window round a picture smaller than it; a large one gets 80 % of the screen's
-  // width, its height following the picture's shape (within 80 % of the screen's height).
+  // The least window round a picture smaller than it (640 × 480, or as much wider as its toolbar
+  // needs whole with the desktop's font); a large one gets 80 % of the screen's width, its height
+  // following the picture's shape (within 80 % of the screen's height).
   auto host = StartHost({dir_.file("small.png")}, settings);
   unsigned long window = WaitWindow("small.png");
   ASSERT_NE(window, 0u) << HostStderr();
-  std::optional<Rect> place =
-      SettledPlace(window, [](const Rect& r) { return r.width == 640 && r.height == 480; });
+  auto least = [](const Rect& r) { return r.width >= 640 && r.width <= 700 && r.height == 480; };
+  std::optional<Rect> place = SettledPlace(window, least);
   ASSERT_TRUE(place);
-  EXPECT_EQ(place->width, 640) << Text(*place);
-  EXPECT_EQ(place->height, 480) << Text(*place);
+  EXPECT_TRUE(least(*place)) << Text(*place);
   EXPECT_TRUE(centred(*place)) << Text(*place);
   {
     auto wide = StartHost({dir_.file("wide.png")});

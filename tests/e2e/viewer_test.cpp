@@ -118,8 +118,10 @@ TEST_F(Viewer, ShowsThePictureFittedAndCentredAndClosingAnswersOk) {
   ASSERT_NE(window, 0u) << HostStderr();
   std::optional<Image> shot = WaitShot(window, FittedQuadrants, "quadrants-png");
   ASSERT_TRUE(shot);
-  // A first window, with nothing remembered, of a picture smaller than it: the least one.
-  EXPECT_EQ(shot->width, 640);
+  // A first window, with nothing remembered, of a picture smaller than it: the least one, wide
+  // enough for the whole toolbar.
+  EXPECT_GE(shot->width, 640);
+  EXPECT_LE(shot->width, 700);
   EXPECT_EQ(shot->height, 480);
   EXPECT_TRUE(UprightFittedCentred(*shot));
 

@@ -106,6 +106,7 @@ std::vector<actionRow> actionTable() {
        4,
        kSlideshowAction,
        "media-playback-start"},
+      {Command::Pause, "Pause animation", {K(Qt::Key_P)}, 0, 4, kPauseAction},
       {Command::Copy, "Copy", withDesktop({K(Qt::CTRL | Qt::Key_C)}, {S::Copy}), 0, 5, kCopyAction,
        "edit-copy"},
       {Command::Close, "Close", close, 0, 6, nullptr},
@@ -115,6 +116,8 @@ std::vector<actionRow> actionTable() {
       {Command::Last, "Last picture", {K(Qt::Key_End)}, 0, 0, nullptr},
       {Command::ForwardOrScroll, "Next or scroll down", forward, 0, 0, nullptr},
       {Command::BackOrScroll, "Previous or scroll up", back, 0, 0, nullptr},
+      {Command::FrameBack, "Frame back", {K(Qt::Key_Comma)}, 0, 0, nullptr},
+      {Command::FrameForward, "Frame forward", {K(Qt::Key_Period)}, 0, 0, nullptr},
   };
 }
 

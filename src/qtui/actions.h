@@ -38,6 +38,10 @@ enum class Command : int {
   Copy,
   // Starts the slideshow, or stops it.
   Slideshow,
+  // Holds an animation or lets it go on; one frame back or forward while it is held.
+  Pause,
+  FrameBack,
+  FrameForward,
   Count,
 };
 

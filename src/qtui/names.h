@@ -29,6 +29,8 @@ inline constexpr char kEnlargeAction[] = "lumascope.enlarge";
 inline constexpr char kSlideshowAction[] = "lumascope.slideshow";
 inline constexpr char kSlideshowIntervalMenu[] = "lumascope.slideshow.interval";
 inline constexpr char kSlideshowFullScreenAction[] = "lumascope.slideshow.fullscreen";
+// Holds an animation, or lets it go on.
+inline constexpr char kPauseAction[] = "lumascope.pause";
 // Copies the picture on show to the clipboard.
 inline constexpr char kCopyAction[] = "lumascope.copy";
 // Full screen's timer that hides the pointer once it rests.

@@ -74,6 +74,8 @@ class PictureItem : public QGraphicsPixmapItem {
   bool Playing() const;
   // Whether the item plays an animation not yet shown through once (a slideshow waits for it).
   bool PlayingFirstPass() const;
+  // The animation's player; null for a still picture.
+  Player* Animation() const { return player_.get(); }
 
   ~PictureItem() override;
 

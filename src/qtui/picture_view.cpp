@@ -281,6 +281,11 @@ bool PictureView::PlayingFirstPass() const {
   return shown && shown->PlayingFirstPass();
 }
 
+Player* PictureView::Animation() const {
+  const PictureItem* shown = item();
+  return shown ? shown->Animation() : nullptr;
+}
+
 PictureItem* PictureView::item() const {
   const QList<QGraphicsItem*> items = scene_->items();
   // The scene holds the picture's item alone.

@@ -15,6 +15,7 @@
 namespace qtui {
 
 class PictureItem;
+class Player;
 
 // The picture view: a graphics view whose scene holds the picture on show, placed, turned and
 // scaled as the controller's snapshot and the user say.
@@ -66,6 +67,8 @@ class PictureView : public QGraphicsView {
   bool Showing(const picture::PicturePtr& picture) const;
   // Whether the picture in the scene is an animation not yet shown through once.
   bool PlayingFirstPass() const;
+  // The player of the animation in the scene; null for none.
+  Player* Animation() const;
   // Fit, or the zoom of the snapshot.
   void Arrange(const viewer::Snapshot& s);
   // Fits the picture on show into the view when the controller says to, and tells the

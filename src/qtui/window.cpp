@@ -25,6 +25,7 @@
 #include "qtui/names.h"
 #include "qtui/overlays.h"
 #include "qtui/picture_view.h"
+#include "qtui/player.h"
 #include "viewer/reference.h"
 
 namespace qtui {
@@ -324,6 +325,12 @@ void Window::perform(Command command) {
       return copy();
     case Command::Slideshow:
       return toggleSlideshow();
+    case Command::Pause:
+      return holdAnimation();
+    case Command::FrameBack:
+      return stepFrame(-1);
+    case Command::FrameForward:
+      return stepFrame(1);
     case Command::Count:
       return;
   }
@@ -340,6 +347,10 @@ void Window::refresh() {
   const viewer::Snapshot s = controller_->Snapshot();
   if (shapePending_) shapeAndShow(s);
   if (sliding_) timeSlide(s);
+  // A frame stepped forward comes when the animation has composed it.
+  if (const Player* player = main_->View()->Animation(); player && player->Held()) {
+    writeStatus(s);
+  }
   if (s.Revision == revision_) return;
   revision_ = s.Revision;
 
@@ -380,6 +391,11 @@ void Window::writeStatus(const viewer::Snapshot& t) {
     line += kDash;
     line += percent(t.Zoom);
     line += " %";
+    if (const Player* player = main_->View()->Animation(); player && player->Held()) {
+      line += kDash;
+      line += "frame " + std::to_string(player->Frame());
+      if (player->Frames() > 0) line += " / " + std::to_string(player->Frames());
+    }
   }
   if (t.Loading) {
     line += kDash;
@@ -430,6 +446,20 @@ void Window::copy() {
   if (!s.Image) return overlays->ShowHint(kNothingToCopy);
   copier_->Start(s.Image,
                  [overlays](bool copied) { overlays->ShowHint(copied ? kCopied : kCouldNotCopy); });
+}
+
+void Window::holdAnimation() {
+  Player* player = main_->View()->Animation();
+  if (!player || !controller_) return;
+  player->Hold(!player->Held());
+  writeStatus(controller_->Snapshot());
+}
+
+void Window::stepFrame(int direction) {
+  Player* player = main_->View()->Animation();
+  if (!player || !player->Held() || !controller_) return;
+  player->Step(direction);
+  writeStatus(controller_->Snapshot());
 }
 
 void Window::toggleSlideshow() {

@@ -106,6 +106,10 @@ class Window {
   void stopSlideshow();
   void timeSlide(const viewer::Snapshot& s);
   void slideOn();
+  // Holds the animation on show or lets it go on; steps it a frame while held. The status line
+  // tells the frame while it is held.
+  void holdAnimation();
+  void stepFrame(int direction);
   // Turns the current picture by quarter turns to the right, or mirrors it.
   void turn(int quarters, bool mirror);
   // The session's full screen follows the window's, which the window manager may change.

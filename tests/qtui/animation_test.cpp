@@ -3,14 +3,19 @@
 // QApplication is the one window_test.cpp sets up for the whole program.
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QImage>
+#include <QLabel>
 #include <QMainWindow>
+#include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <array>
 #include <memory>
@@ -88,6 +93,41 @@ TEST_F(AnimationTest, AnotherPictureStopsThePlaying) {
   action(qtui::kNextAction)->trigger();
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kRed; }));
   EXPECT_EQ(seenFor(500), std::vector<QRgb>{kRed});
+}
+
+// P holds the animation on its frame and tells which in the status line; "," and "." step it a
+// frame back and forward, round the end of the pass; P again lets it go on.
+TEST_F(AnimationTest, PauseHoldsTheFrameAndCommaAndPeriodStepIt) {
+  // Round once, so that the pass's length is known.
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kBlue; }));
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == kRed; }));
+  QApplication::setActiveWindow(main());
+  auto press = [&](Qt::Key key) { QTest::keyClick(view(), key); };
+  press(Qt::Key_P);
+  const QRgb held = shown();
+  EXPECT_EQ(seenFor(400), std::vector<QRgb>{held});
+  const std::vector<QRgb> order{kRed, kGreen, kBlue};
+  const auto at = std::find(order.begin(), order.end(), held) - order.begin();
+  ASSERT_LT(at, 3);
+  auto frameText = [](long frame) { return QString("frame %1 / 3").arg(frame + 1); };
+  EXPECT_TRUE(status()->text().endsWith(frameText(at))) << status()->text().toStdString();
+
+  for (int step = 1; step <= 4; ++step) {
+    press(Qt::Key_Period);
+    const QRgb next = order[(at + step) % 3];
+    ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown() == next; })) << step;
+    EXPECT_TRUE(qtuitest::WaitUntil([&] {
+      return status()->text().endsWith(frameText((at + step) % 3));
+    })) << status()->text().toStdString();
+  }
+  press(Qt::Key_Comma);
+  press(Qt::Key_Comma);
+  EXPECT_EQ(shown(), order[(at + 2) % 3]);
+  EXPECT_EQ(seenFor(300), std::vector<QRgb>{order[(at + 2) % 3]});
+
+  press(Qt::Key_P);
+  EXPECT_FALSE(status()->text().contains("frame"));
+  EXPECT_GE(seenFor(500).size(), 3u);
 }
 
 TEST_F(AnimationTest, AHiddenWindowPausesAndGoesOnWhenShown) {

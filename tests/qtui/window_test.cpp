@@ -1008,11 +1008,11 @@ TEST_F(WindowTest, ContextMenuOffersEveryActionWithItsKey) {
     EXPECT_TRUE(a->isShortcutVisibleInContextMenu()) << a->text().toStdString();
     entries << a->text() + " (" + a->shortcut().toString() + ")";
   }
-  EXPECT_EQ(entries,
-            QStringList({"Previous (Left)", "Next (Right)", "Zoom in (+)", "Zoom out (-)",
-                         "100 % (1)", "Fit to window (F)", "Rotate left (Ctrl+L)",
-                         "Rotate right (Ctrl+R)", "Flip horizontally (H)", "Fullscreen (F11)",
-                         "Slideshow (S)", "Copy (Ctrl+C)", "Close (Ctrl+W)"}));
+  EXPECT_EQ(entries, QStringList({"Previous (Left)", "Next (Right)", "Zoom in (+)", "Zoom out (-)",
+                                  "100 % (1)", "Fit to window (F)", "Rotate left (Ctrl+L)",
+                                  "Rotate right (Ctrl+R)", "Flip horizontally (H)",
+                                  "Fullscreen (F11)", "Slideshow (S)", "Pause animation (P)",
+                                  "Copy (Ctrl+C)", "Close (Ctrl+W)"}));
   menu->hide();
 }
 

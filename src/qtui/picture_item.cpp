@@ -157,7 +157,7 @@ QPixmap PictureItem::exact(QSize size) {
         // the content it keeps, decoded at the size drawn.
         reduced = picture::DecodeForView(ctx, picture->Source, {size.width(), size.height()}).Image;
       } else {
-        reduced = picture::AreaReduce(*picture, size.width(), size.height());
+        reduced = picture::Reduce(*picture, size.width(), size.height());
       }
     }
     QMetaObject::invokeMethod(

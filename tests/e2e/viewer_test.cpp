@@ -439,7 +439,7 @@ Image reducedOnScreen(const Image& shot, const picture::Picture& picture, Placem
   for (std::int64_t y = 0; y < picture.Height; ++y)
     std::memcpy(canvas->Row(y + padTop) + padLeft * 4, picture.Row(y),
                 static_cast<std::size_t>(picture.Width) * 4);
-  const std::unique_ptr<picture::Picture> reduced = picture::AreaReduce(*canvas, width, height);
+  const std::unique_ptr<picture::Picture> reduced = picture::Reduce(*canvas, width, height);
   Image out = shot;
   for (int y = 0; y < height && y + top < out.height; ++y) {
     for (int x = 0; x < width && x + left < out.width; ++x)

@@ -74,7 +74,7 @@ class viewLoader {
         return {s->full, {}};
       }
       std::shared_ptr<picture::Picture> reduced =
-          picture::AreaReduce(full, size.Width, size.Height);
+          picture::Reduce(full, size.Width, size.Height);
       reduced->FullWidth = full.Width;
       reduced->FullHeight = full.Height;
       reduced->Source = std::make_shared<const base::Bytes>(base::Bytes{1});

@@ -165,7 +165,7 @@ TEST_F(ViewPictures, EveryFormatAndOrientationReducesLikeTheFullPicture) {
         EXPECT_EQ(got.ContentBytes, static_cast<std::int64_t>(content->size()));
 
         const std::unique_ptr<picture::Picture> want =
-            picture::AreaReduce(*full.Image, size.Width, size.Height);
+            picture::Reduce(*full.Image, size.Width, size.Height);
         const Difference d = difference(got, *want);
         if (!f.jpeg) {
           // The same reduction of the same pixels, only summed in another order.

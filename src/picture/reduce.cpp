@@ -250,28 +250,61 @@ std::int64_t premultiplySse2(const std::uint8_t* row, std::int64_t width, std::i
   return i;
 }
 
+// premultiplySse2 four pixels at a time.
+__attribute__((target("avx2"))) std::int64_t premultiplyAvx2(const std::uint8_t* row,
+                                                             std::int64_t width,
+                                                             std::int16_t* out) {
+  const __m256i colours =
+      _mm256_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0);
+  const __m256i alphas = _mm256_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255);
+  const __m256i scale = _mm256_set1_epi16(static_cast<std::int16_t>(kPremultiply));
+  std::int64_t i = 0;
+  for (; i + 4 <= width; i += 4) {
+    const __m256i x =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i * 4)));
+    __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(x, 0xFF), 0xFF);
+    a = _mm256_or_si256(_mm256_and_si256(a, colours), alphas);
+    const __m256i v = _mm256_mulhi_epu16(_mm256_mullo_epi16(x, a), scale);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), v);
+  }
+  return i;
+}
+
 __attribute__((target("avx2"))) inline __m128i foldAvx2(__m256i acc) {
   return _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
 }
 
-// Four taps at a time: two pixels in each half of a register, interleaved within the half, meet
-// two pairs of weights. taps.Count is a multiple of 4.
+// The weights of `taps` laid out for the AVX2 loops: for each four taps, the first pair of
+// weights four times over, then the second, so that one load gives a register's two halves their
+// pairs.
+std::vector<std::int32_t> spreadWeights(const Reducer::Taps& taps) {
+  std::vector<std::int32_t> wide(taps.Weights.size() * 2);
+  for (std::size_t i = 0; i + 4 <= taps.Weights.size(); i += 4) {
+    for (int k = 0; k < 8; ++k)
+      wide[i * 2 + static_cast<std::size_t>(k)] = pairAt(&taps.Weights[i + (k < 4 ? 0 : 2)]);
+  }
+  return wide;
+}
+
+// Four taps at a time: the four pixels' bytes, in both halves of a register, are widened and
+// interleaved by one shuffle (two pixels in each half, r0 r1 g0 g1 ...), and meet two pairs of
+// weights in one multiply-add. taps.Count is a multiple of 4.
 __attribute__((target("avx2"))) void acrossBytesAvx2(const std::uint8_t* row,
-                                                     const Reducer::Taps& taps, std::int64_t width,
+                                                     const Reducer::Taps& taps,
+                                                     const std::int32_t* wide, std::int64_t width,
                                                      std::int16_t* out) {
-  const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
-                                              0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-  const std::int16_t* w = taps.Weights.data();
-  for (std::int64_t i = 0; i < width; ++i, w += taps.Count, out += 4) {
+  const __m256i interleave =
+      _mm256_setr_epi8(0, -128, 4, -128, 1, -128, 5, -128, 2, -128, 6, -128, 3, -128, 7, -128, 8,
+                       -128, 12, -128, 9, -128, 13, -128, 10, -128, 14, -128, 11, -128, 15, -128);
+  for (std::int64_t i = 0; i < width; ++i, out += 4) {
     const std::uint8_t* p = row + taps.Start[static_cast<std::size_t>(i)] * 4;
+    const std::int32_t* w = wide + i * taps.Count * 2;
     __m256i acc = _mm256_setzero_si256();
     for (std::int64_t k = 0; k < taps.Count; k += 4) {
       const __m256i x = _mm256_shuffle_epi8(
-          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 4))),
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 4))),
           interleave);
-      const __m256i wk = _mm256_permutevar8x32_epi32(
-          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k))), spread);
+      const __m256i wk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * 2));
       acc = _mm256_add_epi32(acc, _mm256_madd_epi16(x, wk));
     }
     storeSse2<kWeightBits - kSampleBits>(foldAvx2(acc), out);
@@ -280,19 +313,18 @@ __attribute__((target("avx2"))) void acrossBytesAvx2(const std::uint8_t* row,
 
 __attribute__((target("avx2"))) void acrossSamplesAvx2(const std::int16_t* row,
                                                        const Reducer::Taps& taps,
-                                                       std::int64_t width, std::int16_t* out) {
+                                                       const std::int32_t* wide, std::int64_t width,
+                                                       std::int16_t* out) {
   const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
                                               0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-  const std::int16_t* w = taps.Weights.data();
-  for (std::int64_t i = 0; i < width; ++i, w += taps.Count, out += 4) {
+  for (std::int64_t i = 0; i < width; ++i, out += 4) {
     const std::int16_t* p = row + taps.Start[static_cast<std::size_t>(i)] * 4;
+    const std::int32_t* w = wide + i * taps.Count * 2;
     __m256i acc = _mm256_setzero_si256();
     for (std::int64_t k = 0; k < taps.Count; k += 4) {
       const __m256i x = _mm256_shuffle_epi8(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k * 4)), interleave);
-      const __m256i wk = _mm256_permutevar8x32_epi32(
-          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k))), spread);
+      const __m256i wk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * 2));
       acc = _mm256_add_epi32(acc, _mm256_madd_epi16(x, wk));
     }
     storeSse2<kWeightBits>(foldAvx2(acc), out);
@@ -375,6 +407,9 @@ std::unique_ptr<Reducer> Reducer::CreateOfReduced(std::int64_t fullWidth, std::i
     // Across, the vector loops take four taps at a time; down, two rows.
     r->across_ = makeTaps(fullWidth, step, sourceWidth, width, 4);
     r->down_ = makeTaps(fullHeight, step, sourceHeight, height, 2);
+#if defined(__x86_64__)
+    if (levelOf(kernels) == Level::Avx2) r->wide_ = spreadWeights(r->across_);
+#endif
     const auto samples = static_cast<std::size_t>(width) * 4;
     r->ring_.assign(samples * static_cast<std::size_t>(r->down_.Count), 0);
     r->pending_.assign(samples, 0);
@@ -395,7 +430,9 @@ void Reducer::reduceAcross(const std::uint8_t* row) {
   const bool vectors = level != Level::Plain && across_.Count % (level == Level::Avx2 ? 4 : 2) == 0;
   if (opaque_) {
 #if defined(__x86_64__)
-    if (vectors && level == Level::Avx2) return acrossBytesAvx2(row, across_, width_, out);
+    if (vectors && level == Level::Avx2) {
+      return acrossBytesAvx2(row, across_, wide_.data(), width_, out);
+    }
     if (vectors) return acrossBytesSse2(row, across_, width_, out);
 #endif
     return acrossPlain<std::uint8_t, kWeightBits - kSampleBits>(row, across_, width_, out);
@@ -403,12 +440,16 @@ void Reducer::reduceAcross(const std::uint8_t* row) {
   std::int16_t* premultiplied = premultiplied_.data();
   std::int64_t done = 0;
 #if defined(__x86_64__)
-  if (level != Level::Plain) done = premultiplySse2(row, sourceWidth_, premultiplied);
+  if (level == Level::Avx2) done = premultiplyAvx2(row, sourceWidth_, premultiplied);
+  if (level != Level::Plain) {
+    done += premultiplySse2(row + done * 4, sourceWidth_ - done, premultiplied + done * 4);
+  }
 #endif
   premultiplyPlain(row, done, sourceWidth_, premultiplied);
 #if defined(__x86_64__)
-  if (vectors && level == Level::Avx2)
-    return acrossSamplesAvx2(premultiplied, across_, width_, out);
+  if (vectors && level == Level::Avx2) {
+    return acrossSamplesAvx2(premultiplied, across_, wide_.data(), width_, out);
+  }
   if (vectors) return acrossSamplesSse2(premultiplied, across_, width_, out);
 #endif
   acrossPlain<std::int16_t, kWeightBits>(premultiplied, across_, width_, out);

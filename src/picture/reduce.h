@@ -80,6 +80,8 @@ class Reducer {
   Kernels kernels_ = Kernels::Fastest;
   Taps across_;
   Taps down_;
+  // across_'s weights as the AVX2 loops load them, when they run.
+  std::vector<std::int32_t> wide_;
   // Until the first pixel that is not opaque, rows are filtered as they are: premultiplied by an
   // alpha of 255 they are the same samples, so rows filtered before stay right after.
   bool opaque_ = true;

@@ -418,7 +418,7 @@ struct Placement {
   double x0 = 0, y0 = 0, scale = 0, across = 0;
 };
 
-// The picture placed at `at` (device pixels, fractions included) and reduced by area averaging
+// The picture placed at `at` (device pixels, fractions included) and reduced (picture::Reduce)
 // onto the screen's pixels, in a copy of the shot. The reduction runs on the picture padded
 // with the view's background `back` so that its pixels fall on the screen's: the padding is
 // whole picture pixels, off by at most half of one from the true placement, a fifth of a screen
@@ -471,11 +471,11 @@ double insidePsnr(const Image& shot, const Image& reference, Placement at,
 
 // A picture of the finest detail (1-pixel checkerboard and lines, zone plates, small text,
 // 1-pixel colour stripes, in a black frame) fitted into the window through the real host and
-// plug-in is on screen as its area average, not as the aliasing of sampling it: the screenshot
-// compared with the picture reduced by area averaging where it lies. The screen snaps the
+// plug-in is on screen as its anti-aliased reduction, not as the aliasing of sampling it: the
+// screenshot compared with the picture reduced (picture::Reduce) where it lies. The screen snaps the
 // picture's edges to whole pixels, so its placement is found to an eighth of a pixel as the
 // one that matches best. Both pictures are saved beside the other screenshots.
-TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsAreaAverage) {
+TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsReduction) {
   constexpr int kWidth = 2400, kHeight = 1800;
   const testsupport::RgbPixels rgb = testsupport::FineDetailPixels(kWidth, kHeight);
   const testsupport::Bytes png = testsupport::EncodePng(rgb);

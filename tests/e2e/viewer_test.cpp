@@ -472,9 +472,9 @@ double insidePsnr(const Image& shot, const Image& reference, Placement at,
 // A picture of the finest detail (1-pixel checkerboard and lines, zone plates, small text,
 // 1-pixel colour stripes, in a black frame) fitted into the window through the real host and
 // plug-in is on screen as its anti-aliased reduction, not as the aliasing of sampling it: the
-// screenshot compared with the picture reduced (picture::Reduce) where it lies. The screen snaps the
-// picture's edges to whole pixels, so its placement is found to an eighth of a pixel as the
-// one that matches best. Both pictures are saved beside the other screenshots.
+// screenshot compared with the picture reduced (picture::Reduce) where it lies. The screen snaps
+// the picture's edges to whole pixels, so its placement is found to an eighth of a pixel as the one
+// that matches best. Both pictures are saved beside the other screenshots.
 TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsReduction) {
   constexpr int kWidth = 2400, kHeight = 1800;
   const testsupport::RgbPixels rgb = testsupport::FineDetailPixels(kWidth, kHeight);

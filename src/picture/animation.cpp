@@ -93,7 +93,7 @@ void Animation::play(FrameComposer& composer) {
   auto sized = [&](const Picture& canvas) -> std::unique_ptr<Picture> {
     std::unique_ptr<Picture> frame;
     if (shown.Width < size.Width || shown.Height < size.Height) {
-      frame = AreaReduce(canvas, shown.Width, shown.Height);
+      frame = Reduce(canvas, shown.Width, shown.Height);
     } else {
       frame = Picture::Uninitialised(size.Width, size.Height);
       std::memcpy(frame->Pixels.get(), canvas.Pixels.get(), canvas.ByteSize());

@@ -47,7 +47,7 @@ struct AnimationStep {
 };
 
 // Plays an animated picture: a thread of its own composes its frames in display order, every
-// pass the file asks for, each frame reduced by area averaging to the size the picture is shown
+// pass the file asks for, each frame reduced (Reduce) to the size the picture is shown
 // at, and keeps a few ready ahead of the screen. The first pass's frames are kept while they fit
 // in the cache budget, and later passes replay them without composing; otherwise every pass is
 // composed again. The thread waits while enough frames are ready, so an animation nobody takes

@@ -15,7 +15,7 @@ std::vector<PicturePtr> BuildLevels(const Picture& picture) {
     for (;;) {
       const std::int64_t width = (from->Width + 1) / 2, height = (from->Height + 1) / 2;
       if (std::max(width, height) < kSmallestLevelSide) break;
-      std::unique_ptr<Picture> level = AreaReduce(*from, width, height);
+      std::unique_ptr<Picture> level = Reduce(*from, width, height);
       if (!level) break;
       levels.push_back(std::move(level));
       from = levels.back().get();

@@ -104,8 +104,8 @@ struct Picture {
 
   // Smaller copies for drawing the picture reduced, largest first: each has half the width and
   // half the height of the one before (of the picture, for the first), rounded up, and is the
-  // area average of it (BuildLevels). Empty when nothing built them; a level has none of its
-  // own. Declared after Pixels so that they go first, and the picture's own block is the one
+  // anti-aliased reduction of it (BuildLevels). Empty when nothing built them; a level has none of
+  // its own. Declared after Pixels so that they go first, and the picture's own block is the one
   // kept for the next picture.
   std::vector<std::shared_ptr<const Picture>> Levels;
 };

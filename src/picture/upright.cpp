@@ -116,8 +116,8 @@ Status ReducingSink::Start(std::int64_t width, std::int64_t height) {
   if (width != width_ || height != height_) return Status::Damaged;
   // Refuses sizes it cannot reduce to, and fails only for want of memory otherwise. A JPEG's
   // reduced decode stands for the whole picture: its last column and row may cover less.
-  reducer_ = AreaReducer::CreateOfReduced(fullWidth_, fullHeight_, reduction_, stored_.Width,
-                                          stored_.Height);
+  reducer_ =
+      Reducer::CreateOfReduced(fullWidth_, fullHeight_, reduction_, stored_.Width, stored_.Height);
   if (!reducer_) {
     const bool fits = stored_.Width >= 1 && stored_.Height >= 1 && stored_.Width <= width &&
                       stored_.Height <= height;

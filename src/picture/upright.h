@@ -57,12 +57,12 @@ class UprightSink : public decoders::RowSink {
 };
 
 // Builds the upright reduction of a decode to a smaller size as it comes: each band of decoded
-// rows is reduced at once by area averaging (AreaReducer), in the picture's stored orientation,
+// rows is reduced at once (Reducer), in the picture's stored orientation,
 // so the decode is never held whole; the small result is turned upright at the end (Finish), at
-// a fraction of what turning the decode would cost. Area averaging and turning commute, so the
-// result is the area-average reduction of the upright decode. Polls the load's context before
-// each band, stopping the decode once it is cancelled, and while it turns the result. Used by
-// one decode on the load task.
+// a fraction of what turning the decode would cost. A separable reduction and turning commute (the
+// filter across becomes the filter down), so the result is the reduction of the upright decode.
+// Polls the load's context before each band, stopping the decode once it is cancelled, and while it
+// turns the result. Used by one decode on the load task.
 class ReducingSink : public decoders::RowSink {
  public:
   // For a decode of the picture `info` describes at 1/reduction of its probed size, reduced to
@@ -97,7 +97,7 @@ class ReducingSink : public decoders::RowSink {
   const int orientation_;
   const PixelSize stored_;
   CmykConversion cmyk_;
-  std::unique_ptr<AreaReducer> reducer_;
+  std::unique_ptr<Reducer> reducer_;
   // The rows of the decode handed on so far, from the top.
   std::int64_t rows_ = 0;
   base::Error err_;

@@ -35,10 +35,10 @@ constexpr double kSlack = 0.5;
 // device pixels wide by turns, which looks worse than the slight softening.
 constexpr double kSmoothUpTo = 2.0;
 
-// Exact reductions are made up to this many pixels (32 MB of pixmap): beyond it the picture is
-// drawn at more than a third of a 24 MP picture's sides, where the levels' last smooth step
-// leaves little to see, and the memory is better left to the full picture.
-constexpr qint64 kMaxExactPixels = qint64{8} << 20;
+// Exact reductions are made up to this many pixels (96 MB of pixmap): enough for a picture fitted
+// to a 6K screen, so that a fitted picture is always the reduction itself. Beyond it the picture
+// is drawn larger than any screen holds, and the memory is better left to the full picture.
+constexpr qint64 kMaxExactPixels = qint64{24} << 20;
 
 bool near(double a, double b) {
   return std::abs(a - b) < kSlack;
@@ -161,7 +161,7 @@ QPixmap PictureItem::exact(QSize size) {
         // the content it keeps, decoded at the size drawn.
         reduced = picture::DecodeForView(ctx, picture->Source, {size.width(), size.height()}).Image;
       } else {
-        reduced = picture::AreaReduce(*picture, size.width(), size.height());
+        reduced = picture::Reduce(*picture, size.width(), size.height());
       }
     }
     QMetaObject::invokeMethod(
@@ -215,12 +215,15 @@ void PictureItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWid
   if (damaged_) paintDamage(painter);
   QPixmap from = animating_ ? pixmap() : source(across, down);
   if (from.isNull()) return;
+  // A level is a reduction of a reduction: even at the drawn size it is not the picture's own.
+  const bool level = from.cacheKey() != pixmap().cacheKey();
   const bool upright = t.type() <= QTransform::TxScale && t.m11() > 0 && t.m22() > 0;
   // Turned by quarters or flipped, the picture's pixels still lie on the screen's rows and
-  // columns, so an exact reduction still is what a box filter gives.
+  // columns, so an exact reduction still is what the reduction's separable filter gives.
   const bool axisAligned = t.type() <= QTransform::TxScale || (t.m11() == 0 && t.m22() == 0);
   const QSize drawn(static_cast<int>(std::lround(across)), static_cast<int>(std::lround(down)));
-  if (!animating_ && axisAligned && (!near(from.width(), across) || !near(from.height(), down)) &&
+  if (!animating_ && axisAligned &&
+      (level || !near(from.width(), across) || !near(from.height(), down)) &&
       across < static_cast<double>(picture_->Width) && drawn.width() >= 1 && drawn.height() >= 1 &&
       qint64{drawn.width()} * drawn.height() <= kMaxExactPixels) {
     if (QPixmap reduced = exact(drawn); !reduced.isNull()) from = reduced;

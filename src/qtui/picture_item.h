@@ -24,20 +24,17 @@ inline constexpr unsigned kDamageHatch = 0xff8c3c3c;
 // the full picture or a smaller stand-in for it; either way the item's bounding rectangle is
 // the full size, so the scene keeps the full picture's coordinates.
 //
-// Drawn smaller than 1:1 it stays an area average: for the scale it is painted at, in device
-// pixels (the painter's world transform times the device's pixel ratio), it draws the smallest
-// of the picture and its levels (Picture::Levels) that still has at least as many pixels as
-// cover the screen, smoothly, so that the last step down is by less than a half. A level's
-// pixmap is made the first time it is drawn; levels are view-sized or smaller, so this is the
-// only picture work painting does. Drawn larger, see paint.
-//
-// A level is a reduction by a power of two; between levels the last step down is a smooth
-// (bilinear) one, which still aliases fine detail a little. So when the drawn size is not a
-// level's, the item asks for the picture's exact area average at the drawn size, made off the
-// UI thread (on Qt's global thread pool), and once it arrives draws that one pixel per device
-// pixel; until then, and for sizes larger than kMaxExactPixels, it draws from the levels. A
-// picture loaded for a view and drawn smaller has its reduction decoded from the content it
-// keeps, so that it is the full picture's.
+// Drawn smaller than 1:1 it is the picture's anti-aliased reduction (picture::Reduce) at the
+// drawn size, in device pixels (the painter's world transform times the device's pixel ratio),
+// drawn one pixel per device pixel: the same whichever way the view came to the scale. A picture
+// loaded for the view and fitted is that reduction already. Any other size is asked for off the
+// UI thread (on Qt's global thread pool); until it arrives, and for sizes larger than
+// kMaxExactPixels, the item draws the smallest of the picture and its levels (Picture::Levels)
+// that still has at least as many pixels as cover the screen, smoothly, so that the stand-in's
+// last step down is by less than a half. A level is never the final picture, even at its own size:
+// it is a reduction of a reduction. A level's pixmap is made the first time it is drawn. A picture
+// loaded for a view and drawn smaller has its reduction decoded from the content it keeps, so that
+// it is the full picture's.
 //
 // Contract: UI thread only, like every graphics item. It shares the picture (never modified)
 // and owns its pixmaps; the scene owns the item. A reduction in the making shares the picture

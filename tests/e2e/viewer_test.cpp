@@ -423,7 +423,7 @@ struct Placement {
   double x0 = 0, y0 = 0, scale = 0, across = 0;
 };
 
-// The picture placed at `at` (device pixels, fractions included) and reduced by area averaging
+// The picture placed at `at` (device pixels, fractions included) and reduced (picture::Reduce)
 // onto the screen's pixels, in a copy of the shot. The reduction runs on the picture padded
 // with the view's background `back` so that its pixels fall on the screen's: the padding is
 // whole picture pixels, off by at most half of one from the true placement, a fifth of a screen
@@ -444,7 +444,7 @@ Image reducedOnScreen(const Image& shot, const picture::Picture& picture, Placem
   for (std::int64_t y = 0; y < picture.Height; ++y)
     std::memcpy(canvas->Row(y + padTop) + padLeft * 4, picture.Row(y),
                 static_cast<std::size_t>(picture.Width) * 4);
-  const std::unique_ptr<picture::Picture> reduced = picture::AreaReduce(*canvas, width, height);
+  const std::unique_ptr<picture::Picture> reduced = picture::Reduce(*canvas, width, height);
   Image out = shot;
   for (int y = 0; y < height && y + top < out.height; ++y) {
     for (int x = 0; x < width && x + left < out.width; ++x)
@@ -476,11 +476,11 @@ double insidePsnr(const Image& shot, const Image& reference, Placement at,
 
 // A picture of the finest detail (1-pixel checkerboard and lines, zone plates, small text,
 // 1-pixel colour stripes, in a black frame) fitted into the window through the real host and
-// plug-in is on screen as its area average, not as the aliasing of sampling it: the screenshot
-// compared with the picture reduced by area averaging where it lies. The screen snaps the
-// picture's edges to whole pixels, so its placement is found to an eighth of a pixel as the
-// one that matches best. Both pictures are saved beside the other screenshots.
-TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsAreaAverage) {
+// plug-in is on screen as its anti-aliased reduction, not as the aliasing of sampling it: the
+// screenshot compared with the picture reduced (picture::Reduce) where it lies. The screen snaps
+// the picture's edges to whole pixels, so its placement is found to an eighth of a pixel as the one
+// that matches best. Both pictures are saved beside the other screenshots.
+TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsReduction) {
   constexpr int kWidth = 2400, kHeight = 1800;
   const testsupport::RgbPixels rgb = testsupport::FineDetailPixels(kWidth, kHeight);
   const testsupport::Bytes png = testsupport::EncodePng(rgb);

@@ -234,7 +234,7 @@ TEST(WebpComposition, FramesComeAsTheEncoderWasGivenThem) {
   }
 }
 
-// A 64×48 animation shown at 16×12: each frame is the area average of its composed canvas, and
+// A 64×48 animation shown at 16×12: each frame is the reduction of its composed canvas, and
 // the first is the picture the load reduced for the same view.
 TEST(ShownSize, FramesComeAtTheShownSizeTheFirstAsTheLoadReducedIt) {
   GifAnimFrame first = SolidGifFrame(0, 0, 64, 48, kRedIndex);
@@ -257,8 +257,12 @@ TEST(ShownSize, FramesComeAtTheShownSizeTheFirstAsTheLoadReducedIt) {
   EXPECT_EQ(std::memcmp(frames[0].Image->Pixels.get(), loaded.Image->Pixels.get(),
                         loaded.Image->ByteSize()),
             0);
-  // The blue square covers output pixels (2, 2) to (6, 6) whole.
-  EXPECT_EQ(at(*frames[1].Image, 4, 4), kBlue);
+  // The blue square covers output pixels (2, 2) to (6, 6) whole: blue, but for the filter's outer
+  // lobes, which reach past the square to the stripes around it.
+  for (int c = 0; c < 4; ++c)
+    EXPECT_NEAR(at(*frames[1].Image, 4, 4)[static_cast<std::size_t>(c)],
+                kBlue[static_cast<std::size_t>(c)], 8)
+        << c;
   EXPECT_NE(at(*frames[1].Image, 12, 9), kBlue);
 }
 

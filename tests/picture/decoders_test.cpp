@@ -469,7 +469,7 @@ TEST_F(Written, DamagedPictureIsShownDownToTheDamage) {
     ASSERT_EQ(small.Image->Height, 120);
     if (!std::string(c.file).ends_with(".jpg")) {
       // Reduced from the whole decode, so the same as reducing the part shown at full size.
-      std::unique_ptr<picture::AreaReducer> r = picture::AreaReducer::Create(50, 300, 20, 120);
+      std::unique_ptr<picture::Reducer> r = picture::Reducer::Create(50, 300, 20, 120);
       r->Add(picture::PixelRows{shown.Image->Pixels.get(), 50, 300}, 0);
       const std::unique_ptr<picture::Picture> want = r->Take();
       const Bytes wantBytes(want->Pixels.get(), want->Pixels.get() + want->ByteSize());

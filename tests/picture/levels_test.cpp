@@ -1,4 +1,5 @@
 #include "picture/levels.h"
+#include "picture/reduce.h"
 
 #include <gtest/gtest.h>
 
@@ -24,35 +25,11 @@ std::unique_ptr<Picture> randomPicture(std::int64_t w, std::int64_t h, bool tran
   return p;
 }
 
-// The largest difference, in levels, between `got` and the area average of `src` at got's size
-// computed the obvious way: every source pixel weighted by its overlap with the output pixel,
-// colours also by their alpha. Colours of pixels without alpha are not compared.
-double worstDifferenceFromAreaMean(const Picture& src, const Picture& got) {
-  const double sx = static_cast<double>(src.Width) / static_cast<double>(got.Width);
-  const double sy = static_cast<double>(src.Height) / static_cast<double>(got.Height);
-  double worst = 0;
-  for (std::int64_t dy = 0; dy < got.Height; ++dy) {
-    for (std::int64_t dx = 0; dx < got.Width; ++dx) {
-      double sum[4] = {}, area = 0;
-      const auto y0 = static_cast<std::int64_t>(dy * sy), x0 = static_cast<std::int64_t>(dx * sx);
-      for (std::int64_t y = y0; y < src.Height && y < (dy + 1) * sy; ++y) {
-        const double oy = std::min<double>(y + 1, (dy + 1) * sy) - std::max<double>(y, dy * sy);
-        for (std::int64_t x = x0; x < src.Width && x < (dx + 1) * sx; ++x) {
-          const double ox = std::min<double>(x + 1, (dx + 1) * sx) - std::max<double>(x, dx * sx);
-          const std::uint8_t* p = src.Row(y) + x * 4;
-          for (int c = 0; c < 3; ++c)
-            sum[c] += p[c] * p[3] * ox * oy;
-          sum[3] += p[3] * ox * oy;
-          area += ox * oy;
-        }
-      }
-      const std::uint8_t* g = got.Row(dy) + dx * 4;
-      worst = std::max(worst, std::abs(g[3] - sum[3] / area));
-      if (sum[3] / area < 0.5) continue;
-      for (int c = 0; c < 3; ++c)
-        worst = std::max(worst, std::abs(g[c] - sum[c] / sum[3]));
-    }
-  }
+// The largest difference, in levels, between two pictures of the same size.
+int worstDifference(const Picture& a, const Picture& b) {
+  int worst = 0;
+  for (std::size_t i = 0; i < a.ByteSize(); ++i)
+    worst = std::max(worst, std::abs(a.Pixels[i] - b.Pixels[i]));
   return worst;
 }
 
@@ -84,11 +61,10 @@ TEST(BuildLevels, HalvesRoundingUpWhileTheLongerSideIsAtLeast64) {
   }
 }
 
-// Every level, however many halvings down, is the area average of the picture itself at its
-// size, within the rounding to whole levels that each halving adds (half a level; a little more
-// where colours of faint pixels count by their alpha), and transparent pixels lend no colour at
-// any depth.
-TEST(BuildLevels, EveryLevelIsTheAreaAverageOfThePicture) {
+// Every level is the reduction (Reduce) of the one before it, of the picture for the first, to
+// half its size rounded up; and so, for a picture whose detail every level can hold, the
+// reduction of the picture itself at its size within a level or two, however many halvings down.
+TEST(BuildLevels, EveryLevelIsTheReductionOfTheOneBefore) {
   struct row {
     std::int64_t width, height;
     bool translucent;
@@ -102,15 +78,36 @@ TEST(BuildLevels, EveryLevelIsTheAreaAverageOfThePicture) {
     const auto picture = randomPicture(r.width, r.height, r.translucent);
     const std::vector<picture::PicturePtr> levels = picture::BuildLevels(*picture);
     ASSERT_FALSE(levels.empty());
+    const Picture* before = picture.get();
     for (std::size_t k = 0; k < levels.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "level " << k + 1);
-      const double tolerance = 0.5 * static_cast<double>(k + 1) + (r.translucent ? 0.5 : 0.0);
-      EXPECT_LE(worstDifferenceFromAreaMean(*picture, *levels[k]), tolerance);
+      const auto want = picture::Reduce(*before, levels[k]->Width, levels[k]->Height);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(worstDifference(*want, *levels[k]), 0);
+      before = levels[k].get();
     }
+  }
+  // Slow waves: periods of 40 pixels and more, which the smallest level still draws.
+  auto smooth = Picture::Zeroed(700, 500);
+  for (std::int64_t y = 0; y < smooth->Height; ++y) {
+    for (std::int64_t x = 0; x < smooth->Width; ++x) {
+      std::uint8_t* p = smooth->Row(y) + x * 4;
+      p[0] = static_cast<std::uint8_t>(127.5 + 120 * std::sin(static_cast<double>(x) / 40));
+      p[1] = static_cast<std::uint8_t>(127.5 + 120 * std::cos(static_cast<double>(y) / 30));
+      p[2] = static_cast<std::uint8_t>((x + y) * 255 / 1200);
+      p[3] = 255;
+    }
+  }
+  for (const picture::PicturePtr& level : picture::BuildLevels(*smooth)) {
+    SCOPED_TRACE(testing::Message() << level->Width << " x " << level->Height);
+    const auto direct = picture::Reduce(*smooth, level->Width, level->Height);
+    ASSERT_TRUE(direct);
+    EXPECT_LE(worstDifference(*direct, *level), 2);
   }
 }
 
-// Transparent red between opaque blue columns: every level is blue at half alpha, never purple.
+// Transparent red between opaque blue columns: every level is blue, never purple, at half alpha
+// away from the edges (where the filter's cut-off lobes leave some of the columns' beat).
 TEST(BuildLevels, TransparentPixelsLendNoColour) {
   auto picture = Picture::Zeroed(128, 64);
   for (std::int64_t y = 0; y < picture->Height; ++y) {
@@ -129,7 +126,10 @@ TEST(BuildLevels, TransparentPixelsLendNoColour) {
         ASSERT_EQ(p[0], 0);
         ASSERT_EQ(p[1], 0);
         ASSERT_EQ(p[2], 255);
-        ASSERT_NEAR(p[3], 128, 1);
+        const bool inside = x >= 3 && y >= 3 && x < level->Width - 3 && y < level->Height - 3;
+        if (inside) {
+          ASSERT_NEAR(p[3], 128, 1);
+        }
       }
     }
   }

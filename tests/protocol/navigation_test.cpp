@@ -253,8 +253,7 @@ class ViewSizedNavigationTest : public NavigationTest {
     const std::vector<Bytes> rows = rowsOf(static_cast<int>(index));
     for (int y = 0; y < kHeight; ++y)
       std::memcpy(full->Row(y), rows[y].data(), rows[y].size());
-    const std::unique_ptr<picture::Picture> want =
-        picture::AreaReduce(*full, got.Width, got.Height);
+    const std::unique_ptr<picture::Picture> want = picture::Reduce(*full, got.Width, got.Height);
     EXPECT_EQ(std::memcmp(got.Pixels.get(), want->Pixels.get(), want->ByteSize()), 0);
   }
 };

@@ -185,7 +185,7 @@ TEST(PictureItem, BetweenLevelsDrawsTheExactReductionOnceItArrives) {
     ASSERT_NE(item, nullptr);
     const std::int64_t width = std::lround(600 * r.scale * r.ratio);
     const std::int64_t height = std::lround(400 * r.scale * r.ratio);
-    const std::unique_ptr<picture::Picture> want = picture::AreaReduce(*full, width, height);
+    const std::unique_ptr<picture::Picture> want = picture::Reduce(*full, width, height);
     const int before = largestDifference(painted(*item, r.scale, r.ratio), *want);
     ASSERT_TRUE(settles(*item));
     EXPECT_GT(before, 2);

@@ -73,8 +73,7 @@ class viewLoader {
         if (ctx.Cancelled()) return {nullptr, ctx.Err()};
         return {s->full, {}};
       }
-      std::shared_ptr<picture::Picture> reduced =
-          picture::AreaReduce(full, size.Width, size.Height);
+      std::shared_ptr<picture::Picture> reduced = picture::Reduce(full, size.Width, size.Height);
       reduced->FullWidth = full.Width;
       reduced->FullHeight = full.Height;
       reduced->Source = std::make_shared<const base::Bytes>(base::Bytes{1});

@@ -133,11 +133,11 @@ TEST(FittedSize, FitsTheShapeIntoTheViewAndNeverEnlarges) {
   }
 }
 
-// The picture for a view is the area-average reduction of Load's full upright picture, within
+// The picture for a view is the reduction (picture::Reduce) of Load's full upright picture, within
 // what the JPEG's reduced decode changes; it stands for the full picture's size and keeps the
 // content, from which the full resolution decodes to exactly Load's pixels.
 TEST_F(ViewPictures, EveryFormatAndOrientationReducesLikeTheFullPicture) {
-  // Views that take each road: a JPEG reduction and the area average after it (60 × 60), a
+  // Views that take each road: a JPEG reduction and the reduction after it (60 × 60), a
   // JPEG reduction that gives the size by itself (51 × 33 is 1/4 of 203 × 131), no JPEG
   // reduction at all (150 × 150), and a single pixel.
   const PixelSize views[] = {{60, 60}, {51, 33}, {150, 150}, {1, 1}};
@@ -165,13 +165,13 @@ TEST_F(ViewPictures, EveryFormatAndOrientationReducesLikeTheFullPicture) {
         EXPECT_EQ(got.ContentBytes, static_cast<std::int64_t>(content->size()));
 
         const std::unique_ptr<picture::Picture> want =
-            picture::AreaReduce(*full.Image, size.Width, size.Height);
+            picture::Reduce(*full.Image, size.Width, size.Height);
         const Difference d = difference(got, *want);
         if (!f.jpeg) {
           // The same reduction of the same pixels, only summed in another order.
           EXPECT_LE(d.worst, 1);
         } else {
-          // libjpeg's reduced decode is not quite an area average: it keeps a little more of
+          // libjpeg's reduced decode is not the reduction's filter: it keeps a little more of
           // the finest detail, rounds at another point and treats subsampled colour its own way.
           EXPECT_LE(d.mean, 1.0);
           EXPECT_LE(d.worst, 8);

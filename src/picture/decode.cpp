@@ -29,8 +29,15 @@ decoders::Status probe(std::span<const std::uint8_t> bytes, const decoders::Code
   return Status::Ok;
 }
 
+// How far the codec's own reduction may go: to twice the size to give, at the least. A JPEG's
+// reduced decode works block by block and lets detail finer than its new size leak into each
+// block's few coefficients, as blocky moire; a windowed sinc by a factor of two or more after it
+// takes that out, where one by less cannot.
+constexpr std::int64_t kCodecReductionMargin = 2;
+
 // How a probed picture is decoded for a view: the size of its full upright picture, the size to
-// give, and the reduction the codec decodes at (the largest that still covers the size).
+// give, and the reduction the codec decodes at (the largest that still covers the size
+// kCodecReductionMargin times over).
 struct plan {
   PixelSize full;
   PixelSize size;
@@ -48,7 +55,8 @@ plan planFor(const decoders::Codec& codec, const decoders::Info& info, PixelSize
   p.size = FittedSize(p.full, view);
   const std::int64_t storedWidth = exchanged ? p.size.Height : p.size.Width;
   const std::int64_t storedHeight = exchanged ? p.size.Width : p.size.Height;
-  p.reduction = decoders::CoveringReduction(codec, info, storedWidth, storedHeight);
+  p.reduction = decoders::CoveringReduction(codec, info, storedWidth * kCodecReductionMargin,
+                                            storedHeight * kCodecReductionMargin);
   p.exact = info.Width % p.reduction == 0 && info.Height % p.reduction == 0 &&
             info.Width / p.reduction == storedWidth && info.Height / p.reduction == storedHeight;
   return p;

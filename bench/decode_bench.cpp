@@ -285,10 +285,10 @@ int main(int argc, char** argv) {
   benchsupport::RatioReporter reporter(
       {{"BM_DecodeJpeg/orientation:1/fresh:1", "BM_TurboJpegReference", 1.05},
        {"BM_DecodeJpeg/orientation:6/fresh:1", "BM_TurboJpegReference", 1.3},
-       {"BM_DecodePng/fresh:1", "BM_SpngReference", 1.05},
+       {"BM_DecodePng/fresh:1", "BM_SpngReference", 0.6},
        {"BM_DecodeJpeg/orientation:1/fresh:0", "BM_TurboJpegReference", 1.05},
        {"BM_DecodeJpeg/orientation:6/fresh:0", "BM_TurboJpegReference", 1.3},
-       {"BM_DecodePng/fresh:0", "BM_SpngReference", 1.05},
+       {"BM_DecodePng/fresh:0", "BM_SpngReference", 0.6},
        {"BM_DecodeJpegReduced/reduction:2", "BM_TurboJpegReducedReference/reduction:2", 1.05},
        {"BM_DecodeJpegReduced/reduction:4", "BM_TurboJpegReducedReference/reduction:4", 1.05},
        {"BM_DecodeJpegReduced/reduction:8", "BM_TurboJpegReducedReference/reduction:8", 1.05},

@@ -61,7 +61,12 @@ Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& s
 Status DecodeJpegArriving(ByteSource& bytes, int reduction, RowSink& sink);
 
 Status ProbePng(std::span<const std::uint8_t> bytes, Info& out);
+// A picture stored row after row with 8 or 16 bits per sample is inflated whole (libdeflate),
+// its filters reversed on SIMD; any other, and any whose pixel data is damaged or cut short, is
+// decoded row by row by libspng, which gives the rows above the damage.
 Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink);
+// The decode by libspng alone, row by row: what DecodePng gives, pixel for pixel.
+Status DecodePngRowByRow(std::span<const std::uint8_t> bytes, RowSink& sink);
 Status DecodePngArriving(ByteSource& bytes, RowSink& sink);
 
 Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out);

@@ -54,8 +54,13 @@ class BandWriter {
 };
 
 Status ProbeJpeg(std::span<const std::uint8_t> bytes, Info& out);
-// reduction: 1, 2, 4 or 8, done by libjpeg's scaled inverse DCT.
+// reduction: 1, 2, 4 or 8, done by libjpeg's scaled inverse DCT. A large baseline stream with
+// restart markers is decoded on two threads, the second joined before the decode returns.
 Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink);
+// Whether DecodeJpeg decodes these bytes on two threads.
+bool JpegOnTwoThreads(std::span<const std::uint8_t> bytes);
+// The same decode on the calling thread alone: what DecodeJpeg gives, pixel for pixel.
+Status DecodeJpegOneThread(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink);
 // A stream of one scan as it arrives; Unsupported for a multi-scan stream, before its sink is
 // started.
 Status DecodeJpegArriving(ByteSource& bytes, int reduction, RowSink& sink);

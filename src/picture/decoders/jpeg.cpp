@@ -4,6 +4,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <numeric>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -452,9 +459,273 @@ Status decodeRows(Session& s, RowSink& sink) {
   return Status::Ok;
 }
 
+// The decode on both cores. A stream of one interleaved scan with restart markers can be entered
+// at a restart marker: the coding starts afresh there (no DC prediction carries over), so the
+// rows below it decode from the bytes after the marker alone, given the header with the height
+// of those rows. One thread decodes the stream from the top down to a seam; another decodes the
+// rows below from a second stream entered at the restart marker one MCU row above the seam, and
+// drops that MCU row: the chroma upsampling of the rows at the seam reads the chroma rows above
+// them, which the second stream thus has as the single stream does. Every pixel comes out as a
+// decode on one thread gives it, at every reduction. A picture smaller than this is decoded on
+// one thread.
+constexpr std::int64_t kMinSplitPixels = 1 << 20;
+constexpr std::uint8_t kDht = 0xC4;
+constexpr std::uint8_t kJpg = 0xC8;
+constexpr std::uint8_t kDac = 0xCC;
+constexpr std::uint8_t kSof15 = 0xCF;
+
+// Where a stream is entered for its second half.
+struct Split {
+  // The MCU row the second stream begins at; the seam is the MCU row below it.
+  std::int64_t mcuRow = 0;
+  // Rows of an MCU row at full size.
+  int mcuHeight = 0;
+  // The second stream's header: the stream's from its start to the end of its scan header, the
+  // frame's height that of the rows from mcuRow down.
+  std::vector<std::uint8_t> header;
+  // The coded data after the restart marker that begins mcuRow, to the end of the stream.
+  std::span<const std::uint8_t> rest;
+};
+
+// The split of a started decode whose stream is in memory, or none where the stream is not one
+// baseline scan with restart markers of which one begins an MCU row near the middle, numbered
+// RST7 (the second stream's first marker is then RST0, as a decoder expects), or where its
+// markers are not all there in order, each interval ended by the next marker and the scan by
+// the end of the image: a stream cut short or with markers missing is decoded on one thread.
+std::optional<Split> findSplit(const jpeg_decompress_struct& c,
+                               std::span<const std::uint8_t> bytes) {
+  const std::int64_t width = c.image_width;
+  const std::int64_t height = c.image_height;
+  const std::int64_t interval = c.restart_interval;
+  if (c.progressive_mode || c.arith_code || c.data_precision != 8 || interval <= 0 ||
+      width * height < kMinSplitPixels || c.comps_in_scan != c.num_components ||
+      jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&c))) {
+    return std::nullopt;
+  }
+  // A lone component is coded block by block, its MCU a block.
+  std::int64_t mcuWidth = std::int64_t{c.max_h_samp_factor} * DCTSIZE;
+  std::int64_t mcuHeight = std::int64_t{c.max_v_samp_factor} * DCTSIZE;
+  if (c.num_components == 1) {
+    if (c.comp_info[0].h_samp_factor != 1 || c.comp_info[0].v_samp_factor != 1) {
+      return std::nullopt;
+    }
+    mcuWidth = mcuHeight = DCTSIZE;
+  }
+  const std::int64_t perRow = (width + mcuWidth - 1) / mcuWidth;
+  const std::int64_t mcuRows = (height + mcuHeight - 1) / mcuHeight;
+  // The second stream begins at a multiple of `step` MCU rows: there a restart interval begins
+  // an MCU row, and 8 intervals lie above it.
+  const std::int64_t step = 8 * interval / std::gcd(8 * interval, perRow);
+  std::int64_t mcuRow = (mcuRows / 2 + step / 2) / step * step;
+  if (mcuRow > mcuRows - 2) mcuRow -= step;
+  if (mcuRow < 1) return std::nullopt;
+  const std::int64_t markersAbove = mcuRow * perRow / interval;
+  const std::int64_t markers = (perRow * mcuRows + interval - 1) / interval - 1;
+
+  // The frame and the end of the scan header, walked as colourProfile walks them.
+  const std::size_t n = bytes.size();
+  const std::uint8_t* b = bytes.data();
+  std::size_t frame = 0;
+  std::size_t data = 0;
+  for (std::size_t p = 2; data == 0;) {
+    if (n - p < 4 || b[p] != 0xFF) return std::nullopt;
+    const std::uint8_t m = b[p + 1];
+    if (m == 0xFF) {
+      p += 1;
+      continue;
+    }
+    if (m == kEoi || m == 0x01 || (m >= kRst0 && m <= kRst7)) return std::nullopt;
+    const std::size_t length = std::size_t{b[p + 2]} << 8 | b[p + 3];
+    if (length < 2 || length > n - p - 2) return std::nullopt;
+    if (m >= kSof0 && m <= kSof15 && m != kDht && m != kJpg && m != kDac) {
+      if (frame != 0 || length < 8) return std::nullopt;
+      frame = p;
+    }
+    if (m == kSos) data = p + 2 + length;
+    p += 2 + length;
+  }
+  if (frame == 0 || (std::int64_t{b[frame + 5]} << 8 | b[frame + 6]) != height) {
+    return std::nullopt;
+  }
+
+  // The coded data: stuffed zeros and fill bytes pass, restart markers count, the end of the
+  // image ends it; any other marker leaves the stream to one thread.
+  std::int64_t seen = 0;
+  std::size_t rest = 0;
+  for (std::size_t p = data;;) {
+    const void* ff = std::memchr(b + p, 0xFF, n - p);
+    if (!ff) return std::nullopt;
+    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - b);
+    if (n - p < 2) return std::nullopt;
+    const std::uint8_t m = b[p + 1];
+    if (m == 0 || m == 0xFF) {
+      p += m == 0 ? 2 : 1;
+      continue;
+    }
+    if (m == kEoi) break;
+    if (m < kRst0 || m > kRst7 || m - kRst0 != seen % 8) return std::nullopt;
+    ++seen;
+    p += 2;
+    if (seen == markersAbove) rest = p;
+  }
+  if (seen != markers || rest == 0) return std::nullopt;
+
+  Split split;
+  split.mcuRow = mcuRow;
+  split.mcuHeight = static_cast<int>(mcuHeight);
+  split.header.assign(b, b + data);
+  const std::int64_t below = height - mcuRow * mcuHeight;
+  split.header[frame + 5] = static_cast<std::uint8_t>(below >> 8);
+  split.header[frame + 6] = static_cast<std::uint8_t>(below);
+  split.rest = bytes.subspan(rest);
+  return split;
+}
+
+// The second stream as libjpeg reads it: the header made for it, then the coded data.
+class TwoPieces : public ByteSource {
+ public:
+  TwoPieces(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second)
+      : pieces_{first, second} {}
+  std::span<const std::uint8_t> Next() override {
+    return next_ < pieces_.size() ? pieces_[next_++] : std::span<const std::uint8_t>{};
+  }
+
+ private:
+  std::array<std::span<const std::uint8_t>, 2> pieces_;
+  std::size_t next_ = 0;
+};
+
+// The rows below the seam, decoded on a thread of their own into memory of their own. Written
+// by that thread only until it is joined; read by the decoding thread after.
+struct SecondHalf {
+  const Split* split = nullptr;
+  int reduction = 1;
+  // The output rows of the second stream before the seam (the MCU row it begins with), and the
+  // rows from the seam down.
+  std::int64_t skip = 0;
+  std::int64_t rows = 0;
+  std::int64_t width = 0;
+  std::unique_ptr<std::uint8_t[]> pixels;
+  bool ok = false;
+};
+
+// Rows the second half reads between looks at its stop token.
+constexpr std::int64_t kSecondHalfStep = 64;
+
+void decodeSecondHalf(std::stop_token stop, SecondHalf& half) {
+  try {
+    TwoPieces stream(half.split->header, half.split->rest);
+    Session s;
+    if (!open(s, {}, &stream) || !begin(s, half.reduction) ||
+        std::int64_t{s.cinfo.output_width} != half.width ||
+        std::int64_t{s.cinfo.output_height} != half.skip + half.rows) {
+      return;
+    }
+    const std::size_t rowBytes = static_cast<std::size_t>(half.width) * 4;
+    half.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(
+        rowBytes * static_cast<std::size_t>(half.rows));
+    // The rows above the seam all go into one row that nothing reads.
+    std::vector<std::uint8_t> dropped(rowBytes);
+    std::vector<JSAMPROW> rows(static_cast<std::size_t>(half.skip + half.rows), dropped.data());
+    for (std::int64_t i = 0; i < half.rows; ++i)
+      rows[static_cast<std::size_t>(half.skip + i)] = half.pixels.get() + i * rowBytes;
+    s.rows = rows.data();
+    for (std::int64_t y = 0; y < half.skip + half.rows; y += kSecondHalfStep) {
+      if (stop.stop_requested()) return;
+      s.rows = rows.data() + y;
+      if (!readRows(s, y, std::min(y + kSecondHalfStep, half.skip + half.rows))) return;
+    }
+    half.ok = true;
+  } catch (const std::bad_alloc&) {
+    half.ok = false;
+  }
+}
+
+// decodeRows on both cores: the rows above the seam from the started decode `s`, the rows below
+// from the second half. Where the second half fails, for whatever reason, `s` goes on below the
+// seam itself, so a damaged stream gives what it gives on one thread.
+Status decodeSplit(Session& s, const Split& split, int reduction, RowSink& sink) {
+  const std::int64_t width = s.cinfo.output_width;
+  const std::int64_t height = s.cinfo.output_height;
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  SecondHalf half;
+  half.split = &split;
+  half.reduction = reduction;
+  half.skip = split.mcuHeight / reduction;
+  const std::int64_t seam = (split.mcuRow + 1) * half.skip;
+  half.rows = height - seam;
+  half.width = width;
+  std::jthread worker;
+  try {
+    worker = std::jthread(decodeSecondHalf, std::ref(half));
+  } catch (const std::system_error&) {
+    return decodeRows(s, sink);
+  }
+
+  BandWriter out(sink);
+  if (Status st = out.Start(width, height); st != Status::Ok) return st;
+  const bool cmyk = s.cinfo.out_color_space == JCS_CMYK;
+  std::vector<JSAMPROW> rows(static_cast<std::size_t>(out.BandRows()));
+  bool alone = false;
+  while (out.Next() < height) {
+    const std::int64_t y = out.Next();
+    const std::int64_t count = out.NextCount();
+    std::uint8_t* band = out.Open();
+    for (std::int64_t i = 0; i < count; ++i)
+      rows[static_cast<std::size_t>(i)] = band + static_cast<std::size_t>(i) * rowBytes;
+    const std::int64_t mine = alone ? count : std::clamp<std::int64_t>(seam - y, 0, count);
+    bool whole = true;
+    if (mine > 0) {
+      s.rows = rows.data();
+      whole = readRows(s, y, y + mine);
+    }
+    if (whole && mine < count) {
+      if (worker.joinable()) {
+        worker.join();
+        alone = !half.ok;
+      }
+      if (alone) {
+        s.rows = rows.data() + mine;
+        whole = readRows(s, y + mine, y + count);
+      } else {
+        std::memcpy(band + static_cast<std::size_t>(mine) * rowBytes,
+                    half.pixels.get() + static_cast<std::size_t>(y + mine - seam) * rowBytes,
+                    static_cast<std::size_t>(count - mine) * rowBytes);
+      }
+    }
+    // Damaged data or the end of the bytes part way: the rows read before it are whole.
+    const std::int64_t read = whole ? count : std::int64_t{s.cinfo.output_scanline} - y;
+    if (cmyk) {
+      const auto px = static_cast<std::size_t>(width * read);
+      const bool inverted = s.cinfo.saw_Adobe_marker;
+      if (!sink.ConvertCmyk(band, px, inverted)) cmykToRgba(band, px, inverted);
+    }
+    if (!whole) {
+      out.Cut(read);
+      return Status::Damaged;
+    }
+    if (Status st = out.Close(); st != Status::Ok) return st;
+  }
+  return Status::Ok;
+}
+
 }  // namespace
 
 Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink) {
+  Session s;
+  if (!start(s, bytes, reduction)) return Status::Damaged;
+  if (std::optional<Split> split = findSplit(s.cinfo, bytes)) {
+    return decodeSplit(s, *split, reduction, sink);
+  }
+  return decodeRows(s, sink);
+}
+
+bool JpegOnTwoThreads(std::span<const std::uint8_t> bytes) {
+  Session s;
+  return start(s, bytes, 1) && findSplit(s.cinfo, bytes).has_value();
+}
+
+Status DecodeJpegOneThread(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink) {
   Session s;
   if (!start(s, bytes, reduction)) return Status::Damaged;
   return decodeRows(s, sink);

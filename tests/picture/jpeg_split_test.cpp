@@ -89,14 +89,15 @@ void expectAsOneThread(const Bytes& jpeg, int reduction, bool offerPlace = false
 
 TEST(JpegOnTwoThreads, EveryPixelAsTjDecompress2AtEveryReduction) {
   const Settings cases[] = {
-      {2, 2, 1, 0},                    // 4:2:0, a marker every MCU row
-      {2, 1, 1, 0},                    // 4:2:2
-      {1, 1, 1, 0},                    // 4:4:4
-      {1, 2, 1, 0},                    // 4:4:0
-      {2, 2, 3, 0},                    // markers every 3 MCU rows
-      {2, 2, 0, 19},                   // 19 MCUs an interval, four to a row
-      {2, 2, 0, 5, false, 1205, 917},  // 76 MCUs a row, 5 an interval: a row begins with one every 5 rows
-      {1, 1, 1, 0, true},              // grey
+      {2, 2, 1, 0},   // 4:2:0, a marker every MCU row
+      {2, 1, 1, 0},   // 4:2:2
+      {1, 1, 1, 0},   // 4:4:4
+      {1, 2, 1, 0},   // 4:4:0
+      {2, 2, 3, 0},   // markers every 3 MCU rows
+      {2, 2, 0, 19},  // 19 MCUs an interval, four to a row
+      {2, 2, 0, 5, false, 1205,
+       917},               // 76 MCUs a row, 5 an interval: a row begins with one every 5 rows
+      {1, 1, 1, 0, true},  // grey
       {2, 2, 1, 0, false, 1024, 1024},
       {2, 2, 1, 0, false, 1024, 1031},
   };
@@ -152,12 +153,15 @@ TEST(JpegOnTwoThreads, DamageAsOneThread) {
       bad[at] = static_cast<std::uint8_t>((bad[at] ^ (1 + rng() % 254)) & 0xFE);
     }
     SCOPED_TRACE(i);
+    // In the sink's memory and in the decode's own.
     for (int reduction : {1, 2})
-      expectAsOneThread(bad, reduction);
+      expectAsOneThread(bad, reduction, reduction == 2);
   }
   for (std::size_t n : {jpeg.size() / 3, jpeg.size() * 3 / 5, jpeg.size() - 2}) {
     SCOPED_TRACE(n);
-    expectAsOneThread(Bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(n)), 1);
+    const Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(n));
+    expectAsOneThread(cut, 1);
+    expectAsOneThread(cut, 2, true);
   }
   Bytes lost = jpeg;
   for (std::size_t p = lost.size() * 3 / 4; p + 1 < lost.size(); ++p) {
@@ -175,6 +179,7 @@ TEST(JpegOnTwoThreads, StopsBetweenBands) {
   for (int stopAt : {1, 5, 8}) {
     SCOPED_TRACE(stopAt);
     expectAsOneThread(jpeg, 1, false, stopAt);
+    expectAsOneThread(jpeg, 2, true, stopAt);
   }
 }
 

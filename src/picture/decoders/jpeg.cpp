@@ -474,26 +474,25 @@ constexpr std::uint8_t kJpg = 0xC8;
 constexpr std::uint8_t kDac = 0xCC;
 constexpr std::uint8_t kSof15 = 0xCF;
 
-// Where a stream is entered for its second half.
-struct Split {
-  // The MCU row the second stream begins at; the seam is the MCU row below it.
-  std::int64_t mcuRow = 0;
-  // Rows of an MCU row at full size.
+// Where a stream can be entered: the restart markers that begin an MCU row and are numbered
+// RST7, so that the second stream's first marker is RST0, as a decoder expects.
+struct Entries {
+  // Rows of an MCU row at full size, and the MCU rows of the picture.
   int mcuHeight = 0;
-  // The second stream's header: the stream's from its start to the end of its scan header, the
-  // frame's height that of the rows from mcuRow down.
-  std::vector<std::uint8_t> header;
-  // The coded data after the restart marker that begins mcuRow, to the end of the stream.
-  std::span<const std::uint8_t> rest;
+  std::int64_t mcuRows = 0;
+  // The frame header and the first byte of coded data.
+  std::size_t frame = 0;
+  std::size_t data = 0;
+  // Each entry's MCU row (from 1, at most mcuRows - 2) and the first byte after its marker.
+  std::vector<std::pair<std::int64_t, std::size_t>> at;
 };
 
-// The split of a started decode whose stream is in memory, or none where the stream is not one
-// baseline scan with restart markers of which one begins an MCU row near the middle, numbered
-// RST7 (the second stream's first marker is then RST0, as a decoder expects), or where its
-// markers are not all there in order, each interval ended by the next marker and the scan by
-// the end of the image: a stream cut short or with markers missing is decoded on one thread.
-std::optional<Split> findSplit(const jpeg_decompress_struct& c,
-                               std::span<const std::uint8_t> bytes) {
+// The entries of a started decode whose stream is in memory, or none where the stream is not
+// one baseline scan with restart markers, of a picture of at least kMinSplitPixels, or where
+// its markers are not all there in order, each interval ended by the next marker and the scan
+// by the end of the image: a stream cut short or with markers missing is decoded on one thread.
+std::optional<Entries> findEntries(const jpeg_decompress_struct& c,
+                                   std::span<const std::uint8_t> bytes) {
   const std::int64_t width = c.image_width;
   const std::int64_t height = c.image_height;
   const std::int64_t interval = c.restart_interval;
@@ -512,22 +511,20 @@ std::optional<Split> findSplit(const jpeg_decompress_struct& c,
     mcuWidth = mcuHeight = DCTSIZE;
   }
   const std::int64_t perRow = (width + mcuWidth - 1) / mcuWidth;
-  const std::int64_t mcuRows = (height + mcuHeight - 1) / mcuHeight;
-  // The second stream begins at a multiple of `step` MCU rows: there a restart interval begins
-  // an MCU row, and 8 intervals lie above it.
+  Entries e;
+  e.mcuHeight = static_cast<int>(mcuHeight);
+  e.mcuRows = (height + mcuHeight - 1) / mcuHeight;
+  // An entry every `step` MCU rows: there an interval begins a row, and a multiple of 8
+  // intervals lies above it.
   const std::int64_t step = 8 * interval / std::gcd(8 * interval, perRow);
-  std::int64_t mcuRow = (mcuRows / 2 + step / 2) / step * step;
-  if (mcuRow > mcuRows - 2) mcuRow -= step;
-  if (mcuRow < 1) return std::nullopt;
-  const std::int64_t markersAbove = mcuRow * perRow / interval;
-  const std::int64_t markers = (perRow * mcuRows + interval - 1) / interval - 1;
+  if (step > e.mcuRows - 2) return std::nullopt;
+  const std::int64_t markersPerStep = step * perRow / interval;
+  const std::int64_t markers = (perRow * e.mcuRows + interval - 1) / interval - 1;
 
   // The frame and the end of the scan header, walked as colourProfile walks them.
   const std::size_t n = bytes.size();
   const std::uint8_t* b = bytes.data();
-  std::size_t frame = 0;
-  std::size_t data = 0;
-  for (std::size_t p = 2; data == 0;) {
+  for (std::size_t p = 2; e.data == 0;) {
     if (n - p < 4 || b[p] != 0xFF) return std::nullopt;
     const std::uint8_t m = b[p + 1];
     if (m == 0xFF) {
@@ -538,21 +535,20 @@ std::optional<Split> findSplit(const jpeg_decompress_struct& c,
     const std::size_t length = std::size_t{b[p + 2]} << 8 | b[p + 3];
     if (length < 2 || length > n - p - 2) return std::nullopt;
     if (m >= kSof0 && m <= kSof15 && m != kDht && m != kJpg && m != kDac) {
-      if (frame != 0 || length < 8) return std::nullopt;
-      frame = p;
+      if (e.frame != 0 || length < 8) return std::nullopt;
+      e.frame = p;
     }
-    if (m == kSos) data = p + 2 + length;
+    if (m == kSos) e.data = p + 2 + length;
     p += 2 + length;
   }
-  if (frame == 0 || (std::int64_t{b[frame + 5]} << 8 | b[frame + 6]) != height) {
+  if (e.frame == 0 || (std::int64_t{b[e.frame + 5]} << 8 | b[e.frame + 6]) != height) {
     return std::nullopt;
   }
 
   // The coded data: stuffed zeros and fill bytes pass, restart markers count, the end of the
   // image ends it; any other marker leaves the stream to one thread.
   std::int64_t seen = 0;
-  std::size_t rest = 0;
-  for (std::size_t p = data;;) {
+  for (std::size_t p = e.data;;) {
     const void* ff = std::memchr(b + p, 0xFF, n - p);
     if (!ff) return std::nullopt;
     p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - b);
@@ -566,18 +562,41 @@ std::optional<Split> findSplit(const jpeg_decompress_struct& c,
     if (m < kRst0 || m > kRst7 || m - kRst0 != seen % 8) return std::nullopt;
     ++seen;
     p += 2;
-    if (seen == markersAbove) rest = p;
+    const std::int64_t row = seen / markersPerStep * step;
+    if (seen % markersPerStep == 0 && row <= e.mcuRows - 2) e.at.emplace_back(row, p);
   }
-  if (seen != markers || rest == 0) return std::nullopt;
+  if (seen != markers || e.at.empty()) return std::nullopt;
+  return e;
+}
 
+// Where a stream is entered for its second half.
+struct Split {
+  // The MCU row the second stream begins at; the seam is the MCU row below it.
+  std::int64_t mcuRow = 0;
+  int mcuHeight = 0;
+  // The second stream's header: the stream's from its start to the end of its scan header, the
+  // frame's height that of the rows from mcuRow down.
+  std::vector<std::uint8_t> header;
+  // The coded data after the restart marker that begins mcuRow, to the end of the stream.
+  std::span<const std::uint8_t> rest;
+};
+
+// The split at the entry nearest `share` of the picture's MCU rows.
+Split splitAt(const Entries& e, std::span<const std::uint8_t> bytes, double share) {
+  const double want = share * static_cast<double>(e.mcuRows);
+  const auto best = std::min_element(e.at.begin(), e.at.end(), [&](const auto& x, const auto& y) {
+    return std::abs(static_cast<double>(x.first) - want) <
+           std::abs(static_cast<double>(y.first) - want);
+  });
   Split split;
-  split.mcuRow = mcuRow;
-  split.mcuHeight = static_cast<int>(mcuHeight);
-  split.header.assign(b, b + data);
-  const std::int64_t below = height - mcuRow * mcuHeight;
-  split.header[frame + 5] = static_cast<std::uint8_t>(below >> 8);
-  split.header[frame + 6] = static_cast<std::uint8_t>(below);
-  split.rest = bytes.subspan(rest);
+  split.mcuRow = best->first;
+  split.mcuHeight = e.mcuHeight;
+  split.header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(e.data));
+  const std::int64_t below =
+      (std::int64_t{bytes[e.frame + 5]} << 8 | bytes[e.frame + 6]) - split.mcuRow * e.mcuHeight;
+  split.header[e.frame + 5] = static_cast<std::uint8_t>(below >> 8);
+  split.header[e.frame + 6] = static_cast<std::uint8_t>(below);
+  split.rest = bytes.subspan(best->second);
   return split;
 }
 
@@ -605,7 +624,10 @@ struct SecondHalf {
   std::int64_t skip = 0;
   std::int64_t rows = 0;
   std::int64_t width = 0;
-  std::unique_ptr<std::uint8_t[]> pixels;
+  // Where the rows from the seam down go: the sink's memory for them, if it offers some, else
+  // memory of the second half's own.
+  std::uint8_t* into = nullptr;
+  std::unique_ptr<std::uint8_t[]> own;
   bool ok = false;
 };
 
@@ -622,13 +644,16 @@ void decodeSecondHalf(std::stop_token stop, SecondHalf& half) {
       return;
     }
     const std::size_t rowBytes = static_cast<std::size_t>(half.width) * 4;
-    half.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(
-        rowBytes * static_cast<std::size_t>(half.rows));
+    if (!half.into) {
+      half.own = std::make_unique_for_overwrite<std::uint8_t[]>(
+          rowBytes * static_cast<std::size_t>(half.rows));
+      half.into = half.own.get();
+    }
     // The rows above the seam all go into one row that nothing reads.
     std::vector<std::uint8_t> dropped(rowBytes);
     std::vector<JSAMPROW> rows(static_cast<std::size_t>(half.skip + half.rows), dropped.data());
     for (std::int64_t i = 0; i < half.rows; ++i)
-      rows[static_cast<std::size_t>(half.skip + i)] = half.pixels.get() + i * rowBytes;
+      rows[static_cast<std::size_t>(half.skip + i)] = half.into + i * rowBytes;
     s.rows = rows.data();
     for (std::int64_t y = 0; y < half.skip + half.rows; y += kSecondHalfStep) {
       if (stop.stop_requested()) return;
@@ -641,13 +666,25 @@ void decodeSecondHalf(std::stop_token stop, SecondHalf& half) {
   }
 }
 
+// The share of the rows the decoding thread decodes itself when the sink takes the rows where
+// they are decoded, and when it does work of its own on every band (reducing or turning them),
+// all of it on the decoding thread: that thread then decodes less.
+constexpr double kShareIntoSink = 0.5;
+constexpr double kShareBusySink = 0.4;
+
 // decodeRows on both cores: the rows above the seam from the started decode `s`, the rows below
 // from the second half. Where the second half fails, for whatever reason, `s` goes on below the
 // seam itself, so a damaged stream gives what it gives on one thread.
-Status decodeSplit(Session& s, const Split& split, int reduction, RowSink& sink) {
+Status decodeSplit(Session& s, const Entries& entries, std::span<const std::uint8_t> bytes,
+                   int reduction, RowSink& sink) {
   const std::int64_t width = s.cinfo.output_width;
   const std::int64_t height = s.cinfo.output_height;
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  BandWriter out(sink);
+  if (Status st = out.Start(width, height); st != Status::Ok) return st;
+  // Asked before the bands above are handed on, as RowSink allows.
+  const bool intoSink = sink.Place(height - 1, 1) != nullptr;
+  const Split split = splitAt(entries, bytes, intoSink ? kShareIntoSink : kShareBusySink);
   SecondHalf half;
   half.split = &split;
   half.reduction = reduction;
@@ -655,21 +692,42 @@ Status decodeSplit(Session& s, const Split& split, int reduction, RowSink& sink)
   const std::int64_t seam = (split.mcuRow + 1) * half.skip;
   half.rows = height - seam;
   half.width = width;
+  half.into = sink.Place(seam, half.rows);
+  const bool placed = half.into != nullptr;
   std::jthread worker;
   try {
     worker = std::jthread(decodeSecondHalf, std::ref(half));
   } catch (const std::system_error&) {
-    return decodeRows(s, sink);
+    half.ok = false;
   }
 
-  BandWriter out(sink);
-  if (Status st = out.Start(width, height); st != Status::Ok) return st;
   const bool cmyk = s.cinfo.out_color_space == JCS_CMYK;
+  const bool inverted = s.cinfo.saw_Adobe_marker;
+  auto convert = [&](std::uint8_t* px, std::int64_t rows) {
+    if (!cmyk) return;
+    const auto n = static_cast<std::size_t>(width * rows);
+    if (!sink.ConvertCmyk(px, n, inverted)) cmykToRgba(px, n, inverted);
+  };
   std::vector<JSAMPROW> rows(static_cast<std::size_t>(out.BandRows()));
+  bool joined = false;
   bool alone = false;
+  auto join = [&] {
+    if (joined) return;
+    if (worker.joinable()) worker.join();
+    joined = true;
+    alone = !half.ok;
+  };
   while (out.Next() < height) {
     const std::int64_t y = out.Next();
     const std::int64_t count = out.NextCount();
+    if (y >= seam) join();
+    if (y >= seam && !alone && !placed) {
+      // The second half's own rows go to the sink as they are.
+      std::uint8_t* px = half.into + static_cast<std::size_t>(y - seam) * rowBytes;
+      convert(px, count);
+      if (Status st = out.Pass(px); st != Status::Ok) return st;
+      continue;
+    }
     std::uint8_t* band = out.Open();
     for (std::int64_t i = 0; i < count; ++i)
       rows[static_cast<std::size_t>(i)] = band + static_cast<std::size_t>(i) * rowBytes;
@@ -680,26 +738,20 @@ Status decodeSplit(Session& s, const Split& split, int reduction, RowSink& sink)
       whole = readRows(s, y, y + mine);
     }
     if (whole && mine < count) {
-      if (worker.joinable()) {
-        worker.join();
-        alone = !half.ok;
-      }
+      join();
+      std::uint8_t* to = band + static_cast<std::size_t>(mine) * rowBytes;
       if (alone) {
         s.rows = rows.data() + mine;
         whole = readRows(s, y + mine, y + count);
-      } else {
-        std::memcpy(band + static_cast<std::size_t>(mine) * rowBytes,
-                    half.pixels.get() + static_cast<std::size_t>(y + mine - seam) * rowBytes,
-                    static_cast<std::size_t>(count - mine) * rowBytes);
+      } else if (const std::uint8_t* from =
+                     half.into + static_cast<std::size_t>(y + mine - seam) * rowBytes;
+                 to != from) {
+        std::memcpy(to, from, static_cast<std::size_t>(count - mine) * rowBytes);
       }
     }
     // Damaged data or the end of the bytes part way: the rows read before it are whole.
     const std::int64_t read = whole ? count : std::int64_t{s.cinfo.output_scanline} - y;
-    if (cmyk) {
-      const auto px = static_cast<std::size_t>(width * read);
-      const bool inverted = s.cinfo.saw_Adobe_marker;
-      if (!sink.ConvertCmyk(band, px, inverted)) cmykToRgba(band, px, inverted);
-    }
+    convert(band, read);
     if (!whole) {
       out.Cut(read);
       return Status::Damaged;
@@ -714,15 +766,15 @@ Status decodeSplit(Session& s, const Split& split, int reduction, RowSink& sink)
 Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink) {
   Session s;
   if (!start(s, bytes, reduction)) return Status::Damaged;
-  if (std::optional<Split> split = findSplit(s.cinfo, bytes)) {
-    return decodeSplit(s, *split, reduction, sink);
+  if (std::optional<Entries> entries = findEntries(s.cinfo, bytes)) {
+    return decodeSplit(s, *entries, bytes, reduction, sink);
   }
   return decodeRows(s, sink);
 }
 
 bool JpegOnTwoThreads(std::span<const std::uint8_t> bytes) {
   Session s;
-  return start(s, bytes, 1) && findSplit(s.cinfo, bytes).has_value();
+  return start(s, bytes, 1) && findEntries(s.cinfo, bytes).has_value();
 }
 
 Status DecodeJpegOneThread(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink) {

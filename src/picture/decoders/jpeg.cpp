@@ -667,10 +667,12 @@ void decodeSecondHalf(std::stop_token stop, SecondHalf& half) {
 }
 
 // The share of the rows the decoding thread decodes itself when the sink takes the rows where
-// they are decoded, and when it does work of its own on every band (reducing or turning them),
-// all of it on the decoding thread: that thread then decodes less.
-constexpr double kShareIntoSink = 0.5;
-constexpr double kShareBusySink = 0.4;
+// they are decoded (a little over half: the second thread reads the header again and decodes
+// an MCU row it drops), and when it does work of its own on every band (reducing or turning
+// them), all of it on the decoding thread: that thread then decodes less. Measured by the CPU
+// time of each thread in decode_bench.
+constexpr double kShareIntoSink = 0.52;
+constexpr double kShareBusySink = 0.45;
 
 // decodeRows on both cores: the rows above the seam from the started decode `s`, the rows below
 // from the second half. Where the second half fails, for whatever reason, `s` goes on below the

@@ -22,8 +22,6 @@
 #include <jpeglib.h>
 #include <cstdio>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -250,43 +248,20 @@ void BM_DecodeJpegReduced(benchmark::State& state) {
 
 // The restart-marked photo at 1/reduction: DecodeRows, which decodes it on two threads, against
 // the same decode on one thread and against tjDecompress2 at the same scale. 2 is the reduction
-// a view of 1920 × 1080 asks for. On a machine whose cores are busy with other work the two
-// threads seldom run at once, so the CPU time of the calling thread and of the second thread are
-// counted too (thread_ms, other_ms): with both cores free the decode takes about the larger.
-double cpuMs(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-template <typename Decode>
-void countThreads(benchmark::State& state, const Decode& decode) {
-  double thread = 0;
-  double process = 0;
-  for (auto _ : state) {
-    const double t0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
-    const double p0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
-    decode();
-    thread += cpuMs(CLOCK_THREAD_CPUTIME_ID) - t0;
-    process += cpuMs(CLOCK_PROCESS_CPUTIME_ID) - p0;
-  }
-  state.counters["thread_ms"] = benchmark::Counter(thread, benchmark::Counter::kAvgIterations);
-  state.counters["other_ms"] =
-      benchmark::Counter(process - thread, benchmark::Counter::kAvgIterations);
-}
-
+// a view of 1920 × 1080 asks for. The wall clock is the figure; on a machine whose cores are
+// busy with other work the two threads seldom run at once.
 void BM_DecodeJpegRestart(benchmark::State& state) {
   const Bytes& jpeg = restartInput();
   const picture::decoders::Codec* codec = picture::decoders::FindCodec(jpeg);
   const auto reduction = static_cast<int>(state.range(0));
-  countThreads(state, [&] {
+  for (auto _ : state) {
     ReducedSink sink;
     if (picture::decoders::DecodeRows(*codec, jpeg, reduction, sink) !=
         picture::decoders::Status::Ok) {
       state.SkipWithError("DecodeRows failed");
     }
     benchmark::DoNotOptimize(sink.picture());
-  });
+  }
 }
 
 void BM_DecodeJpegRestartOneThread(benchmark::State& state) {
@@ -310,11 +285,11 @@ void BM_TurboJpegRestartReference(benchmark::State& state) {
 // reduction to the view's size and the levels.
 void BM_DecodeJpegRestartForView(benchmark::State& state) {
   const auto content = std::make_shared<const base::Bytes>(restartInput());
-  countThreads(state, [&] {
+  for (auto _ : state) {
     viewer::LoadResult r = picture::DecodeForView({}, content, {1920, 1080});
     if (!r.Image) state.SkipWithError("Decode failed");
     benchmark::DoNotOptimize(r.Image.get());
-  });
+  }
 }
 
 void BM_TurboJpegReducedReference(benchmark::State& state) {

@@ -627,7 +627,7 @@ struct SecondHalf {
   // Where the rows from the seam down go: the sink's memory for them, if it offers some, else
   // memory of the second half's own.
   std::uint8_t* into = nullptr;
-  std::unique_ptr<std::uint8_t[]> own;
+  std::unique_ptr<Picture> own;
   bool ok = false;
 };
 
@@ -645,9 +645,9 @@ void decodeSecondHalf(std::stop_token stop, SecondHalf& half) {
     }
     const std::size_t rowBytes = static_cast<std::size_t>(half.width) * 4;
     if (!half.into) {
-      half.own = std::make_unique_for_overwrite<std::uint8_t[]>(
-          rowBytes * static_cast<std::size_t>(half.rows));
-      half.into = half.own.get();
+      // As a picture: memory a picture left, already touched, where there is some.
+      half.own = Picture::Uninitialised(half.width, half.rows);
+      half.into = half.own->Pixels.get();
     }
     // The rows above the seam all go into one row that nothing reads.
     std::vector<std::uint8_t> dropped(rowBytes);
@@ -666,13 +666,12 @@ void decodeSecondHalf(std::stop_token stop, SecondHalf& half) {
   }
 }
 
-// The share of the rows the decoding thread decodes itself when the sink takes the rows where
-// they are decoded (a little over half: the second thread reads the header again and decodes
-// an MCU row it drops), and when it does work of its own on every band (reducing or turning
-// them), all of it on the decoding thread: that thread then decodes less. Measured by the CPU
-// time of each thread in decode_bench.
-constexpr double kShareIntoSink = 0.52;
-constexpr double kShareBusySink = 0.45;
+// The share of the rows the decoding thread decodes itself: half when the sink takes the rows
+// where they are decoded; less when the sink does work of its own on every band on that thread
+// (reducing a 1/2 decode to a view's size costs about a fifth of the decode, turning it about a
+// third), so that both threads end about together.
+constexpr double kShareIntoSink = 0.5;
+constexpr double kShareBusySink = 0.4;
 
 // decodeRows on both cores: the rows above the seam from the started decode `s`, the rows below
 // from the second half. Where the second half fails, for whatever reason, `s` goes on below the

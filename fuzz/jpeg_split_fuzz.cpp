@@ -61,6 +61,12 @@ void compare(std::span<const std::uint8_t> bytes, int reduction, bool offer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
+  // The size limits are the decode road's, checked on the probed size before any decode.
+  picture::decoders::Info info;
+  if (picture::decoders::ProbeJpeg(bytes, info) != Status::Ok ||
+      !picture::WithinPixelLimit(info.Width, info.Height)) {
+    return 0;
+  }
   compare(bytes, 1, false);
   compare(bytes, 2, true);
   return 0;

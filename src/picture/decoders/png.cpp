@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/memory.h"
 #include "picture/decoders/codecs.h"
 #include "picture/decoders/unfilter.h"
 #include "picture/limits.h"
@@ -157,17 +158,23 @@ class WholeRows {
     stride_ = 1 + std::size_t{ihdr_.width} * static_cast<std::size_t>(pixelBytes_);
     const std::size_t size = stride_ * ihdr_.height;
     if (compressed == 0 || compressed * kMaxInflateRatio < size) return false;
-    std::vector<std::uint8_t> joined;
+    std::unique_ptr<std::uint8_t[]> joined;
     std::span<const std::uint8_t> in = parts.front();
     try {
+      // Both blocks are written once from start to end: huge pages spare most of the faults.
       if (parts.size() > 1) {
-        joined.reserve(compressed);
-        for (const auto& part : parts)
-          joined.insert(joined.end(), part.begin(), part.end());
-        in = joined;
+        joined = std::make_unique_for_overwrite<std::uint8_t[]>(compressed);
+        base::AdviseHugePages(joined.get(), compressed);
+        std::size_t at = 0;
+        for (const auto& part : parts) {
+          std::memcpy(joined.get() + at, part.data(), part.size());
+          at += part.size();
+        }
+        in = {joined.get(), compressed};
       }
       // The byte after the last row is read by Unfilter.
       filtered_ = std::make_unique_for_overwrite<std::uint8_t[]>(size + 1);
+      base::AdviseHugePages(filtered_.get(), size + 1);
       filtered_[size] = 0;
       prior_.assign(stride_ + 1, 0);
     } catch (const std::bad_alloc&) {

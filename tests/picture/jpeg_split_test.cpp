@@ -70,7 +70,10 @@ Bytes turbo(const Bytes& jpeg, int reduction, int& w, int& h) {
   return out;
 }
 
-// The two-thread decode against the one-thread decode: the same status, bands and pixels.
+// The two-thread decode against the one-thread decode: the same status, bands and pixels of
+// the rows handed on. Rows below the seam that were never handed on (a decode stopped or
+// damaged above it) may hold what the second thread wrote into the sink's memory, which stays
+// the decode's until a band hands it on.
 void expectAsOneThread(const Bytes& jpeg, int reduction, bool offerPlace = false, int stopAt = 0) {
   testsupport::RecordingSink two;
   testsupport::RecordingSink one;
@@ -83,8 +86,11 @@ void expectAsOneThread(const Bytes& jpeg, int reduction, bool offerPlace = false
   ASSERT_EQ(two.Picture == nullptr, one.Picture == nullptr);
   if (!two.Picture) return;
   ASSERT_EQ(two.Picture->ByteSize(), one.Picture->ByteSize());
-  ASSERT_EQ(0, std::memcmp(two.Picture->Pixels.get(), one.Picture->Pixels.get(),
-                           two.Picture->ByteSize()));
+  for (const auto& [y, rows] : two.Bands) {
+    ASSERT_EQ(0, std::memcmp(two.Picture->Row(y), one.Picture->Row(y),
+                             static_cast<std::size_t>(rows * two.Picture->Width * 4)))
+        << "band at row " << y;
+  }
 }
 
 TEST(JpegOnTwoThreads, EveryPixelAsTjDecompress2AtEveryReduction) {

@@ -8,7 +8,9 @@
 // thread pool (as many threads as the machine has) into a freshly allocated buffer. The pictures
 // are made in code on the first run and kept beside this executable. After the runs each Decode's
 // best times (wall clock and CPU, the latter steadier on a busy machine) are printed as multiples
-// of its reference's.
+// of its reference's. And a 6000 × 4000 JPEG with restart markers, which the decode splits
+// over two threads, at full size and at 1/2 (what a view of 1920 × 1080 asks for), against its
+// decode on one thread and tjDecompress2 at the same scale.
 
 #include <benchmark/benchmark.h>
 #include <jxl/decode.h>
@@ -16,12 +18,18 @@
 #include <libheif/heif.h>
 #include <spng.h>
 
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+#include <cstdio>
+
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "bench_support.h"
 #include "picture/decode.h"
+#include "picture/decoders/codecs.h"
 #include "picture/decoders/decoder.h"
 #include "support/heif_writer.h"
 #include "support/jxl_bytes.h"
@@ -86,6 +94,42 @@ const Bytes& jxlInput(const benchmark::State& state) {
 const Inputs& inputs() {
   static const Inputs in;
   return in;
+}
+
+// The photo as a camera stores it: 4:2:0, quality 90, a restart marker after every MCU row.
+Bytes restartJpeg() {
+  return testsupport::ReadFile(testsupport::CachedFile("photo-6000x4000-7-q90-rst.jpg", [] {
+    const testsupport::RgbPixels rgb = testsupport::PhotoPixels(6000, 4000, {});
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = 6000;
+    c.image_height = 4000;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    c.restart_in_rows = 1;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+      auto* row = const_cast<JSAMPROW>(rgb.Rgb.data() + std::size_t{c.next_scanline} * 6000 * 3);
+      jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    Bytes bytes(out, out + size);
+    jpeg_destroy_compress(&c);
+    std::free(out);
+    return bytes;
+  }));
+}
+
+const Bytes& restartInput() {
+  static const Bytes jpeg = restartJpeg();
+  return jpeg;
 }
 
 void BM_TurboJpegReference(benchmark::State& state) {
@@ -202,6 +246,52 @@ void BM_DecodeJpegReduced(benchmark::State& state) {
   }
 }
 
+// The restart-marked photo at 1/reduction: DecodeRows, which decodes it on two threads, against
+// the same decode on one thread and against tjDecompress2 at the same scale. 2 is the reduction
+// a view of 1920 × 1080 asks for. The wall clock is the figure; on a machine whose cores are
+// busy with other work the two threads seldom run at once.
+void BM_DecodeJpegRestart(benchmark::State& state) {
+  const Bytes& jpeg = restartInput();
+  const picture::decoders::Codec* codec = picture::decoders::FindCodec(jpeg);
+  const auto reduction = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    ReducedSink sink;
+    if (picture::decoders::DecodeRows(*codec, jpeg, reduction, sink) !=
+        picture::decoders::Status::Ok) {
+      state.SkipWithError("DecodeRows failed");
+    }
+    benchmark::DoNotOptimize(sink.picture());
+  }
+}
+
+void BM_DecodeJpegRestartOneThread(benchmark::State& state) {
+  const Bytes& jpeg = restartInput();
+  const auto reduction = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    ReducedSink sink;
+    if (picture::decoders::DecodeJpegOneThread(jpeg, reduction, sink) !=
+        picture::decoders::Status::Ok) {
+      state.SkipWithError("DecodeJpegOneThread failed");
+    }
+    benchmark::DoNotOptimize(sink.picture());
+  }
+}
+
+void BM_TurboJpegRestartReference(benchmark::State& state) {
+  benchsupport::turboJpegReference(state, restartInput(), static_cast<int>(state.range(0)));
+}
+
+// The whole road for a view of 1920 × 1080: probe, the decode at 1/2 on two threads, its
+// reduction to the view's size and the levels.
+void BM_DecodeJpegRestartForView(benchmark::State& state) {
+  const auto content = std::make_shared<const base::Bytes>(restartInput());
+  for (auto _ : state) {
+    viewer::LoadResult r = picture::DecodeForView({}, content, {1920, 1080});
+    if (!r.Image) state.SkipWithError("Decode failed");
+    benchmark::DoNotOptimize(r.Image.get());
+  }
+}
+
 void BM_TurboJpegReducedReference(benchmark::State& state) {
   benchsupport::turboJpegReference(state, inputs().jpeg, static_cast<int>(state.range(0)));
 }
@@ -261,6 +351,26 @@ DECODE_BENCH(BM_SpngReference);
 DECODE_BENCH(BM_DecodePng)->ArgName("fresh")->Arg(0)->Arg(1);
 DECODE_BENCH(BM_TurboJpegReducedReference)->ArgName("reduction")->Arg(2)->Arg(4)->Arg(8);
 DECODE_BENCH(BM_DecodeJpegReduced)->ArgName("reduction")->Arg(2)->Arg(4)->Arg(8);
+// Two threads: the figure is the wall clock; the CPU time is the whole process's.
+DECODE_BENCH(BM_TurboJpegRestartReference)
+    ->ArgName("reduction")
+    ->Arg(1)
+    ->Arg(2)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+DECODE_BENCH(BM_DecodeJpegRestartOneThread)
+    ->ArgName("reduction")
+    ->Arg(1)
+    ->Arg(2)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+DECODE_BENCH(BM_DecodeJpegRestart)
+    ->ArgName("reduction")
+    ->Arg(1)
+    ->Arg(2)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+DECODE_BENCH(BM_DecodeJpegRestartForView)->MeasureProcessCPUTime()->UseRealTime();
 // avif 0: HEIC, 1: AVIF.
 DECODE_BENCH(BM_LibheifReference)->ArgName("avif")->Arg(0)->Arg(1);
 DECODE_BENCH(BM_DecodeHeif)->ArgNames({"avif", "fresh"})->ArgsProduct({{0, 1}, {0, 1}});
@@ -281,17 +391,23 @@ DECODE_BENCH(BM_DecodeJxl)
 
 int main(int argc, char** argv) {
   inputs();
+  restartInput();
   jxlInputs();
   benchsupport::RatioReporter reporter(
       {{"BM_DecodeJpeg/orientation:1/fresh:1", "BM_TurboJpegReference", 1.05},
        {"BM_DecodeJpeg/orientation:6/fresh:1", "BM_TurboJpegReference", 1.3},
-       {"BM_DecodePng/fresh:1", "BM_SpngReference", 1.05},
+       {"BM_DecodePng/fresh:1", "BM_SpngReference", 0.6},
        {"BM_DecodeJpeg/orientation:1/fresh:0", "BM_TurboJpegReference", 1.05},
        {"BM_DecodeJpeg/orientation:6/fresh:0", "BM_TurboJpegReference", 1.3},
-       {"BM_DecodePng/fresh:0", "BM_SpngReference", 1.05},
+       {"BM_DecodePng/fresh:0", "BM_SpngReference", 0.6},
        {"BM_DecodeJpegReduced/reduction:2", "BM_TurboJpegReducedReference/reduction:2", 1.05},
        {"BM_DecodeJpegReduced/reduction:4", "BM_TurboJpegReducedReference/reduction:4", 1.05},
        {"BM_DecodeJpegReduced/reduction:8", "BM_TurboJpegReducedReference/reduction:8", 1.05},
+       {"BM_DecodeJpegRestart/reduction:2", "BM_TurboJpegRestartReference/reduction:2", 0.6},
+       {"BM_DecodeJpegRestart/reduction:2", "BM_DecodeJpegRestartOneThread/reduction:2", 0.6},
+       {"BM_DecodeJpegRestart/reduction:1", "BM_TurboJpegRestartReference/reduction:1", 0.6},
+       {"BM_DecodeJpegRestart/reduction:1", "BM_DecodeJpegRestartOneThread/reduction:1", 0.6},
+       {"BM_DecodeJpegRestartForView", "BM_TurboJpegRestartReference/reduction:2", 0.6},
        {"BM_DecodeHeif/avif:0/fresh:1", "BM_LibheifReference/avif:0", 1.05},
        {"BM_DecodeHeif/avif:1/fresh:1", "BM_LibheifReference/avif:1", 1.05},
        {"BM_DecodeHeif/avif:0/fresh:0", "BM_LibheifReference/avif:0", 1.05},

@@ -16,4 +16,18 @@ inline bool HaveAvx2() {
 #endif
 }
 
+// Whether the processor runs SSSE3 instructions (byte shuffles, 16-bit absolute values). Any
+// thread.
+inline bool HaveSsse3() {
+#if defined(__x86_64__)
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return have;
+#else
+  return false;
+#endif
+}
+
 }  // namespace base

@@ -191,7 +191,10 @@ Decoded Decode(const base::CancelContext& ctx, ArrivingContent& content, const T
   // A header cut off by the end of what arrived so far reads as no header.
   while (probed == Status::Unsupported && !content.Done() && content.More())
     probed = probe(content.Received(), codec, info);
-  if (probed != Status::Ok || !codec->DecodeArriving || ctx.Cancelled()) {
+  // Content that is whole by the time its header is read gains nothing from a decode that
+  // follows its arrival, and the decode of whole content is the faster: a PNG inflated at once,
+  // a JPEG with restart markers on both cores.
+  if (probed != Status::Ok || !codec->DecodeArriving || ctx.Cancelled() || content.Done()) {
     base::Result<base::SharedBytes> whole = content.Rest();
     if (!whole.ok()) return failed(whole.error());
     return guardedDecode(ctx, *whole.value(), whole.value(), t);

@@ -82,7 +82,8 @@ Decoded Decode(const base::CancelContext& ctx, const base::SharedBytes& content,
 
 // The same road for content as it arrives: the header is probed as soon as it is in, and a
 // codec that takes its bytes as they arrive (a JPEG of one scan, a PNG) decodes while the rest
-// still comes; any other waits for the whole content. Whatever the decode made of the bytes,
+// still comes; any other, and any content already whole when its header is read, is decoded as
+// whole content. Whatever the decode made of the bytes,
 // the rest is received before the result counts: content that cannot be had gives its own
 // error in every case.
 Decoded Decode(const base::CancelContext& ctx, ArrivingContent& content, const Target& target);

@@ -54,14 +54,24 @@ class BandWriter {
 };
 
 Status ProbeJpeg(std::span<const std::uint8_t> bytes, Info& out);
-// reduction: 1, 2, 4 or 8, done by libjpeg's scaled inverse DCT.
+// reduction: 1, 2, 4 or 8, done by libjpeg's scaled inverse DCT. A large baseline stream with
+// restart markers is decoded on two threads, the second joined before the decode returns.
 Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink);
+// Whether DecodeJpeg decodes these bytes on two threads.
+bool JpegOnTwoThreads(std::span<const std::uint8_t> bytes);
+// The same decode on the calling thread alone: what DecodeJpeg gives, pixel for pixel.
+Status DecodeJpegOneThread(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink);
 // A stream of one scan as it arrives; Unsupported for a multi-scan stream, before its sink is
 // started.
 Status DecodeJpegArriving(ByteSource& bytes, int reduction, RowSink& sink);
 
 Status ProbePng(std::span<const std::uint8_t> bytes, Info& out);
+// A picture stored row after row with 8 or 16 bits per sample is inflated whole (libdeflate),
+// its filters reversed on SIMD; any other, and any whose pixel data is damaged or cut short, is
+// decoded row by row by libspng, which gives the rows above the damage.
 Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink);
+// The decode by libspng alone, row by row: what DecodePng gives, pixel for pixel.
+Status DecodePngRowByRow(std::span<const std::uint8_t> bytes, RowSink& sink);
 Status DecodePngArriving(ByteSource& bytes, RowSink& sink);
 
 Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out);

@@ -104,7 +104,10 @@ class RowSink {
 
   // Memory of the sink's own where the codec may write rows [y, y + count) directly, laid out
   // as PixelRows, or nullptr to have them in the codec's memory. Asked before a band is
-  // decoded; a codec that cannot write there ignores the offer.
+  // decoded; a codec that cannot write there ignores the offer. A codec that decodes a lower
+  // part of the picture on another thread (a JPEG on two cores) asks for that part's rows at
+  // once, after Start, and writes them there before their bands are handed on: memory offered
+  // stays the codec's to write until its band is handed on.
   virtual std::uint8_t* Place(std::int64_t /*y*/, std::int64_t /*count*/) { return nullptr; }
 
   // Offers the whole decoded picture at once, in memory the codec's library decoded into and

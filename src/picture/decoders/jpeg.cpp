@@ -4,6 +4,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <numeric>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -452,9 +459,326 @@ Status decodeRows(Session& s, RowSink& sink) {
   return Status::Ok;
 }
 
+// The decode on both cores. A stream of one interleaved scan with restart markers can be entered
+// at a restart marker: the coding starts afresh there (no DC prediction carries over), so the
+// rows below it decode from the bytes after the marker alone, given the header with the height
+// of those rows. One thread decodes the stream from the top down to a seam; another decodes the
+// rows below from a second stream entered at the restart marker one MCU row above the seam, and
+// drops that MCU row: the chroma upsampling of the rows at the seam reads the chroma rows above
+// them, which the second stream thus has as the single stream does. Every pixel comes out as a
+// decode on one thread gives it, at every reduction. A picture smaller than this is decoded on
+// one thread.
+constexpr std::int64_t kMinSplitPixels = 1 << 20;
+constexpr std::uint8_t kDht = 0xC4;
+constexpr std::uint8_t kJpg = 0xC8;
+constexpr std::uint8_t kDac = 0xCC;
+constexpr std::uint8_t kSof15 = 0xCF;
+
+// Where a stream can be entered: the restart markers that begin an MCU row and are numbered
+// RST7, so that the second stream's first marker is RST0, as a decoder expects.
+struct Entries {
+  // Rows of an MCU row at full size, and the MCU rows of the picture.
+  int mcuHeight = 0;
+  std::int64_t mcuRows = 0;
+  // The frame header and the first byte of coded data.
+  std::size_t frame = 0;
+  std::size_t data = 0;
+  // Each entry's MCU row (from 1, at most mcuRows - 2) and the first byte after its marker.
+  std::vector<std::pair<std::int64_t, std::size_t>> at;
+};
+
+// The entries of a started decode whose stream is in memory, or none where the stream is not
+// one baseline scan with restart markers, of a picture of at least kMinSplitPixels, or where
+// its markers are not all there in order, each interval ended by the next marker and the scan
+// by the end of the image: a stream cut short or with markers missing is decoded on one thread.
+std::optional<Entries> findEntries(const jpeg_decompress_struct& c,
+                                   std::span<const std::uint8_t> bytes) {
+  const std::int64_t width = c.image_width;
+  const std::int64_t height = c.image_height;
+  const std::int64_t interval = c.restart_interval;
+  if (c.progressive_mode || c.arith_code || c.data_precision != 8 || interval <= 0 ||
+      width * height < kMinSplitPixels || c.comps_in_scan != c.num_components ||
+      jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&c))) {
+    return std::nullopt;
+  }
+  // A lone component is coded block by block, its MCU a block.
+  std::int64_t mcuWidth = std::int64_t{c.max_h_samp_factor} * DCTSIZE;
+  std::int64_t mcuHeight = std::int64_t{c.max_v_samp_factor} * DCTSIZE;
+  if (c.num_components == 1) {
+    if (c.comp_info[0].h_samp_factor != 1 || c.comp_info[0].v_samp_factor != 1) {
+      return std::nullopt;
+    }
+    mcuWidth = mcuHeight = DCTSIZE;
+  }
+  const std::int64_t perRow = (width + mcuWidth - 1) / mcuWidth;
+  Entries e;
+  e.mcuHeight = static_cast<int>(mcuHeight);
+  e.mcuRows = (height + mcuHeight - 1) / mcuHeight;
+  // An entry every `step` MCU rows: there an interval begins a row, and a multiple of 8
+  // intervals lies above it.
+  const std::int64_t step = 8 * interval / std::gcd(8 * interval, perRow);
+  if (step > e.mcuRows - 2) return std::nullopt;
+  const std::int64_t markersPerStep = step * perRow / interval;
+  const std::int64_t markers = (perRow * e.mcuRows + interval - 1) / interval - 1;
+
+  // The frame and the end of the scan header, walked as colourProfile walks them.
+  const std::size_t n = bytes.size();
+  const std::uint8_t* b = bytes.data();
+  for (std::size_t p = 2; e.data == 0;) {
+    if (n - p < 4 || b[p] != 0xFF) return std::nullopt;
+    const std::uint8_t m = b[p + 1];
+    if (m == 0xFF) {
+      p += 1;
+      continue;
+    }
+    if (m == kEoi || m == 0x01 || (m >= kRst0 && m <= kRst7)) return std::nullopt;
+    const std::size_t length = std::size_t{b[p + 2]} << 8 | b[p + 3];
+    if (length < 2 || length > n - p - 2) return std::nullopt;
+    if (m >= kSof0 && m <= kSof15 && m != kDht && m != kJpg && m != kDac) {
+      if (e.frame != 0 || length < 8) return std::nullopt;
+      e.frame = p;
+    }
+    if (m == kSos) e.data = p + 2 + length;
+    p += 2 + length;
+  }
+  if (e.frame == 0 || (std::int64_t{b[e.frame + 5]} << 8 | b[e.frame + 6]) != height) {
+    return std::nullopt;
+  }
+
+  // The coded data: stuffed zeros and fill bytes pass, restart markers count, the end of the
+  // image ends it; any other marker leaves the stream to one thread.
+  std::int64_t seen = 0;
+  for (std::size_t p = e.data;;) {
+    const void* ff = std::memchr(b + p, 0xFF, n - p);
+    if (!ff) return std::nullopt;
+    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - b);
+    if (n - p < 2) return std::nullopt;
+    const std::uint8_t m = b[p + 1];
+    if (m == 0 || m == 0xFF) {
+      p += m == 0 ? 2 : 1;
+      continue;
+    }
+    if (m == kEoi) break;
+    if (m < kRst0 || m > kRst7 || m - kRst0 != seen % 8) return std::nullopt;
+    ++seen;
+    p += 2;
+    const std::int64_t row = seen / markersPerStep * step;
+    if (seen % markersPerStep == 0 && row <= e.mcuRows - 2) e.at.emplace_back(row, p);
+  }
+  if (seen != markers || e.at.empty()) return std::nullopt;
+  return e;
+}
+
+// Where a stream is entered for its second half.
+struct Split {
+  // The MCU row the second stream begins at; the seam is the MCU row below it.
+  std::int64_t mcuRow = 0;
+  int mcuHeight = 0;
+  // The second stream's header: the stream's from its start to the end of its scan header, the
+  // frame's height that of the rows from mcuRow down.
+  std::vector<std::uint8_t> header;
+  // The coded data after the restart marker that begins mcuRow, to the end of the stream.
+  std::span<const std::uint8_t> rest;
+};
+
+// The split at the entry nearest `share` of the picture's MCU rows.
+Split splitAt(const Entries& e, std::span<const std::uint8_t> bytes, double share) {
+  const double want = share * static_cast<double>(e.mcuRows);
+  const auto best = std::min_element(e.at.begin(), e.at.end(), [&](const auto& x, const auto& y) {
+    return std::abs(static_cast<double>(x.first) - want) <
+           std::abs(static_cast<double>(y.first) - want);
+  });
+  Split split;
+  split.mcuRow = best->first;
+  split.mcuHeight = e.mcuHeight;
+  split.header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(e.data));
+  const std::int64_t below =
+      (std::int64_t{bytes[e.frame + 5]} << 8 | bytes[e.frame + 6]) - split.mcuRow * e.mcuHeight;
+  split.header[e.frame + 5] = static_cast<std::uint8_t>(below >> 8);
+  split.header[e.frame + 6] = static_cast<std::uint8_t>(below);
+  split.rest = bytes.subspan(best->second);
+  return split;
+}
+
+// The second stream as libjpeg reads it: the header made for it, then the coded data.
+class TwoPieces : public ByteSource {
+ public:
+  TwoPieces(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second)
+      : pieces_{first, second} {}
+  std::span<const std::uint8_t> Next() override {
+    return next_ < pieces_.size() ? pieces_[next_++] : std::span<const std::uint8_t>{};
+  }
+
+ private:
+  std::array<std::span<const std::uint8_t>, 2> pieces_;
+  std::size_t next_ = 0;
+};
+
+// The rows below the seam, decoded on a thread of their own into memory of their own. Written
+// by that thread only until it is joined; read by the decoding thread after.
+struct SecondHalf {
+  const Split* split = nullptr;
+  int reduction = 1;
+  // The output rows of the second stream before the seam (the MCU row it begins with), and the
+  // rows from the seam down.
+  std::int64_t skip = 0;
+  std::int64_t rows = 0;
+  std::int64_t width = 0;
+  // Where the rows from the seam down go: the sink's memory for them, if it offers some, else
+  // memory of the second half's own.
+  std::uint8_t* into = nullptr;
+  std::unique_ptr<Picture> own;
+  bool ok = false;
+};
+
+// Rows the second half reads between looks at its stop token.
+constexpr std::int64_t kSecondHalfStep = 64;
+
+void decodeSecondHalf(std::stop_token stop, SecondHalf& half) {
+  try {
+    TwoPieces stream(half.split->header, half.split->rest);
+    Session s;
+    if (!open(s, {}, &stream) || !begin(s, half.reduction) ||
+        std::int64_t{s.cinfo.output_width} != half.width ||
+        std::int64_t{s.cinfo.output_height} != half.skip + half.rows) {
+      return;
+    }
+    const std::size_t rowBytes = static_cast<std::size_t>(half.width) * 4;
+    if (!half.into) {
+      // As a picture: memory a picture left, already touched, where there is some.
+      half.own = Picture::Uninitialised(half.width, half.rows);
+      half.into = half.own->Pixels.get();
+    }
+    // The rows above the seam all go into one row that nothing reads.
+    std::vector<std::uint8_t> dropped(rowBytes);
+    std::vector<JSAMPROW> rows(static_cast<std::size_t>(half.skip + half.rows), dropped.data());
+    for (std::int64_t i = 0; i < half.rows; ++i)
+      rows[static_cast<std::size_t>(half.skip + i)] = half.into + i * rowBytes;
+    s.rows = rows.data();
+    for (std::int64_t y = 0; y < half.skip + half.rows; y += kSecondHalfStep) {
+      if (stop.stop_requested()) return;
+      s.rows = rows.data() + y;
+      if (!readRows(s, y, std::min(y + kSecondHalfStep, half.skip + half.rows))) return;
+    }
+    half.ok = true;
+  } catch (const std::bad_alloc&) {
+    half.ok = false;
+  }
+}
+
+// The share of the rows the decoding thread decodes itself: half when the sink takes the rows
+// where they are decoded; less when the sink does work of its own on every band on that thread
+// (reducing a 1/2 decode to a view's size costs about a fifth of the decode, turning it about a
+// third), so that both threads end about together.
+constexpr double kShareIntoSink = 0.5;
+constexpr double kShareBusySink = 0.4;
+
+// decodeRows on both cores: the rows above the seam from the started decode `s`, the rows below
+// from the second half. Where the second half fails, for whatever reason, `s` goes on below the
+// seam itself, so a damaged stream gives what it gives on one thread.
+Status decodeSplit(Session& s, const Entries& entries, std::span<const std::uint8_t> bytes,
+                   int reduction, RowSink& sink) {
+  const std::int64_t width = s.cinfo.output_width;
+  const std::int64_t height = s.cinfo.output_height;
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  BandWriter out(sink);
+  if (Status st = out.Start(width, height); st != Status::Ok) return st;
+  // Asked before the bands above are handed on, as RowSink allows.
+  const bool intoSink = sink.Place(height - 1, 1) != nullptr;
+  const Split split = splitAt(entries, bytes, intoSink ? kShareIntoSink : kShareBusySink);
+  SecondHalf half;
+  half.split = &split;
+  half.reduction = reduction;
+  half.skip = split.mcuHeight / reduction;
+  const std::int64_t seam = (split.mcuRow + 1) * half.skip;
+  half.rows = height - seam;
+  half.width = width;
+  half.into = sink.Place(seam, half.rows);
+  const bool placed = half.into != nullptr;
+  std::jthread worker;
+  try {
+    worker = std::jthread(decodeSecondHalf, std::ref(half));
+  } catch (const std::system_error&) {
+    half.ok = false;
+  }
+
+  const bool cmyk = s.cinfo.out_color_space == JCS_CMYK;
+  const bool inverted = s.cinfo.saw_Adobe_marker;
+  auto convert = [&](std::uint8_t* px, std::int64_t rows) {
+    if (!cmyk) return;
+    const auto n = static_cast<std::size_t>(width * rows);
+    if (!sink.ConvertCmyk(px, n, inverted)) cmykToRgba(px, n, inverted);
+  };
+  std::vector<JSAMPROW> rows(static_cast<std::size_t>(out.BandRows()));
+  bool joined = false;
+  bool alone = false;
+  auto join = [&] {
+    if (joined) return;
+    if (worker.joinable()) worker.join();
+    joined = true;
+    alone = !half.ok;
+  };
+  while (out.Next() < height) {
+    const std::int64_t y = out.Next();
+    const std::int64_t count = out.NextCount();
+    if (y >= seam) join();
+    if (y >= seam && !alone && !placed) {
+      // The second half's own rows go to the sink as they are.
+      std::uint8_t* px = half.into + static_cast<std::size_t>(y - seam) * rowBytes;
+      convert(px, count);
+      if (Status st = out.Pass(px); st != Status::Ok) return st;
+      continue;
+    }
+    std::uint8_t* band = out.Open();
+    for (std::int64_t i = 0; i < count; ++i)
+      rows[static_cast<std::size_t>(i)] = band + static_cast<std::size_t>(i) * rowBytes;
+    const std::int64_t mine = alone ? count : std::clamp<std::int64_t>(seam - y, 0, count);
+    bool whole = true;
+    if (mine > 0) {
+      s.rows = rows.data();
+      whole = readRows(s, y, y + mine);
+    }
+    if (whole && mine < count) {
+      join();
+      std::uint8_t* to = band + static_cast<std::size_t>(mine) * rowBytes;
+      if (alone) {
+        s.rows = rows.data() + mine;
+        whole = readRows(s, y + mine, y + count);
+      } else if (const std::uint8_t* from =
+                     half.into + static_cast<std::size_t>(y + mine - seam) * rowBytes;
+                 to != from) {
+        std::memcpy(to, from, static_cast<std::size_t>(count - mine) * rowBytes);
+      }
+    }
+    // Damaged data or the end of the bytes part way: the rows read before it are whole.
+    const std::int64_t read = whole ? count : std::int64_t{s.cinfo.output_scanline} - y;
+    convert(band, read);
+    if (!whole) {
+      out.Cut(read);
+      return Status::Damaged;
+    }
+    if (Status st = out.Close(); st != Status::Ok) return st;
+  }
+  return Status::Ok;
+}
+
 }  // namespace
 
 Status DecodeJpeg(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink) {
+  Session s;
+  if (!start(s, bytes, reduction)) return Status::Damaged;
+  if (std::optional<Entries> entries = findEntries(s.cinfo, bytes)) {
+    return decodeSplit(s, *entries, bytes, reduction, sink);
+  }
+  return decodeRows(s, sink);
+}
+
+bool JpegOnTwoThreads(std::span<const std::uint8_t> bytes) {
+  Session s;
+  return start(s, bytes, 1) && findEntries(s.cinfo, bytes).has_value();
+}
+
+Status DecodeJpegOneThread(std::span<const std::uint8_t> bytes, int reduction, RowSink& sink) {
   Session s;
   if (!start(s, bytes, reduction)) return Status::Damaged;
   return decodeRows(s, sink);

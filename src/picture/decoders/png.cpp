@@ -1,11 +1,18 @@
+#include <libdeflate.h>
 #include <spng.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <vector>
 
+#include "base/memory.h"
 #include "picture/decoders/codecs.h"
+#include "picture/decoders/unfilter.h"
+#include "picture/limits.h"
 
 namespace picture::decoders {
 namespace {
@@ -68,10 +75,215 @@ struct inMemory {
   }
 };
 
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Deflate packs at most 258 bytes of output into a code of about two bits: pixel data that
+// would inflate to more than this many times the compressed bytes is surely cut short.
+constexpr std::size_t kMaxInflateRatio = 1032;
+
+// The data of the run of IDAT chunks that follows the header chunks, each chunk's CRC checked as
+// libspng checks it; empty where a chunk is damaged, cut short or missing.
+std::vector<std::span<const std::uint8_t>> pixelData(std::span<const std::uint8_t> bytes) {
+  std::vector<std::span<const std::uint8_t>> parts;
+  for (std::size_t p = 8; bytes.size() - p >= 12;) {
+    const std::uint32_t length = be32(bytes.data() + p);
+    if (length > bytes.size() - p - 12) break;
+    const std::uint8_t* type = bytes.data() + p + 4;
+    const bool idat = std::memcmp(type, "IDAT", 4) == 0;
+    if (!idat && !parts.empty()) return parts;
+    if (idat) {
+      if (libdeflate_crc32(0, type, length + 4) != be32(type + 4 + length)) break;
+      parts.push_back(bytes.subspan(p + 8, length));
+    }
+    p += 12 + std::size_t{length};
+  }
+  return {};
+}
+
+// A picture stored row after row at 8 or 16 bits per sample, taken from libspng once it has read
+// the header chunks: its pixel data inflated whole by libdeflate, the filters reversed on SIMD,
+// and the rows turned into RGBA as libspng turns them (palette and tRNS applied, the high byte of
+// 16-bit samples, no gamma). Used by one decode on its thread.
+class WholeRows {
+ public:
+  WholeRows(spng_ctx* ctx, const spng_ihdr& ihdr) : ihdr_(ihdr) {
+    constexpr std::array<int, 7> kChannels{1, 0, 3, 1, 2, 0, 4};
+    channels_ = ihdr.color_type < kChannels.size() ? kChannels[ihdr.color_type] : 0;
+    sampleBytes_ = ihdr.bit_depth / 8;
+    pixelBytes_ = channels_ * sampleBytes_;
+    spng_trns trns{};
+    keyed_ = spng_get_trns(ctx, &trns) == 0;
+    if (keyed_) {
+      key_ = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE
+                 ? std::array<unsigned, 3>{trns.gray, trns.gray, trns.gray}
+                 : std::array<unsigned, 3>{trns.red, trns.green, trns.blue};
+    }
+    if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
+      // An index past the palette's entries is opaque black, as libspng gives it.
+      palette_.fill({0, 0, 0, 255});
+      spng_plte plte{};
+      paletteOk_ = spng_get_plte(ctx, &plte) == 0;
+      for (std::uint32_t i = 0; paletteOk_ && i < std::min<std::uint32_t>(plte.n_entries, 256);
+           ++i) {
+        const std::uint8_t alpha =
+            keyed_ && i < trns.n_type3_entries ? trns.type3_alpha[i] : std::uint8_t{255};
+        palette_[i] = {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue, alpha};
+      }
+    }
+  }
+
+  // Whether this decode applies to the picture at all.
+  bool Applies() const {
+    return ihdr_.interlace_method == SPNG_INTERLACE_NONE &&
+           (ihdr_.bit_depth == 8 ||
+            (ihdr_.bit_depth == 16 && ihdr_.color_type != SPNG_COLOR_TYPE_INDEXED)) &&
+           channels_ > 0 && WithinPixelLimit(ihdr_.width, ihdr_.height) &&
+           (ihdr_.color_type != SPNG_COLOR_TYPE_INDEXED || paletteOk_);
+  }
+
+  // Inflates and checks the pixel data; false where it is damaged, cut short or followed by more
+  // data than the rows, or where the memory for it cannot be had: the picture is then left to
+  // libspng's decode row by row, which gives the rows above the damage.
+  bool Inflate(std::span<const std::uint8_t> bytes) {
+    const std::vector<std::span<const std::uint8_t>> parts = pixelData(bytes);
+    std::size_t compressed = 0;
+    for (const auto& part : parts)
+      compressed += part.size();
+    stride_ = 1 + std::size_t{ihdr_.width} * static_cast<std::size_t>(pixelBytes_);
+    const std::size_t size = stride_ * ihdr_.height;
+    if (compressed == 0 || compressed * kMaxInflateRatio < size) return false;
+    std::unique_ptr<std::uint8_t[]> joined;
+    std::span<const std::uint8_t> in = parts.front();
+    try {
+      // Both blocks are written once from start to end: huge pages spare most of the faults.
+      if (parts.size() > 1) {
+        joined = std::make_unique_for_overwrite<std::uint8_t[]>(compressed);
+        base::AdviseHugePages(joined.get(), compressed);
+        std::size_t at = 0;
+        for (const auto& part : parts) {
+          std::memcpy(joined.get() + at, part.data(), part.size());
+          at += part.size();
+        }
+        in = {joined.get(), compressed};
+      }
+      // The byte after the last row is read by Unfilter.
+      filtered_ = std::make_unique_for_overwrite<std::uint8_t[]>(size + 1);
+      base::AdviseHugePages(filtered_.get(), size + 1);
+      filtered_[size] = 0;
+      prior_.assign(stride_ + 1, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
+        libdeflate_alloc_decompressor());
+    if (!inflater ||
+        libdeflate_zlib_decompress(inflater.get(), in.data(), in.size(), filtered_.get(), size,
+                                   nullptr) != LIBDEFLATE_SUCCESS) {
+      return false;
+    }
+    for (std::size_t at = 0; at < size; at += stride_) {
+      if (filtered_[at] > kPngFilterPaeth) return false;
+    }
+    return true;
+  }
+
+  // The rows, band by band into the sink.
+  Status Decode(RowSink& sink) {
+    BandWriter out(sink);
+    if (Status st = out.Start(ihdr_.width, ihdr_.height); st != Status::Ok) return st;
+    const std::size_t rowBytes = stride_ - 1;
+    const std::size_t outBytes = std::size_t{ihdr_.width} * 4;
+    const std::uint8_t* prior = prior_.data() + 1;
+    std::uint8_t* row = filtered_.get();
+    while (out.NextCount() > 0) {
+      const std::int64_t count = out.NextCount();
+      std::uint8_t* band = out.Open();
+      for (std::int64_t i = 0; i < count; ++i, row += stride_) {
+        Unfilter(row[0], row + 1, prior, rowBytes, pixelBytes_);
+        expand(row + 1, band + static_cast<std::size_t>(i) * outBytes);
+        prior = row + 1;
+      }
+      if (Status st = out.Close(); st != Status::Ok) return st;
+    }
+    return Status::Ok;
+  }
+
+ private:
+  unsigned sample(const std::uint8_t* p) const {
+    return sampleBytes_ == 2 ? unsigned{p[0]} << 8 | p[1] : p[0];
+  }
+
+  void expand(const std::uint8_t* in, std::uint8_t* out) const {
+    const std::size_t width = ihdr_.width;
+    if (sampleBytes_ == 1 && ihdr_.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
+      std::memcpy(out, in, width * 4);
+      return;
+    }
+    if (sampleBytes_ == 1 && ihdr_.color_type == SPNG_COLOR_TYPE_TRUECOLOR && !keyed_) {
+      RgbToRgba(in, out, width);
+      return;
+    }
+    if (ihdr_.color_type == SPNG_COLOR_TYPE_INDEXED) {
+      for (std::size_t x = 0; x < width; ++x)
+        std::memcpy(out + x * 4, palette_[in[x]].data(), 4);
+      return;
+    }
+    const std::size_t s = static_cast<std::size_t>(sampleBytes_);
+    for (std::size_t x = 0; x < width; ++x, in += pixelBytes_, out += 4) {
+      switch (ihdr_.color_type) {
+        case SPNG_COLOR_TYPE_GRAYSCALE:
+          out[0] = out[1] = out[2] = in[0];
+          out[3] = keyed_ && sample(in) == key_[0] ? 0 : 255;
+          break;
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+          out[0] = out[1] = out[2] = in[0];
+          out[3] = in[s];
+          break;
+        case SPNG_COLOR_TYPE_TRUECOLOR:
+          out[0] = in[0];
+          out[1] = in[s];
+          out[2] = in[2 * s];
+          out[3] = keyed_ && sample(in) == key_[0] && sample(in + s) == key_[1] &&
+                           sample(in + 2 * s) == key_[2]
+                       ? 0
+                       : 255;
+          break;
+        default:  // truecolour with alpha
+          out[0] = in[0];
+          out[1] = in[s];
+          out[2] = in[2 * s];
+          out[3] = in[3 * s];
+          break;
+      }
+    }
+  }
+
+  const spng_ihdr ihdr_;
+  int channels_ = 0;
+  int sampleBytes_ = 0;
+  int pixelBytes_ = 0;
+  bool keyed_ = false;
+  std::array<unsigned, 3> key_{};
+  bool paletteOk_ = false;
+  std::array<std::array<std::uint8_t, 4>, 256> palette_{};
+  std::size_t stride_ = 0;
+  std::unique_ptr<std::uint8_t[]> filtered_;
+  // The row above the first: zeros.
+  std::vector<std::uint8_t> prior_;
+};
+
 // Row by row, as libspng decodes a whole picture too. The rows of an interlaced picture come
 // pass by pass, each pass touching rows all over the picture, so it goes out in one band.
-// `notBegun` is set when the decode failed before its sink was started.
-Status decode(spng_ctx* ctx, RowSink& sink, bool* notBegun = nullptr) {
+// `notBegun` is set when the decode failed before its sink was started. With the `whole` bytes in
+// memory, a picture stored row after row is decoded by WholeRows instead where it can be.
+Status decode(spng_ctx* ctx, RowSink& sink, bool* notBegun = nullptr,
+              std::span<const std::uint8_t> whole = {}) {
   spng_ihdr ihdr{};
   if (spng_get_ihdr(ctx, &ihdr) != 0) return Status::Damaged;
   // Raw samples: no gamma correction; 16-bit samples keep their high byte.
@@ -79,6 +291,10 @@ Status decode(spng_ctx* ctx, RowSink& sink, bool* notBegun = nullptr) {
                         SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
     if (notBegun) *notBegun = true;
     return Status::Damaged;
+  }
+  if (!whole.empty()) {
+    WholeRows rows(ctx, ihdr);
+    if (rows.Applies() && rows.Inflate(whole)) return rows.Decode(sink);
   }
   const std::int64_t width = ihdr.width;
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
@@ -113,10 +329,6 @@ Status decode(spng_ctx* ctx, RowSink& sink, bool* notBegun = nullptr) {
     if (Status st = out.Close(); st != Status::Ok) return st;
   }
   return ret == SPNG_EOI ? Status::Ok : Status::Damaged;
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 struct InflateEnd {
@@ -193,11 +405,14 @@ Status ProbePng(std::span<const std::uint8_t> bytes, Info& out) {
   return Status::Ok;
 }
 
-Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink) {
+namespace {
+
+Status decodePng(std::span<const std::uint8_t> bytes, RowSink& sink, bool inflateWhole) {
   Context ctx = open(bytes);
   if (!ctx) return Status::Damaged;
   bool notBegun = false;
-  const Status st = decode(ctx.get(), sink, &notBegun);
+  const Status st =
+      decode(ctx.get(), sink, &notBegun, inflateWhole ? bytes : std::span<const std::uint8_t>{});
   if (!notBegun) return st;
   // Damaged before the first row from the buffer: perhaps only cut short inside a chunk.
   Context again(spng_ctx_new(0));
@@ -207,6 +422,16 @@ Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink) {
     return st;
   }
   return decode(again.get(), sink);
+}
+
+}  // namespace
+
+Status DecodePng(std::span<const std::uint8_t> bytes, RowSink& sink) {
+  return decodePng(bytes, sink, true);
+}
+
+Status DecodePngRowByRow(std::span<const std::uint8_t> bytes, RowSink& sink) {
+  return decodePng(bytes, sink, false);
 }
 
 Status DecodePngArriving(ByteSource& bytes, RowSink& sink) {

@@ -705,4 +705,41 @@ TEST(Heif, GreyAvifInLimitedRangeShowsFromBlackToWhite) {
   }
 }
 
+// A sequence with no still image, as AVIF sequences and HEIF files of a track alone come: its
+// first frame shows, with its colours and alpha, as the still image it was made from.
+TEST(Heif, TrackOnlyFileShowsItsFirstFrame) {
+  namespace hb = testsupport::heifboxes;
+  // libheif writes a HEIC whose size x265's blocks do not fill as a grid of one tile: 64 × 64
+  // is a single image.
+  const struct {
+    const char* name;
+    int w, h;
+    HeifSettings settings;
+    const char* brand;
+    std::uint64_t colour, alpha, colr;
+  } cases[] = {
+      {"avis", 50, 30, {.Avif = true, .Lossless = true, .Alpha = true}, "avis", 1, 2, 1},
+      {"avis opaque", 50, 30, {.Avif = true, .Quality = 80}, "avis", 1, 0, 1},
+      {"msf1 hevc", 64, 64, {.Lossless = true, .Alpha = true}, "hevc", 1, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes still = EncodeHeif(c.w, c.h, gradient(c.w, c.h, c.settings.Alpha), c.settings);
+    ASSERT_FALSE(still.empty());
+    const Bytes sequence = hb::asTrackOnly(still, c.brand, c.colour, c.alpha, c.colr);
+    const Info info = probe(sequence);
+    EXPECT_EQ(info.Width, c.w);
+    EXPECT_EQ(info.Height, c.h);
+    EXPECT_TRUE(info.Animated);
+    const picture::PicturePtr pic = decodeOk(sequence);
+    ASSERT_TRUE(pic);
+    int lw = 0, lh = 0;
+    const Bytes want = libheifDecode<std::uint8_t>(still, false, lw, lh);
+    EXPECT_EQ(pixelsOf(*pic), want);
+    if (c.settings.Alpha) {
+      EXPECT_NE(want[3], 255);
+    }
+  }
+}
+
 }  // namespace

@@ -45,8 +45,10 @@ void initialiseOnce() {
 }
 
 // The file's primary image, the one a viewer shows, read from the bytes in place: they outlive
-// the context, which borrows them.
+// the context, which borrows them. A file that holds its picture in a track alone has its first
+// frame set out as a still file of its own (`still`), which the context borrows instead.
 struct Primary {
+  std::vector<std::uint8_t> still;
   Context context;
   Handle handle;
   // The coded image's transforms as the boxes list them, applied here rather than by libheif
@@ -79,7 +81,13 @@ bool openContext(std::span<const std::uint8_t> bytes, Primary& out) {
 
 bool openPrimary(std::span<const std::uint8_t> bytes, Primary& out) {
   initialiseOnce();
-  if (!openContext(bytes, out)) return false;
+  if (!openContext(bytes, out)) {
+    out.handle.reset();
+    out.context.reset();
+    out.still = isobmff::FirstFrameAsStill(bytes);
+    if (out.still.empty() || !openContext(out.still, out)) return false;
+    bytes = out.still;
+  }
   out.layout = isobmff::ReadPrimary(bytes);
   out.monochrome = out.layout && out.layout->Monochrome;
   const heif_image_handle* handle = out.handle.get();

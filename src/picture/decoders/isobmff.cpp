@@ -360,8 +360,269 @@ std::optional<Primary> ReadPrimary(std::span<const std::uint8_t> file) {
   return out;
 }
 
-std::vector<std::uint8_t> FirstFrameAsStill(std::span<const std::uint8_t>) {
-  return {};
+namespace {
+
+// A track's first sample and what describes it.
+struct trackFrame {
+  std::uint32_t id = 0;
+  // The track whose auxiliary (alpha) track this is, by its auxl reference; 0 for none.
+  std::uint32_t auxiliaryOf = 0;
+  bool auxiliary = false;
+  std::uint32_t coding = 0;
+  std::int64_t width = 0, height = 0;
+  // The sample entry's boxes: the coding's configuration, colr, and the like.
+  std::vector<Box> entryBoxes;
+  std::span<const std::uint8_t> sample;
+};
+
+// A path of boxes down from `bytes`, each the first of its type.
+std::optional<Box> path(std::span<const std::uint8_t> bytes,
+                        std::initializer_list<std::uint32_t> types) {
+  std::optional<Box> at;
+  for (std::uint32_t t : types) {
+    at = Child(at ? at->Body : bytes, t);
+    if (!at) return std::nullopt;
+  }
+  return at;
+}
+
+bool readTrack(std::span<const std::uint8_t> file, const Box& trak, trackFrame& out) {
+  const std::optional<Box> tkhd = Child(trak.Body, FourCc("tkhd"));
+  if (!tkhd || tkhd->Body.empty()) return false;
+  Reader th(fullBody(*tkhd));
+  th.Skip(tkhd->Body[0] == 1 ? 16 : 8);
+  out.id = static_cast<std::uint32_t>(th.Read(4));
+  if (const std::optional<Box> auxl = path(trak.Body, {FourCc("tref"), FourCc("auxl")})) {
+    Reader r(auxl->Body);
+    out.auxiliaryOf = static_cast<std::uint32_t>(r.Read(4));
+  }
+  const std::optional<Box> hdlr = path(trak.Body, {FourCc("mdia"), FourCc("hdlr")});
+  if (!hdlr) return false;
+  Reader hr(fullBody(*hdlr));
+  hr.Skip(4);
+  const std::uint64_t handler = hr.Read(4);
+  out.auxiliary = handler == FourCc("auxv");
+  if (handler != FourCc("pict") && handler != FourCc("vide") && !out.auxiliary) return false;
+  const std::optional<Box> stbl = path(trak.Body, {FourCc("mdia"), FourCc("minf"), FourCc("stbl")});
+  if (!stbl) return false;
+  const std::optional<Box> stsd = Child(stbl->Body, FourCc("stsd"));
+  if (!stsd) return false;
+  Reader sr(fullBody(*stsd));
+  if (sr.Read(4) == 0 || !sr.Ok()) return false;
+  const std::vector<Box> entries = Children(sr.Rest());
+  if (entries.empty()) return false;
+  const Box& entry = entries.front();
+  out.coding = entry.Type;
+  if (out.coding != FourCc("av01") && out.coding != FourCc("hvc1") && out.coding != FourCc("hev1"))
+    return false;
+  // A visual sample entry: 24 bytes, its width and height, then 50 more before its boxes.
+  Reader er(entry.Body);
+  er.Skip(24);
+  out.width = static_cast<std::int64_t>(er.Read(2));
+  out.height = static_cast<std::int64_t>(er.Read(2));
+  er.Skip(50);
+  if (!er.Ok() || out.width == 0 || out.height == 0) return false;
+  out.entryBoxes = Children(er.Rest());
+
+  // The first sample begins the first chunk.
+  std::uint64_t size = 0;
+  if (const std::optional<Box> stsz = Child(stbl->Body, FourCc("stsz"))) {
+    Reader r(fullBody(*stsz));
+    size = r.Read(4);
+    const std::uint64_t count = r.Read(4);
+    if (size == 0 && count > 0) size = r.Read(4);
+    if (!r.Ok() || count == 0) return false;
+  } else {
+    return false;
+  }
+  std::uint64_t offset = 0;
+  if (const std::optional<Box> stco = Child(stbl->Body, FourCc("stco"))) {
+    Reader r(fullBody(*stco));
+    if (r.Read(4) == 0) return false;
+    offset = r.Read(4);
+    if (!r.Ok()) return false;
+  } else if (const std::optional<Box> co64 = Child(stbl->Body, FourCc("co64"))) {
+    Reader r(fullBody(*co64));
+    if (r.Read(4) == 0) return false;
+    offset = r.Read(8);
+    if (!r.Ok()) return false;
+  } else {
+    return false;
+  }
+  if (size == 0 || offset > file.size() || size > file.size() - offset) return false;
+  out.sample = file.subspan(offset, size);
+  return true;
+}
+
+// Writes boxes: a box opened is closed by Close, which sets its size.
+class Writer {
+ public:
+  void Put(std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+      out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void Put(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void Open(std::uint32_t type) {
+    open_.push_back(out_.size());
+    Put(0, 4);
+    Put(type, 4);
+  }
+  void OpenFull(std::uint32_t type, int version) {
+    Open(type);
+    Put(static_cast<std::uint64_t>(version) << 24, 4);
+  }
+  void Close() {
+    const std::size_t at = open_.back();
+    open_.pop_back();
+    const std::uint64_t size = out_.size() - at;
+    for (int i = 0; i < 4; ++i)
+      out_[at + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+  }
+  // A whole box as it was read.
+  void Copy(const Box& b) {
+    Open(b.Type);
+    Put(b.Body);
+    Close();
+  }
+  std::size_t Size() const { return out_.size(); }
+  void Patch(std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      out_[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  }
+  std::vector<std::uint8_t> Take() { return std::move(out_); }
+
+ private:
+  std::vector<std::uint8_t> out_;
+  std::vector<std::size_t> open_;
+};
+
+constexpr char kAlphaUrn[] = "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
+
+}  // namespace
+
+std::vector<std::uint8_t> FirstFrameAsStill(std::span<const std::uint8_t> file) {
+  const std::optional<Box> moov = Child(file, FourCc("moov"));
+  if (!moov) return {};
+  std::vector<trackFrame> tracks;
+  for (const Box& b : Children(moov->Body)) {
+    trackFrame t;
+    if (b.Type == FourCc("trak") && readTrack(file, b, t)) tracks.push_back(std::move(t));
+  }
+  const trackFrame* colour = nullptr;
+  for (const trackFrame& t : tracks)
+    if (!t.auxiliary && !colour) colour = &t;
+  if (!colour) return {};
+  const trackFrame* alpha = nullptr;
+  for (const trackFrame& t : tracks)
+    if (t.auxiliary && t.auxiliaryOf == colour->id && t.coding == colour->coding && !alpha)
+      alpha = &t;
+  const bool av1 = colour->coding == FourCc("av01");
+  const std::uint32_t configType = av1 ? FourCc("av1C") : FourCc("hvcC");
+  auto config = [&](const trackFrame& t) -> std::optional<Box> {
+    for (const Box& b : t.entryBoxes)
+      if (b.Type == configType) return b;
+    return std::nullopt;
+  };
+  if (!config(*colour) || (alpha && !config(*alpha))) alpha = nullptr;
+  if (!config(*colour)) return {};
+  const std::vector<const trackFrame*> items =
+      alpha ? std::vector{colour, alpha} : std::vector{colour};
+
+  Writer w;
+  w.Open(FourCc("ftyp"));
+  w.Put(FourCc("mif1"), 4);
+  w.Put(0, 4);
+  w.Put(FourCc("mif1"), 4);
+  w.Put(av1 ? FourCc("avif") : FourCc("heic"), 4);
+  w.Close();
+  w.OpenFull(FourCc("meta"), 0);
+  w.OpenFull(FourCc("hdlr"), 0);
+  w.Put(0, 4);
+  w.Put(FourCc("pict"), 4);
+  w.Put(0, 12);
+  w.Put(0, 1);
+  w.Close();
+  w.OpenFull(FourCc("pitm"), 0);
+  w.Put(1, 2);
+  w.Close();
+  // Offsets of 4 bytes, lengths of 4, no base offset; patched once the data's place is known.
+  w.OpenFull(FourCc("iloc"), 0);
+  w.Put(0x4400, 2);
+  w.Put(items.size(), 2);
+  std::vector<std::size_t> offsetAt;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    w.Put(i + 1, 2);
+    w.Put(0, 2);
+    w.Put(1, 2);
+    offsetAt.push_back(w.Size());
+    w.Put(0, 4);
+    w.Put(items[i]->sample.size(), 4);
+  }
+  w.Close();
+  w.OpenFull(FourCc("iinf"), 0);
+  w.Put(items.size(), 2);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    w.OpenFull(FourCc("infe"), 2);
+    w.Put(i + 1, 2);
+    w.Put(0, 2);
+    w.Put(av1 ? FourCc("av01") : FourCc("hvc1"), 4);
+    w.Put(0, 1);
+    w.Close();
+  }
+  w.Close();
+  if (alpha) {
+    w.OpenFull(FourCc("iref"), 0);
+    w.Open(FourCc("auxl"));
+    w.Put(2, 2);
+    w.Put(1, 2);
+    w.Put(1, 2);
+    w.Close();
+    w.Close();
+  }
+  w.Open(FourCc("iprp"));
+  w.Open(FourCc("ipco"));
+  // Per item: its configuration, its size, then its colours or its alpha type.
+  std::vector<std::vector<std::uint8_t>> listed(items.size());
+  int index = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    w.Copy(*config(*items[i]));
+    listed[i].push_back(static_cast<std::uint8_t>(0x80 | ++index));
+    w.OpenFull(FourCc("ispe"), 0);
+    w.Put(static_cast<std::uint64_t>(items[i]->width), 4);
+    w.Put(static_cast<std::uint64_t>(items[i]->height), 4);
+    w.Close();
+    listed[i].push_back(static_cast<std::uint8_t>(++index));
+    if (i == 0) {
+      for (const Box& b : items[i]->entryBoxes) {
+        if (b.Type != FourCc("colr") || index >= 126) continue;
+        w.Copy(b);
+        listed[i].push_back(static_cast<std::uint8_t>(++index));
+      }
+    } else {
+      w.OpenFull(FourCc("auxC"), 0);
+      w.Put(std::span(reinterpret_cast<const std::uint8_t*>(kAlphaUrn), sizeof kAlphaUrn));
+      w.Close();
+      listed[i].push_back(static_cast<std::uint8_t>(0x80 | ++index));
+    }
+  }
+  w.Close();
+  w.OpenFull(FourCc("ipma"), 0);
+  w.Put(items.size(), 4);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    w.Put(i + 1, 2);
+    w.Put(listed[i].size(), 1);
+    w.Put(listed[i]);
+  }
+  w.Close();
+  w.Close();
+  w.Close();
+  w.Open(FourCc("mdat"));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    w.Patch(offsetAt[i], static_cast<std::uint32_t>(w.Size()));
+    w.Put(items[i]->sample);
+  }
+  w.Close();
+  return w.Take();
 }
 
 }  // namespace picture::decoders::isobmff

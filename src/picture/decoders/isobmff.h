@@ -5,10 +5,11 @@
 #include <span>
 #include <vector>
 
-// The few boxes of an ISO-BMFF file (HEIF, AVIF) that libheif 1.15 reads wrongly, read from the
-// bytes in place: the transforms of the primary image, which libheif applies in a way its own
-// reported size can disagree with, and whether the image is monochrome. Stateless functions of
-// the bytes; every length is checked against them, and a malformed box reads as absent.
+// The few boxes of an ISO-BMFF file (HEIF, AVIF) that libheif 1.15 reads wrongly or not at all,
+// read from the bytes in place: the transforms of the primary image, which libheif applies in a
+// way its own reported size can disagree with, whether the image is monochrome, and the first
+// sample of a picture track. Stateless functions of the bytes; every length is checked against
+// them, and a malformed box reads as absent.
 namespace picture::decoders::isobmff {
 
 // A box: its four-character type and what follows its header, up to its end.
@@ -52,5 +53,12 @@ struct Primary {
 // size coded cannot be told from the size shown (an ispe listed after a quarter turn or a crop,
 // as libheif 1.15 writes it, of an image not AV1).
 std::optional<Primary> ReadPrimary(std::span<const std::uint8_t> file);
+
+// A file that holds its picture in a track alone (an AVIF or HEIF image sequence with no still
+// image, which libheif 1.15 does not read): its first frame set out as a still HEIF file of its
+// own, the frame (with its alpha, from the auxiliary track that refers to it) as the primary
+// item, with the configuration and colours of its sample entry. Empty when the file has no
+// track of av01, hvc1 or hev1 samples.
+std::vector<std::uint8_t> FirstFrameAsStill(std::span<const std::uint8_t> file);
 
 }  // namespace picture::decoders::isobmff

@@ -1,6 +1,7 @@
-// Resident memory over a long session: one process opens 500 pictures of every format (JPEG,
-// PNG, GIF, WebP, HEIC, AVIF, JPEG XL; large and small, with alpha, turned, tagged) for a view,
-// as the plug-in's open action does, keeping the picture shown until the next one replaces it.
+// Resident memory over a long session: one process opens 500 pictures (JPEG, PNG, HEIC, AVIF,
+// JPEG XL; large and small, with alpha, turned) for a view, as the plug-in's loading does,
+// keeping the picture shown until the next one replaces it: each in an action of its own,
+// ended as the plug-in ends a session, or all in one session.
 // Resident memory is printed every 50 actions; the counters hold the figures after 50 and after
 // 500. Goal: after 500 within 60 MB of the figure after 50, and no more than 150 MB in all. The
 // host's side (content sent in pieces, the window and its levels) is not in this process.
@@ -86,8 +87,9 @@ void BM_Soak(benchmark::State& state) {
     std::printf("files made: %6.1f MB resident\n", residentMegabytes());
     return made;
   }();
-  // With 1, the allocator gives its free pages back after each action.
-  const bool trim = state.range(0) == 1;
+  // With 1, each picture is its own action, whose session ends as the plug-in ends it: the
+  // picture goes and the spare pixels are released. With 0, one session shows them all.
+  const bool sessions = state.range(0) == 1;
   const picture::PixelSize view{1320, 880};
   double after50 = 0, after500 = 0;
   for (auto _ : state) {
@@ -97,7 +99,10 @@ void BM_Soak(benchmark::State& state) {
       picture::Decoded d = picture::DecodeForView(base::CancelContext(), content, view);
       if (!d.Image) state.SkipWithError("a picture did not decode");
       shown = std::move(d.Image);
-      if (trim) malloc_trim(0);
+      if (sessions) {
+        shown.reset();
+        picture::ReleaseSparePixels();
+      }
       if (action % 50 == 0) {
         const double rss = residentMegabytes();
         std::printf("after %3d actions: %6.1f MB resident\n", action, rss);

@@ -1,5 +1,7 @@
 #include "picture/picture.h"
 
+#include <malloc.h>
+
 #include <optional>
 
 #include "base/memory.h"
@@ -48,6 +50,11 @@ void PixelRelease::operator()(std::uint8_t* pixels) const {
 
 void ReleaseSparePixels() {
   spare().Release();
+  // What the decoders freed stays with the allocator: blocks below its mmap threshold, which
+  // grows with each large block freed, in the arena of each thread that decoded (libheif's,
+  // libjxl's and dav1d's workers among them). Over hours of sessions that came to hundreds of
+  // megabytes resident; between sessions it goes back.
+  malloc_trim(0);
 }
 
 std::unique_ptr<Picture> Picture::Uninitialised(std::int64_t width, std::int64_t height) {

@@ -112,7 +112,8 @@ struct Picture {
 
 using PicturePtr = std::shared_ptr<const Picture>;
 
-// Frees the pixel memory kept for the next picture; for when no picture is expected soon.
+// Frees the pixel memory kept for the next picture, and gives the memory the allocator holds
+// free back to the system; for when no picture is expected soon (a session's end).
 void ReleaseSparePixels();
 
 }  // namespace picture

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "picture/decoders/decoder.h"
 #include "recording_sink.h"
 #include "support/colour_profiles.h"
+#include "support/heif_boxes.h"
 #include "support/heif_writer.h"
 
 // Settings are built with designated initializers naming only the members that matter.
@@ -497,6 +499,247 @@ TEST(Heif, SequenceBrandIsAnimatedAndItsPrimaryImageDecodes) {
   const picture::PicturePtr pic = decodeOk(b);
   ASSERT_TRUE(pic);
   EXPECT_LE(maxDifference(pixelsOf(*pic), asRgba8(gradient(16, 8, false), false, 8)), 1);
+}
+
+// A picture held as its rows of RGBA, turned, mirrored and cropped pixel by pixel as the boxes
+// say: the shown picture the decode is checked against.
+struct Shown {
+  int w = 0, h = 0;
+  Bytes px;
+  const std::uint8_t* at(int x, int y) const {
+    return &px[static_cast<std::size_t>(y * w + x) * 4];
+  }
+};
+
+Shown rearranged(const Shown& in, int w, int h,
+                 const std::function<std::pair<int, int>(int, int)>& from) {
+  Shown out{w, h, Bytes(static_cast<std::size_t>(w * h) * 4)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const auto [sx, sy] = from(x, y);
+      std::memcpy(&out.px[static_cast<std::size_t>(y * w + x) * 4], in.at(sx, sy), 4);
+    }
+  return out;
+}
+
+// A quarter turn anticlockwise, as irot counts them.
+Shown quarterTurn(const Shown& in) {
+  return rearranged(in, in.h, in.w, [&](int x, int y) { return std::pair{in.w - 1 - y, x}; });
+}
+// imir: axis 0 exchanges top and bottom, axis 1 left and right.
+Shown mirrored(const Shown& in, int axis) {
+  return rearranged(in, in.w, in.h, [&](int x, int y) {
+    return axis == 1 ? std::pair{in.w - 1 - x, y} : std::pair{x, in.h - 1 - y};
+  });
+}
+// clap of cw × ch, its centre (dx2 / 2, dy2 / 2) from the picture's: whole pixels in these cases.
+Shown cropped(const Shown& in, int cw, int ch, int dx2, int dy2) {
+  const int left = (in.w - cw + dx2) / 2, top = (in.h - ch + dy2) / 2;
+  return rearranged(in, cw, ch, [&](int x, int y) { return std::pair{x + left, y + top}; });
+}
+
+// libheif's decode of the coded image, none of its transforms applied.
+Shown coded(const Bytes& bytes) {
+  heif_context* ctx = heif_context_alloc();
+  heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr);
+  heif_image_handle* handle = nullptr;
+  heif_context_get_primary_image_handle(ctx, &handle);
+  heif_decoding_options* options = heif_decoding_options_alloc();
+  options->ignore_transformations = 1;
+  heif_image* img = nullptr;
+  Shown out;
+  if (handle &&
+      heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options)
+              .code == heif_error_Ok) {
+    out.w = heif_image_get_width(img, heif_channel_interleaved);
+    out.h = heif_image_get_height(img, heif_channel_interleaved);
+    int stride = 0;
+    const std::uint8_t* p = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+    for (int y = 0; y < out.h; ++y)
+      out.px.insert(out.px.end(), p + y * stride, p + y * stride + out.w * 4);
+    heif_image_release(img);
+  }
+  heif_decoding_options_free(options);
+  heif_image_handle_release(handle);
+  heif_context_free(ctx);
+  return out;
+}
+
+struct Transform {
+  const char* name;
+  std::vector<Bytes> boxes;
+  std::function<Shown(const Shown&)> apply;
+};
+
+// AVIF as other writers make it: the coded size in the ispe, and the transforms listed after
+// it, or before it (which libheif 1.15 takes for a size already turned). Every combination shows
+// upright, at its size, with the pixels of the coded image it shows.
+TEST(Heif, AvifTurnedMirroredAndCroppedShowsUpright) {
+  namespace hb = testsupport::heifboxes;
+  const std::vector<Transform> transforms = {
+      {"quarter turn", {hb::irot(1)}, quarterTurn},
+      {"three quarters",
+       {hb::irot(3)},
+       [](const Shown& s) { return quarterTurn(quarterTurn(quarterTurn(s))); }},
+      {"half turn", {hb::irot(2)}, [](const Shown& s) { return quarterTurn(quarterTurn(s)); }},
+      {"crop", {hb::clap(40, 60, 6, -4)}, [](const Shown& s) { return cropped(s, 40, 60, 6, -4); }},
+      {"mirror, turn",
+       {hb::imir(1), hb::irot(1)},
+       [](const Shown& s) { return quarterTurn(mirrored(s, 1)); }},
+      {"turn, mirror",
+       {hb::irot(1), hb::imir(0)},
+       [](const Shown& s) { return mirrored(quarterTurn(s), 0); }},
+      {"crop, turn, mirror",
+       {hb::clap(40, 60, 6, -4), hb::irot(3), hb::imir(1)},
+       [](const Shown& s) {
+         return mirrored(quarterTurn(quarterTurn(quarterTurn(cropped(s, 40, 60, 6, -4)))), 1);
+       }},
+  };
+  constexpr int w = 70, h = 100;
+  const Bytes plain = EncodeHeif(w, h, gradient(w, h, false), {.Avif = true});
+  ASSERT_FALSE(plain.empty());
+  const Shown stored = coded(plain);
+  ASSERT_EQ(stored.w, w);
+  for (const Transform& t : transforms) {
+    for (bool first : {false, true}) {
+      SCOPED_TRACE(std::string(t.name) + (first ? ", before the size" : ", after the size"));
+      const Bytes bytes = hb::withProperties(plain, t.boxes, first);
+      const Shown want = t.apply(stored);
+      const Info info = probe(bytes);
+      EXPECT_EQ(info.Width, want.w);
+      EXPECT_EQ(info.Height, want.h);
+      const picture::PicturePtr pic = decodeOk(bytes);
+      ASSERT_TRUE(pic);
+      ASSERT_EQ(pic->Width, want.w);
+      ASSERT_EQ(pic->Height, want.h);
+      EXPECT_EQ(pixelsOf(*pic), want.px);
+    }
+  }
+}
+
+// The size of the collection's turned pictures, 722 × 1024 shown from 1024 × 722 coded.
+TEST(Heif, LargeAvifTurnedBeforeItsSizeShowsUpright) {
+  namespace hb = testsupport::heifboxes;
+  const Bytes plain = EncodeHeif(1024, 722, gradient(1024, 722, false), {.Avif = true});
+  ASSERT_FALSE(plain.empty());
+  const Bytes bytes = hb::withProperties(plain, {hb::irot(3)}, true);
+  const Shown want = quarterTurn(quarterTurn(quarterTurn(coded(plain))));
+  const picture::PicturePtr pic = decodeOk(bytes);
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->Width, 722);
+  EXPECT_EQ(pic->Height, 1024);
+  EXPECT_EQ(pixelsOf(*pic), want.px);
+}
+
+// A monochrome AVIF of `bits` bits from grey levels 0 to 255, stored in limited range (16 to 235
+// at 8 bits) as its nclx box says.
+Bytes greyFile(bool avif, int w, int h, int bits, const std::vector<int>& levels) {
+  using namespace testsupport::heifdetail;
+  heif_image* raw = nullptr;
+  if (heif_image_create(w, h, heif_colorspace_monochrome, heif_chroma_monochrome, &raw).code !=
+      heif_error_Ok)
+    return {};
+  const std::unique_ptr<heif_image, Img> image(raw);
+  heif_image_add_plane(image.get(), heif_channel_Y, w, h, bits);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_Y, &stride);
+  const int scale = 1 << (bits - 8);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int v = (16 + (levels[static_cast<std::size_t>(x)] * 219 + 127) / 255) * scale;
+      if (bits == 8)
+        plane[y * stride + x] = static_cast<std::uint8_t>(v);
+      else
+        reinterpret_cast<std::uint16_t*>(plane + y * stride)[x] = static_cast<std::uint16_t>(v);
+    }
+  const std::unique_ptr<heif_color_profile_nclx, Nclx> nclx(heif_nclx_color_profile_alloc());
+  nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+  nclx->full_range_flag = 0;
+  heif_image_set_nclx_color_profile(image.get(), nclx.get());
+  const std::unique_ptr<heif_context, Ctx> ctx(heif_context_alloc());
+  heif_encoder* rawEncoder = nullptr;
+  if (heif_context_get_encoder_for_format(
+          ctx.get(), avif ? heif_compression_AV1 : heif_compression_HEVC, &rawEncoder)
+          .code != heif_error_Ok)
+    return {};
+  const std::unique_ptr<heif_encoder, Enc> encoder(rawEncoder);
+  heif_encoder_set_lossy_quality(encoder.get(), 100);
+  if (avif) heif_encoder_set_parameter(encoder.get(), "speed", "8");
+  const std::unique_ptr<heif_encoding_options, Opt> options(heif_encoding_options_alloc());
+  options->output_nclx_profile = nclx.get();
+  options->macOS_compatibility_workaround_no_nclx_profile = 0;
+  const heif_error e =
+      heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), nullptr);
+  if (e.code != heif_error_Ok) {
+    ADD_FAILURE() << e.message;
+    return {};
+  }
+  Bytes out;
+  heif_writer writer{1, append};
+  if (heif_context_write(ctx.get(), &writer, &out).code != heif_error_Ok) return {};
+  return out;
+}
+
+TEST(Heif, GreyAvifInLimitedRangeShowsFromBlackToWhite) {
+  std::vector<int> ramp(256);
+  for (int i = 0; i < 256; ++i)
+    ramp[static_cast<std::size_t>(i)] = i;
+  // libheif 1.15 drives aom to encode monochrome at 8 bits only: its deeper greys fail to encode.
+  for (int bits : {8}) {
+    SCOPED_TRACE(bits);
+    const bool avif = true;
+    const Bytes bytes = greyFile(avif, 256, 9, bits, ramp);
+    ASSERT_FALSE(bytes.empty());
+    const picture::PicturePtr pic = decodeOk(bytes);
+    ASSERT_TRUE(pic);
+    ASSERT_EQ(pic->Width, 256);
+    int worst = 0;
+    for (std::int64_t y = 0; y < pic->Height; ++y)
+      for (int x = 0; x < 256; ++x) {
+        const std::uint8_t* p = pic->Row(y) + x * 4;
+        for (int c = 0; c < 3; ++c)
+          worst = std::max(worst, std::abs(p[c] - x));
+        EXPECT_EQ(p[3], 255);
+      }
+    EXPECT_LE(worst, 2);
+  }
+}
+
+// A sequence with no still image, as AVIF sequences and HEIF files of a track alone come: its
+// first frame shows, with its colours and alpha, as the still image it was made from.
+TEST(Heif, TrackOnlyFileShowsItsFirstFrame) {
+  namespace hb = testsupport::heifboxes;
+  // libheif writes a HEIC whose size x265's blocks do not fill as a grid of one tile: 64 × 64
+  // is a single image.
+  const struct {
+    const char* name;
+    int w, h;
+    HeifSettings settings;
+    const char* brand;
+    std::uint64_t colour, alpha, colr;
+  } cases[] = {
+      {"avis", 50, 30, {.Avif = true, .Lossless = true, .Alpha = true}, "avis", 1, 2, 1},
+      {"avis opaque", 50, 30, {.Avif = true, .Quality = 80}, "avis", 1, 0, 1},
+      {"msf1 hevc", 64, 64, {.Lossless = true, .Alpha = true}, "hevc", 1, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes still = EncodeHeif(c.w, c.h, gradient(c.w, c.h, c.settings.Alpha), c.settings);
+    ASSERT_FALSE(still.empty());
+    const Bytes sequence = hb::asTrackOnly(still, c.brand, c.colour, c.alpha, c.colr);
+    const Info info = probe(sequence);
+    EXPECT_EQ(info.Width, c.w);
+    EXPECT_EQ(info.Height, c.h);
+    EXPECT_TRUE(info.Animated);
+    const picture::PicturePtr pic = decodeOk(sequence);
+    ASSERT_TRUE(pic);
+    int lw = 0, lh = 0;
+    const Bytes want = libheifDecode<std::uint8_t>(still, false, lw, lh);
+    EXPECT_EQ(pixelsOf(*pic), want);
+    if (c.settings.Alpha) {
+      EXPECT_NE(want[3], 255);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the pixels they were made from.
 
 #include <gtest/gtest.h>
+#include <jxl/encode.h>
 
 #include <cmath>
 #include <cstdint>
@@ -344,6 +345,97 @@ TEST(Jxl, CutShortOrDamagedFilesFailQuietly) {
     EXPECT_TRUE(r.Err == picture::kCouldNotDecode || r.Err == picture::kUnsupportedPicture)
         << r.Err.text();
   }
+}
+
+// A CMYK picture as libjxl stores one: cyan, magenta and yellow as its colour channels, black
+// as an extra channel, every sample inverted (255 no ink), and a CMYK profile. Empty when
+// libjxl refuses it.
+Bytes cmykJxl(std::uint32_t w, std::uint32_t h, const Bytes& cmyk, const Bytes& profile) {
+  struct EncoderDeleter {
+    void operator()(JxlEncoder* e) const { JxlEncoderDestroy(e); }
+  };
+  const std::unique_ptr<JxlEncoder, EncoderDeleter> enc(JxlEncoderCreate(nullptr));
+  JxlBasicInfo basic;
+  JxlEncoderInitBasicInfo(&basic);
+  basic.xsize = w;
+  basic.ysize = h;
+  basic.bits_per_sample = 8;
+  basic.num_color_channels = 3;
+  basic.num_extra_channels = 1;
+  basic.uses_original_profile = JXL_TRUE;
+  if (JxlEncoderSetBasicInfo(enc.get(), &basic) != JXL_ENC_SUCCESS) return {};
+  JxlExtraChannelInfo black;
+  JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_BLACK, &black);
+  black.bits_per_sample = 8;
+  if (JxlEncoderSetExtraChannelInfo(enc.get(), 0, &black) != JXL_ENC_SUCCESS ||
+      JxlEncoderSetICCProfile(enc.get(), profile.data(), profile.size()) != JXL_ENC_SUCCESS)
+    return {};
+  JxlEncoderFrameSettings* frame = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
+  JxlEncoderSetFrameLossless(frame, JXL_TRUE);
+  JxlEncoderFrameSettingsSetOption(frame, JXL_ENC_FRAME_SETTING_EFFORT, 3);
+  Bytes cmy, k;
+  for (std::size_t i = 0; i < cmyk.size(); i += 4) {
+    cmy.insert(cmy.end(), {cmyk[i], cmyk[i + 1], cmyk[i + 2]});
+    k.push_back(cmyk[i + 3]);
+  }
+  const JxlPixelFormat three{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  const JxlPixelFormat one{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  if (JxlEncoderAddImageFrame(frame, &three, cmy.data(), cmy.size()) != JXL_ENC_SUCCESS ||
+      JxlEncoderSetExtraChannelBuffer(frame, &one, k.data(), k.size(), 0) != JXL_ENC_SUCCESS)
+    return {};
+  JxlEncoderCloseInput(enc.get());
+  Bytes out(4096);
+  std::size_t used = 0;
+  for (;;) {
+    std::uint8_t* next = out.data() + used;
+    std::size_t avail = out.size() - used;
+    const JxlEncoderStatus st = JxlEncoderProcessOutput(enc.get(), &next, &avail);
+    used = static_cast<std::size_t>(next - out.data());
+    if (st == JXL_ENC_SUCCESS) break;
+    if (st != JXL_ENC_NEED_MORE_OUTPUT) return {};
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
+  return out;
+}
+
+// The picture shows its black: its colours are lcms2's own conversion of the same CMYK samples
+// by the same profile.
+TEST(Jxl, CmykPictureShowsWithItsBlackThroughItsProfile) {
+  constexpr std::uint32_t w = 64, h = 48;
+  Bytes cmyk;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      // Inks rising across, and a band of black text-like ink at the left.
+      cmyk.push_back(static_cast<std::uint8_t>(255 - x * 255 / (w - 1)));
+      cmyk.push_back(static_cast<std::uint8_t>(255 - y * 255 / (h - 1)));
+      cmyk.push_back(static_cast<std::uint8_t>(128 + (x + y) % 64));
+      cmyk.push_back(static_cast<std::uint8_t>(x < 16 ? 20 : 255 - (y * 2)));
+    }
+  const Bytes profile = testsupport::CmykProfile();
+  const Bytes bytes = cmykJxl(w, h, cmyk, profile);
+  ASSERT_FALSE(bytes.empty());
+  Info info;
+  const picture::decoders::Codec* codec = picture::decoders::FindCodec(bytes);
+  ASSERT_TRUE(codec);
+  ASSERT_EQ(codec->Probe(bytes, info), Status::Ok);
+  EXPECT_TRUE(info.Cmyk);
+  const picture::Decoded r = picture::DecodeForView(
+      base::CancelContext(), std::make_shared<const Bytes>(bytes), picture::PixelSize{0, 0});
+  ASSERT_FALSE(r.Err) << r.Err.text();
+  ASSERT_TRUE(r.Image);
+  ASSERT_EQ(r.Image->Width, w);
+  const Bytes want = testsupport::ToSrgb(profile, cmyk, true, true);
+  const Bytes got(r.Image->Pixels.get(), r.Image->Pixels.get() + r.Image->ByteSize());
+  int worst = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (i % 4 == 3) {
+      EXPECT_EQ(got[i], 255);
+      continue;
+    }
+    worst = std::max(worst, std::abs(int{got[i]} - int{want[i]}));
+  }
+  EXPECT_LE(worst, 2);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/stderr.h"
 #include "picture/decoders/cicp.h"
 #include "picture/decoders/codecs.h"
+#include "picture/decoders/isobmff.h"
 #include "picture/limits.h"
 
 namespace picture::decoders {
@@ -41,14 +45,22 @@ void initialiseOnce() {
 }
 
 // The file's primary image, the one a viewer shows, read from the bytes in place: they outlive
-// the context, which borrows them.
+// the context, which borrows them. A file that holds its picture in a track alone has its first
+// frame set out as a still file of its own (`still`), which the context borrows instead.
 struct Primary {
+  std::vector<std::uint8_t> still;
   Context context;
   Handle handle;
+  // The coded image's transforms as the boxes list them, applied here rather than by libheif
+  // where its size for an image turned or cropped disagrees with the size they give (it skips
+  // those listed before the ispe, yet its decode applies them); none where the two agree or the
+  // boxes cannot be read so, and libheif applies them.
+  std::optional<isobmff::Primary> layout;
+  std::int64_t width = 0, height = 0;
+  bool monochrome = false;
 };
 
-bool openPrimary(std::span<const std::uint8_t> bytes, Primary& out) {
-  initialiseOnce();
+bool openContext(std::span<const std::uint8_t> bytes, Primary& out) {
   out.context.reset(heif_context_alloc());
   if (!out.context) return false;
   // A side past the pixel limit cannot be within it: such an image is refused while its boxes
@@ -64,15 +76,45 @@ bool openPrimary(std::span<const std::uint8_t> bytes, Primary& out) {
   if (heif_context_get_primary_image_handle(out.context.get(), &handle).code != heif_error_Ok)
     return false;
   out.handle.reset(handle);
-  return heif_image_handle_get_width(handle) > 0 && heif_image_handle_get_height(handle) > 0;
+  return true;
 }
 
-Cicp codePoints(const heif_image_handle* handle) {
+bool openPrimary(std::span<const std::uint8_t> bytes, Primary& out) {
+  initialiseOnce();
+  if (!openContext(bytes, out)) {
+    out.handle.reset();
+    out.context.reset();
+    out.still = isobmff::FirstFrameAsStill(bytes);
+    if (out.still.empty() || !openContext(out.still, out)) return false;
+    bytes = out.still;
+  }
+  out.layout = isobmff::ReadPrimary(bytes);
+  out.monochrome = out.layout && out.layout->Monochrome;
+  const heif_image_handle* handle = out.handle.get();
+  // Where libheif's size is the one shown, its own decode gives it, alpha and all.
+  if (out.layout && out.layout->Shown.Width == heif_image_handle_get_width(handle) &&
+      out.layout->Shown.Height == heif_image_handle_get_height(handle))
+    out.layout.reset();
+  out.width = out.layout ? out.layout->Shown.Width : heif_image_handle_get_width(handle);
+  out.height = out.layout ? out.layout->Shown.Height : heif_image_handle_get_height(handle);
+  return out.width > 0 && out.height > 0;
+}
+
+// The colours the nclx box names, and whether its samples use the full range of their values.
+struct Nclx {
+  Cicp colours;
+  bool fullRange = true;
+};
+
+Nclx codePoints(const heif_image_handle* handle, const heif_image* image) {
   heif_color_profile_nclx* raw = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok) return {};
+  if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok &&
+      (!image || heif_image_get_nclx_color_profile(image, &raw).code != heif_error_Ok))
+    return {};
   const std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(raw);
-  return Cicp{static_cast<int>(nclx->color_primaries),
-              static_cast<int>(nclx->transfer_characteristics)};
+  return Nclx{Cicp{static_cast<int>(nclx->color_primaries),
+                   static_cast<int>(nclx->transfer_characteristics)},
+              nclx->full_range_flag != 0};
 }
 
 // The image sequences of the avis and msf1 brands. libheif reads only their still primary
@@ -110,9 +152,9 @@ Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out) {
   out = Info{};
   out.Format = "heif";
   // The size after the image's own rotation, mirroring and crop, which the decode applies.
-  out.Width = heif_image_handle_get_width(handle);
-  out.Height = heif_image_handle_get_height(handle);
-  out.Colours = codePoints(handle);
+  out.Width = primary.width;
+  out.Height = primary.height;
+  out.Colours = codePoints(handle, nullptr).colours;
   // An HDR picture is handed on tone-mapped into sRGB: a profile would describe other colours.
   const std::size_t profileSize = heif_image_handle_get_raw_color_profile_size(handle);
   if (!IsHdr(out.Colours) && profileSize > 0 && profileSize <= kMaxColourProfileBytes) {
@@ -125,25 +167,25 @@ Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out) {
   return Status::Ok;
 }
 
-// libheif decodes the whole image into memory of its own, irot, imir and clap applied; the
-// rows go on from there in bands, so a sink that stops is heard between them. An HDR image is
-// decoded at 16 bits and tone-mapped band by band.
+// libheif decodes the whole image into memory of its own; the image's crop, rotation and
+// mirroring are applied here as the rows go on in bands, so a sink that stops is heard between
+// them. An HDR image is decoded at 16 bits and tone-mapped band by band.
 Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
   const base::QuietStderr quiet;
   Primary primary;
   if (!openPrimary(bytes, primary)) return Status::Damaged;
   const heif_image_handle* handle = primary.handle.get();
-  const std::int64_t width = heif_image_handle_get_width(handle);
-  const std::int64_t height = heif_image_handle_get_height(handle);
-  // A side of 0 is the decoder's to refuse as damaged.
-  if (width >= 1 && height >= 1 && !WithinPixelLimit(width, height)) return Status::TooManyPixels;
-  const Cicp colours = codePoints(handle);
+  const std::int64_t width = primary.width;
+  const std::int64_t height = primary.height;
+  if (!WithinPixelLimit(width, height)) return Status::TooManyPixels;
+  const Cicp colours = codePoints(handle, nullptr).colours;
   const bool hdr = IsHdr(colours);
 
   const std::unique_ptr<heif_decoding_options, OptionsDeleter> options(
       heif_decoding_options_alloc());
   if (!options) return Status::OutOfMemory;
   options->convert_hdr_to_8bit = 0;
+  options->ignore_transformations = primary.layout ? 1 : 0;
   const heif_chroma chroma = !hdr ? heif_chroma_interleaved_RGBA
                              : std::endian::native == std::endian::little
                                  ? heif_chroma_interleaved_RRGGBBAA_LE
@@ -153,21 +195,31 @@ Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
       heif_decode_image(handle, &raw, heif_colorspace_RGB, chroma, options.get());
   Image image(raw);
   if (err.code != heif_error_Ok || !image) return decodeStatus(err);
+  const isobmff::Geometry geometry =
+      primary.layout ? primary.layout->Shown : isobmff::Geometry{1, 0, 0, 0, 1, 0, width, height};
+  const std::int64_t codedWidth = primary.layout ? primary.layout->CodedWidth : width;
+  const std::int64_t codedHeight = primary.layout ? primary.layout->CodedHeight : height;
   // What the stream holds may disagree with the size the boxes claim.
-  if (heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
-      heif_image_get_height(image.get(), heif_channel_interleaved) != height)
+  if (heif_image_get_width(image.get(), heif_channel_interleaved) != codedWidth ||
+      heif_image_get_height(image.get(), heif_channel_interleaved) != codedHeight)
     return Status::Damaged;
+  const int pixelBytes = hdr ? 8 : 4;
   int stride = 0;
   const std::uint8_t* plane =
       heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  if (!plane || stride < width * (hdr ? 8 : 4)) return Status::Damaged;
+  if (!plane || stride < codedWidth * pixelBytes) return Status::Damaged;
   const bool premultiplied = heif_image_is_premultiplied_alpha(image.get()) != 0;
+  // libheif 1.15 gives the grey of a monochrome image as it is coded, limited range or not.
+  const bool expandGrey = !hdr && primary.monochrome && !codePoints(handle, image.get()).fullRange;
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  // The whole coded image is shown as it is, rows packed as the picture keeps them.
+  const bool whole = geometry.Upright() && geometry.C == 0 && geometry.F == 0 &&
+                     width == codedWidth && height == codedHeight && !expandGrey;
 
   // Pixels as the picture keeps them go over to a sink that takes them whole, in libheif's own
   // memory: a copy would touch a second block as large, a tenth of the decode's time.
   const std::shared_ptr<heif_image> owner(std::move(image));
-  if (!hdr && !premultiplied && static_cast<std::size_t>(stride) == rowBytes) {
+  if (whole && !hdr && !premultiplied && static_cast<std::size_t>(stride) == rowBytes) {
     int writableStride = 0;
     std::uint8_t* writable =
         heif_image_get_plane(owner.get(), heif_channel_interleaved, &writableStride);
@@ -179,31 +231,45 @@ Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
     }
   }
 
+  // A row shown: in the plane where it lies there whole, else gathered pixel by pixel.
+  std::vector<std::uint8_t> gathered;
+  if (!geometry.Upright()) gathered.resize(static_cast<std::size_t>(width * pixelBytes));
+  auto shownRow = [&](std::int64_t y) -> const std::uint8_t* {
+    const isobmff::Geometry& g = geometry;
+    if (g.Upright()) return plane + (g.F + y) * stride + g.C * pixelBytes;
+    std::int64_t sx = g.B * y + g.C, sy = g.E * y + g.F;
+    for (std::int64_t x = 0; x < width; ++x, sx += g.A, sy += g.D)
+      std::memcpy(&gathered[static_cast<std::size_t>(x * pixelBytes)],
+                  plane + sy * stride + sx * pixelBytes, static_cast<std::size_t>(pixelBytes));
+    return gathered.data();
+  };
+  std::array<std::uint8_t, 256> grey{};
+  for (int v = 0; v < 256; ++v)
+    grey[v] = static_cast<std::uint8_t>(std::clamp((v - 16) * 255 * 2 / 219 + 1, 0, 511) / 2);
+
   BandWriter out(sink);
   if (Status st = out.Start(width, height); st != Status::Ok) return st;
-  if (hdr) {
-    const ToneMapper mapper(colours);
-    while (out.Next() < height) {
-      std::uint8_t* band = out.Open();
-      for (std::int64_t r = 0; r < out.NextCount(); ++r) {
-        const auto* row = reinterpret_cast<const std::uint16_t*>(plane + (out.Next() + r) * stride);
-        mapper.Apply(row, band + r * static_cast<std::int64_t>(rowBytes),
-                     static_cast<std::size_t>(width));
-      }
-      if (Status st = out.Close(); st != Status::Ok) return st;
-    }
-    return Status::Ok;
-  }
+  const std::optional<ToneMapper> mapper = hdr ? std::optional<ToneMapper>(colours) : std::nullopt;
   while (out.Next() < height) {
-    const std::uint8_t* from = plane + out.Next() * stride;
     Status st = Status::Ok;
-    if (static_cast<std::size_t>(stride) == rowBytes && !premultiplied) {
-      st = out.Pass(from);
+    if (whole && !hdr && static_cast<std::size_t>(stride) == rowBytes && !premultiplied) {
+      st = out.Pass(plane + out.Next() * stride);
     } else {
       std::uint8_t* band = out.Open();
       for (std::int64_t r = 0; r < out.NextCount(); ++r) {
-        std::memcpy(band + r * static_cast<std::int64_t>(rowBytes), from + r * stride, rowBytes);
-        if (premultiplied) unpremultiply(band + r * static_cast<std::int64_t>(rowBytes), width);
+        const std::uint8_t* from = shownRow(out.Next() + r);
+        std::uint8_t* to = band + r * static_cast<std::int64_t>(rowBytes);
+        if (mapper) {
+          mapper->Apply(reinterpret_cast<const std::uint16_t*>(from), to,
+                        static_cast<std::size_t>(width));
+          continue;
+        }
+        std::memcpy(to, from, rowBytes);
+        if (premultiplied) unpremultiply(to, width);
+        if (expandGrey) {
+          for (std::size_t i = 0; i < rowBytes; ++i)
+            if (i % 4 != 3) to[i] = grey[to[i]];
+        }
       }
       st = out.Close();
     }

@@ -1,9 +1,11 @@
 #include <jxl/decode.h>
 #include <jxl/thread_parallel_runner.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -179,6 +181,35 @@ void readColours(JxlDecoder* dec, const JxlBasicInfo& basic, Info& out) {
   }
 }
 
+// The extra channel holding a CMYK picture's black (K), or -1: libjxl gives the cyan, magenta
+// and yellow as the colour channels and the black beside them.
+int blackChannel(JxlDecoder* dec, const JxlBasicInfo& basic) {
+  for (std::uint32_t i = 0; i < basic.num_extra_channels; ++i) {
+    JxlExtraChannelInfo extra{};
+    if (JxlDecoderGetExtraChannelInfo(dec, i, &extra) == JXL_DEC_SUCCESS &&
+        extra.type == JXL_CHANNEL_BLACK)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A picture with a black channel whose profile is a CMYK one; its samples, like Adobe's, are
+// inverted (the largest value is no ink).
+bool isCmyk(int black, const std::vector<std::uint8_t>& profile) {
+  return black >= 0 && profile.size() >= 20 && std::memcmp(&profile[16], "CMYK", 4) == 0;
+}
+
+// Inverted CMYK to opaque RGB by the plain formula, for a picture whose profile cannot convert
+// them.
+void cmykToRgba(std::uint8_t* px, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i, px += 4) {
+    const unsigned k = px[3];
+    for (int c = 0; c < 3; ++c)
+      px[c] = static_cast<std::uint8_t>((px[c] * k + 127) / 255);
+    px[3] = 255;
+  }
+}
+
 // An HDR picture comes from libjxl in 16 bits, a stretch of a row at a time and from several
 // threads at once, and goes tone-mapped into the picture's 8-bit rows.
 struct ToneMapped {
@@ -192,6 +223,27 @@ void toneMapStretch(void* opaque, std::size_t x, std::size_t y, std::size_t coun
   const auto* t = static_cast<const ToneMapped*>(opaque);
   t->mapper->Apply(static_cast<const std::uint16_t*>(pixels), t->pixels + (y * t->width + x) * 4,
                    count);
+}
+
+// The CMY samples libjxl gave in the pixels' colour channels, with their black, turned into RGB
+// by the picture's profile (the sink's conversion), else by the plain formula; alpha is kept.
+void toRgb(std::uint8_t* pixels, const std::vector<std::uint8_t>& blacks, bool alpha,
+           RowSink& sink) {
+  constexpr std::size_t kStep = 4096;
+  std::uint8_t kept[kStep];
+  for (std::size_t at = 0; at < blacks.size(); at += kStep) {
+    const std::size_t n = std::min(kStep, blacks.size() - at);
+    std::uint8_t* px = pixels + at * 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      kept[i] = px[i * 4 + 3];
+      px[i * 4 + 3] = blacks[at + i];
+    }
+    if (!sink.ConvertCmyk(px, n, true)) cmykToRgba(px, n);
+    if (alpha) {
+      for (std::size_t i = 0; i < n; ++i)
+        px[i * 4 + 3] = kept[i];
+    }
+  }
 }
 
 }  // namespace
@@ -216,6 +268,7 @@ Status ProbeJxl(std::span<const std::uint8_t> bytes, Info& out) {
       info.Animated = basic.have_animation != 0;
     } else if (st == JXL_DEC_COLOR_ENCODING) {
       readColours(dec.get(), basic, info);
+      info.Cmyk = isCmyk(blackChannel(dec.get(), basic), info.ColourProfile);
       break;
     } else {
       // The header ends before its colours: the size still stands, the colours are absent.
@@ -250,6 +303,11 @@ Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink) {
   std::int64_t width = 0, height = 0;
   std::unique_ptr<ToneMapper> mapper;
   ToneMapped toneMapped{};
+  // A CMYK picture's black channel, and its samples.
+  int black = -1;
+  std::vector<std::uint8_t> blacks;
+  // The whole picture's memory, which libjxl decodes into.
+  std::uint8_t* image = nullptr;
   for (;;) {
     switch (JxlDecoderProcessInput(dec.get())) {
       case JXL_DEC_BASIC_INFO:
@@ -262,12 +320,15 @@ Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink) {
       case JXL_DEC_COLOR_ENCODING:
         readColours(dec.get(), basic, info);
         if (IsHdr(info.Colours)) mapper = std::make_unique<ToneMapper>(info.Colours);
+        black = blackChannel(dec.get(), basic);
+        if (!isCmyk(black, info.ColourProfile)) black = -1;
         break;
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
         // Asked once only: the decode ends with the first full image.
         if (out.Next() != 0 || out.BandRows() != 0) return Status::Damaged;
         if (Status st = out.Start(width, height, true); st != Status::Ok) return st;
         std::uint8_t* pixels = out.Open();
+        image = pixels;
         if (mapper) {
           toneMapped = {mapper.get(), pixels, static_cast<std::size_t>(width)};
           const JxlPixelFormat format{4, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
@@ -284,11 +345,21 @@ Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink) {
               JxlDecoderSetImageOutBuffer(dec.get(), &format, pixels, size) != JXL_DEC_SUCCESS) {
             return Status::Damaged;
           }
+          if (black >= 0) {
+            const JxlPixelFormat one{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+            blacks.resize(size / 4);
+            if (JxlDecoderSetExtraChannelBuffer(dec.get(), &one, blacks.data(), blacks.size(),
+                                                static_cast<std::uint32_t>(black)) !=
+                JXL_DEC_SUCCESS) {
+              return Status::Damaged;
+            }
+          }
         }
         break;
       }
       case JXL_DEC_FULL_IMAGE:
         if (out.BandRows() == 0) return Status::Damaged;
+        if (black >= 0) toRgb(image, blacks, basic.alpha_bits > 0, sink);
         return out.Close();
       default:
         // An error, bytes that end early, or a file with no frame.

@@ -1293,10 +1293,11 @@ void addHeif(std::vector<File>& files) {
   files.push_back({"heif-ispe-2147483648x1", withIspe(small, 1u << 31, 1), {kUnsupported}});
   files.push_back({"avif-ispe-0x0", withIspe(avif, 0, 0), {kUnsupported}});
   for (const auto& [name, bytes] : {std::pair{"heif", small}, std::pair{"avif", avif}}) {
-    // The boxes claim less than the coded image holds.
+    // The boxes claim less than the coded image holds. An AVIF's size is its coded AV1 picture's
+    // where the two disagree.
     files.push_back({std::string(name) + "-ispe-16x16-over-64x64",
                      withIspe(bytes, 16, 16),
-                     {kCouldNotDecode, "picture 16x16 *"}});
+                     {kCouldNotDecode, "picture 16x16 *", "picture 64x64 *"}});
     for (std::size_t at : {std::size_t{12}, std::size_t{40}, bytes.size() / 2, bytes.size() - 3})
       files.push_back({std::string(name) + "-truncated-at-" + std::to_string(at),
                        cut(bytes, at),

@@ -213,6 +213,12 @@ PictureView::turn PictureView::turnOf(std::int64_t index) const {
   return it == turns_.end() ? turn{} : it->second;
 }
 
+std::pair<int, bool> PictureView::TurnOfCurrent() const {
+  if (!controller_) return {0, false};
+  const turn t = turnOf(controller_->Snapshot().Index);
+  return {t.quarters, t.mirrored};
+}
+
 // Turning to the right after a mirror is turning to the left before it.
 bool PictureView::Turn(int quarters, bool mirror) {
   if (!controller_) return false;

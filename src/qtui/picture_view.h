@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "picture/picture.h"
 #include "qtui/actions.h"
@@ -80,6 +81,9 @@ class PictureView : public QGraphicsView {
   // Turns the current picture by quarter turns to the right, or mirrors it. Whether a picture
   // on show was turned, which changes its scale on screen.
   bool Turn(int quarters, bool mirror);
+  // How the user turned the current picture: quarter turns to the right, then whether mirrored
+  // left to right.
+  std::pair<int, bool> TurnOfCurrent() const;
   // A page of scrolling, read as a document is: down a column, then from the top of the next
   // one to the right (backwards: up, then from the bottom of the one to the left). False when
   // there is no page to go to: the whole picture is in the view, or read to its end (start).

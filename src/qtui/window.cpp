@@ -444,7 +444,8 @@ void Window::copy() {
   const viewer::Snapshot s = controller_->Snapshot();
   ViewOverlays* overlays = main_->Overlays();
   if (!s.Image) return overlays->ShowHint(kNothingToCopy);
-  copier_->Start(s.Image,
+  const auto [quarters, mirrored] = main_->View()->TurnOfCurrent();
+  copier_->Start(s.Image, quarters, mirrored,
                  [overlays](bool copied) { overlays->ShowHint(copied ? kCopied : kCouldNotCopy); });
 }
 

@@ -61,6 +61,35 @@ TEST_F(ClipboardTest, CopyGivesTheFullResolutionAsPngAndTheEntrysOwnBytes) {
   EXPECT_EQ(std::memcmp(original.constData(), jpeg->data(), jpeg->size()), 0);
 }
 
+// The copy is the picture as the view shows it: turned a quarter to the right, the picture's
+// bottom-left corner comes first.
+TEST_F(ClipboardTest, CopyIsTurnedAsTheViewShowsIt) {
+  std::unique_ptr<picture::Picture> p = picture::Picture::Zeroed(30, 20);
+  for (std::int64_t y = 0; y < 20; ++y) {
+    for (std::int64_t x = 0; x < 30; ++x) {
+      std::uint8_t* px = p->Row(y) + 4 * x;
+      px[0] = static_cast<std::uint8_t>(x * 8);
+      px[1] = static_cast<std::uint8_t>(y * 12);
+      px[3] = 255;
+    }
+  }
+  const picture::PicturePtr shown = std::move(p);
+  openShown({"a.png"}, shown);
+  QApplication::setActiveWindow(main());
+  QTest::keyClick(view(), Qt::Key_R, Qt::ControlModifier);
+  QTest::keyClick(view(), Qt::Key_C, Qt::ControlModifier);
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return has("image/png"); }));
+  const picture::Decoded png = picture::Decode({}, bytes(copied()->data("image/png")));
+  ASSERT_TRUE(png.Image) << png.Err.text();
+  ASSERT_EQ(png.Image->Width, 20);
+  ASSERT_EQ(png.Image->Height, 30);
+  // Turned right: the first row is the picture's first column, read from the bottom up.
+  for (std::int64_t x = 0; x < 20; ++x) {
+    EXPECT_EQ(std::memcmp(png.Image->Row(0) + 4 * x, shown->Row(19 - x), 4), 0) << x;
+  }
+  EXPECT_EQ(std::memcmp(png.Image->Row(29), shown->Row(19) + 4 * 29, 4), 0);
+}
+
 TEST_F(ClipboardTest, NothingOnShowCopiesNothing) {
   ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png"}),
                             [](const base::CancelContext&, const pluginhost::ViewerReference&,

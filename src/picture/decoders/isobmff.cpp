@@ -457,9 +457,10 @@ bool readTrack(std::span<const std::uint8_t> file, const Box& trak, trackFrame& 
 // Writes boxes: a box opened is closed by Close, which sets its size.
 class Writer {
  public:
+  // Big-endian in `bytes` bytes; those above the value's eight are zero.
   void Put(std::uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i)
-      out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+      out_.push_back(i >= 8 ? 0 : static_cast<std::uint8_t>(v >> (8 * i)));
   }
   void Put(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
   void Open(std::uint32_t type) {

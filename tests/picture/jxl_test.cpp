@@ -383,20 +383,7 @@ Bytes cmykJxl(std::uint32_t w, std::uint32_t h, const Bytes& cmyk, const Bytes& 
   if (JxlEncoderAddImageFrame(frame, &three, cmy.data(), cmy.size()) != JXL_ENC_SUCCESS ||
       JxlEncoderSetExtraChannelBuffer(frame, &one, k.data(), k.size(), 0) != JXL_ENC_SUCCESS)
     return {};
-  JxlEncoderCloseInput(enc.get());
-  Bytes out(4096);
-  std::size_t used = 0;
-  for (;;) {
-    std::uint8_t* next = out.data() + used;
-    std::size_t avail = out.size() - used;
-    const JxlEncoderStatus st = JxlEncoderProcessOutput(enc.get(), &next, &avail);
-    used = static_cast<std::size_t>(next - out.data());
-    if (st == JXL_ENC_SUCCESS) break;
-    if (st != JXL_ENC_NEED_MORE_OUTPUT) return {};
-    out.resize(out.size() * 2);
-  }
-  out.resize(used);
-  return out;
+  return testsupport::FinishJxl(enc.get());
 }
 
 // The picture shows its black: its colours are lcms2's own conversion of the same CMYK samples

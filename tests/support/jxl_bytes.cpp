@@ -42,6 +42,23 @@ class BitWriter {
 
 }  // namespace
 
+Bytes FinishJxl(JxlEncoder* enc) {
+  JxlEncoderCloseInput(enc);
+  Bytes out(4096);
+  std::size_t used = 0;
+  for (;;) {
+    std::uint8_t* next = out.data() + used;
+    std::size_t avail = out.size() - used;
+    const JxlEncoderStatus st = JxlEncoderProcessOutput(enc, &next, &avail);
+    used = static_cast<std::size_t>(next - out.data());
+    if (st == JXL_ENC_SUCCESS) break;
+    if (st != JXL_ENC_NEED_MORE_OUTPUT) return {};
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
+  return out;
+}
+
 Bytes EncodeJxl(const JxlPicture& p, bool container) {
   std::unique_ptr<JxlEncoder, EncoderDeleter> enc(JxlEncoderCreate(nullptr));
   if (!enc || p.Frames.empty()) return {};
@@ -103,20 +120,7 @@ Bytes EncodeJxl(const JxlPicture& p, bool container) {
     if (JxlEncoderAddImageFrame(settings, &format, frame.data(), frame.size()) != JXL_ENC_SUCCESS)
       return {};
   }
-  JxlEncoderCloseInput(enc.get());
-  Bytes out(4096);
-  std::size_t used = 0;
-  for (;;) {
-    std::uint8_t* next = out.data() + used;
-    std::size_t avail = out.size() - used;
-    const JxlEncoderStatus st = JxlEncoderProcessOutput(enc.get(), &next, &avail);
-    used = static_cast<std::size_t>(next - out.data());
-    if (st == JXL_ENC_SUCCESS) break;
-    if (st != JXL_ENC_NEED_MORE_OUTPUT) return {};
-    out.resize(out.size() * 2);
-  }
-  out.resize(used);
-  return out;
+  return FinishJxl(enc.get());
 }
 
 Bytes JxlHeader(std::uint32_t width, std::uint32_t height) {

@@ -4,6 +4,8 @@
 // (orientation, code-point colours such as PQ, animations), and codestream headers built bit by
 // bit for sizes no encoder would be asked to write.
 
+#include <jxl/encode.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +40,10 @@ struct JxlPicture {
 
 // The picture's codestream in its container when `container`; empty when libjxl refuses it.
 Bytes EncodeJxl(const JxlPicture& picture, bool container = false);
+
+// Closes the encoder's input and takes all it writes; empty when libjxl fails. For tests that
+// set up an encoder of their own (extra channels, say).
+Bytes FinishJxl(JxlEncoder* enc);
 
 // A bare codestream of width × height's size header and default metadata, and nothing after.
 Bytes JxlHeader(std::uint32_t width, std::uint32_t height);

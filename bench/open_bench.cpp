@@ -3,7 +3,9 @@
 // orientation 6, and the same pixels as a PNG: the real host and plug-in under a private X
 // server. The start is the moment the host reports (with --timing) that it sent the open action;
 // the end is the first screenshot, taken every 20 ms, that shows the picture's colour over most
-// of the view. Each iteration is a fresh host and plug-in; the picture is timed in the plug-in's
+// of the view (reported as first_ms), and the time reported is that of the final picture: the last
+// change of the window's content, once it has stayed the same for a while, as a user sees the
+// picture settle. Each iteration is a fresh host and plug-in; the picture is timed in the plug-in's
 // first action (fresh: its start-up is not counted but its first picture is), or in its second
 // (running: the host opens the picture again once the user closed the first window).
 //
@@ -14,8 +16,9 @@
 // JPEG fitted, and three 24 MP JPEGs stepped through with Right, fitted, with reading ahead.
 //
 // Plug-ins to compare, each under a label: --plugin=LABEL=PATH, as often as wanted (default:
-// the build's own). Their runs are interleaved at random, so that other work on the machine
-// weighs on them alike.
+// the build's own). --screen=WxH sets the X server's screen (default 1280x1024, no window
+// manager); --maximise runs openbox set to maximise every window, as many desktops do. Their runs
+// are interleaved at random, so that other work on the machine weighs on them alike.
 
 #include <signal.h>
 
@@ -37,6 +40,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::string gScreen = "1280x1024";
+bool gMaximise = false;
+
+// How long the window's content must stay as it is to count as settled.
+constexpr auto kSettled = std::chrono::milliseconds(1500);
 
 struct plugin {
   std::string label;
@@ -129,15 +138,40 @@ bool waitShown(e2e::XServer& x, unsigned long& window, const shown& p) {
       e2e::kStartDeadline);
 }
 
+e2e::WindowManager windowManager() {
+  return gMaximise ? e2e::WindowManager::OpenboxMaximising : e2e::WindowManager::None;
+}
+
+bool same(const e2e::Image& a, const e2e::Image& b) {
+  return a.width == b.width && a.height == b.height && a.rgb == b.rgb;
+}
+
+// The moment the window's content last changed, from `from` on, once it has stayed the same for
+// kSettled: screenshots are taken one after the other (each takes a few ms).
+Clock::time_point settledAt(e2e::XServer& x, unsigned long window, Clock::time_point from) {
+  std::optional<e2e::Image> last = x.Capture(window);
+  Clock::time_point changed = from;
+  const Clock::time_point giveUp = from + std::chrono::seconds(20);
+  while (Clock::now() - changed < kSettled && Clock::now() < giveUp) {
+    const Clock::time_point taken = Clock::now();
+    std::optional<e2e::Image> shot = x.Capture(window);
+    if (shot && (!last || !same(*shot, *last))) {
+      changed = taken;
+      last = std::move(shot);
+    }
+  }
+  return changed;
+}
+
 void openToScreen(benchmark::State& state, const plugin& p, const std::string& kind, bool running) {
   const shown pic = picture(kind);
-  e2e::XServer x;
+  e2e::XServer x(windowManager(), gScreen);
   e2e::TempDir dir;
   if (!x.ok()) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
-  std::vector<double> peaks, firstSent;
+  std::vector<double> peaks, firstSent, first;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     std::vector<std::string> argv = {e2e::HostPath(), "--plugin", p.path, "--timing"};
@@ -159,6 +193,7 @@ void openToScreen(benchmark::State& state, const plugin& p, const std::string& k
               waitShown(x, window, pic);
     }
     const Clock::time_point onScreen = Clock::now();
+    const Clock::time_point settled = shown ? settledAt(x, window, onScreen) : onScreen;
     if (const pid_t child = e2e::ChildOf(host.pid()); child > 0)
       peaks.push_back(e2e::StatusMegabytes(child, "VmHWM"));
     x.RequestClose(window);
@@ -169,12 +204,15 @@ void openToScreen(benchmark::State& state, const plugin& p, const std::string& k
       state.SkipWithError("the picture did not show, or the host did not end well");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(onScreen - start).count() -
-                           sent[action] / 1000.0);
+    const double sentAt = sent[action] / 1000.0;
+    state.SetIterationTime(std::chrono::duration<double>(settled - start).count() - sentAt);
+    first.push_back(1000 * (std::chrono::duration<double>(onScreen - start).count() - sentAt));
     firstSent.push_back(sent[0]);
   }
   std::sort(peaks.begin(), peaks.end());
   if (!peaks.empty()) state.counters["peak_MB"] = peaks[peaks.size() / 2];
+  std::sort(first.begin(), first.end());
+  if (!first.empty()) state.counters["first_ms"] = first[first.size() / 2];
   // How long after the host's start the first action went out: mostly the plug-in's start-up
   // up to its echo of the handshake.
   std::sort(firstSent.begin(), firstSent.end());
@@ -184,7 +222,7 @@ void openToScreen(benchmark::State& state, const plugin& p, const std::string& k
 
 // The plug-in's VmHWM once it shows the last of the pictures, after the reading ahead settled.
 void peakMemory(benchmark::State& state, const plugin& p, const std::vector<shown>& pictures) {
-  e2e::XServer x;
+  e2e::XServer x(windowManager(), gScreen);
   e2e::TempDir dir;
   if (!x.ok()) {
     state.SkipWithError("Xvfb did not start");
@@ -263,6 +301,14 @@ int main(int argc, char** argv) {
         return 1;
       }
       plugins.push_back({labelled.substr(0, eq), labelled.substr(eq + 1)});
+      continue;
+    }
+    if (i > 0 && std::strncmp(arg, "--screen=", 9) == 0) {
+      gScreen = arg + 9;
+      continue;
+    }
+    if (i > 0 && std::strcmp(arg, "--maximise") == 0) {
+      gMaximise = true;
       continue;
     }
     rest.push_back(argv[i]);

@@ -9,6 +9,7 @@
 #include "picture/colour.h"
 #include "picture/decoders/decoder.h"
 #include "picture/levels.h"
+#include "picture/reduce.h"
 #include "picture/upright.h"
 
 namespace picture {
@@ -128,6 +129,16 @@ Decoded finish(const base::CancelContext& ctx, outcome d, const plan& p, const d
   }
   // Built while the picture is still this thread's alone, before anything shares it.
   if (t.Display) d.picture->Levels = BuildLevels(*d.picture);
+  if (t.Display && t.Shown) {
+    const PixelSize fitted = FittedSize(p.full, t.Shown());
+    if (fitted.Width < d.picture->Width && fitted.Height <= d.picture->Height) {
+      if (std::unique_ptr<Picture> f = Reduce(*d.picture, fitted.Width, fitted.Height)) {
+        f->FullWidth = p.full.Width;
+        f->FullHeight = p.full.Height;
+        d.picture->Fitted = std::move(f);
+      }
+    }
+  }
   return Decoded{std::move(d.picture), DecodeError(d.status)};
 }
 

@@ -47,6 +47,10 @@ struct Target {
   // pixels are decoded, on the decoding thread (perhaps more than once, with the same size): a
   // window can take its shape from the picture while it still decodes.
   std::function<void(PixelSize)> Probed = {};
+  // For display: the view the picture is shown in now, when View is the largest it may be
+  // shown in. Asked once the picture is made; a picture larger than its fit in it comes with
+  // that fit as well (Picture::Fitted).
+  std::function<PixelSize()> Shown = {};
 
   // The full picture, its pixels as stored, nothing more: the plain decode.
   static Target Stored() { return {}; }

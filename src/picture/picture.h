@@ -108,6 +108,11 @@ struct Picture {
   // its own. Declared after Pixels so that they go first, and the picture's own block is the one
   // kept for the next picture.
   std::vector<std::shared_ptr<const Picture>> Levels;
+  // The picture fitted into the view it was to be shown in when it was made (Target::Shown),
+  // when that is smaller than the picture: its reduction (Reduce), made before anything shares
+  // it, so that a window smaller than the largest it may become shows its final picture at
+  // once. It says the same full size as the picture. Null otherwise.
+  std::shared_ptr<const Picture> Fitted;
 };
 
 using PicturePtr = std::shared_ptr<const Picture>;

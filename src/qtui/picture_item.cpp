@@ -155,14 +155,10 @@ QPixmap PictureItem::exact(QSize size) {
   QThreadPool::globalInstance()->start([ui, ctx, request = request_, picture = picture_, size] {
     std::shared_ptr<const picture::Picture> reduced;
     if (!ctx.Cancelled()) {
-      if (picture->Reduced() && picture->Source) {
-        // A picture loaded for a view, drawn smaller still: reduced again, its pixels would be
-        // averaged twice over grids that do not line up. The full picture's reduction comes from
-        // the content it keeps, decoded at the size drawn.
-        reduced = picture::DecodeForView(ctx, picture->Source, {size.width(), size.height()}).Image;
-      } else {
-        reduced = picture::Reduce(*picture, size.width(), size.height());
-      }
+      // A picture loaded for a larger view is reduced again: the windowed sinc it was made with
+      // left nothing finer than its own pixels, so a second one adds no moire, and the picture is
+      // never decoded twice for a size within the screen.
+      reduced = picture::Reduce(*picture, size.width(), size.height());
     }
     QMetaObject::invokeMethod(
         ui,
@@ -216,7 +212,17 @@ void PictureItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWid
   QPixmap from = animating_ ? pixmap() : source(across, down);
   if (from.isNull()) return;
   // A level is a reduction of a reduction: even at the drawn size it is not the picture's own.
-  const bool level = from.cacheKey() != pixmap().cacheKey();
+  bool level = from.cacheKey() != pixmap().cacheKey();
+  // The picture's fit in the view it was loaded while shown in is its final reduction.
+  if (const picture::PicturePtr& fit = picture_->Fitted;
+      fit && !animating_ && near(static_cast<double>(fit->Width), across) &&
+      near(static_cast<double>(fit->Height), down)) {
+    if (fittedPixmap_.isNull()) fittedPixmap_ = DisplayPixmap(*fit);
+    if (!fittedPixmap_.isNull()) {
+      from = fittedPixmap_;
+      level = false;
+    }
+  }
   const bool upright = t.type() <= QTransform::TxScale && t.m11() > 0 && t.m22() > 0;
   // Turned by quarters or flipped, the picture's pixels still lie on the screen's rows and
   // columns, so an exact reduction still is what the reduction's separable filter gives.

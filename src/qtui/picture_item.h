@@ -27,14 +27,14 @@ inline constexpr unsigned kDamageHatch = 0xff8c3c3c;
 // Drawn smaller than 1:1 it is the picture's anti-aliased reduction (picture::Reduce) at the
 // drawn size, in device pixels (the painter's world transform times the device's pixel ratio),
 // drawn one pixel per device pixel: the same whichever way the view came to the scale. A picture
-// loaded for the view and fitted is that reduction already. Any other size is asked for off the
-// UI thread (on Qt's global thread pool); until it arrives, and for sizes larger than
-// kMaxExactPixels, the item draws the smallest of the picture and its levels (Picture::Levels)
-// that still has at least as many pixels as cover the screen, smoothly, so that the stand-in's
-// last step down is by less than a half. A level is never the final picture, even at its own size:
-// it is a reduction of a reduction. A level's pixmap is made the first time it is drawn. A picture
-// loaded for a view and drawn smaller has its reduction decoded from the content it keeps, so that
-// it is the full picture's.
+// loaded for the view and fitted is that reduction already, and so is its fit in the view it was
+// loaded while shown in (Picture::Fitted). Any other size is reduced from the picture off the UI
+// thread (on Qt's global thread pool), never decoded again; until it arrives, and for sizes
+// larger than kMaxExactPixels, the item draws the smallest of the picture and its levels
+// (Picture::Levels) that still has at least as many pixels as cover the screen, smoothly, so that
+// the stand-in's last step down is by less than a half. A level is never the final picture, even
+// at its own size: each is halved from the one before, and every step softens it. A level's pixmap
+// is made the first time it is drawn.
 //
 // Contract: UI thread only, like every graphics item. It shares the picture (never modified)
 // and owns its pixmaps; the scene owns the item. A reduction in the making shares the picture
@@ -51,6 +51,8 @@ class PictureItem : public QGraphicsPixmapItem {
   bool contains(const QPointF& point) const override;
   void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
+  // The picture the item draws, as it came.
+  const picture::PicturePtr& Picture() const { return picture_; }
   // Whether the item draws what it wants for its latest paint: no exact reduction is awaited.
   bool Settled() const;
 
@@ -93,8 +95,10 @@ class PictureItem : public QGraphicsPixmapItem {
 
   picture::PicturePtr picture_;
   QRectF full_;
-  // One per level of the picture; null until first drawn.
+  // One per level of the picture; null until first drawn. The pixmap of the picture's fit in
+  // its view (Picture::Fitted); null until first drawn.
   std::vector<QPixmap> levels_;
+  QPixmap fittedPixmap_;
   // The exact reduction drawn, of the size exactSize_; the request awaited, if any.
   QPixmap exact_;
   QSize exactSize_;

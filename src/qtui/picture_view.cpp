@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPalette>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTransform>
 #include <QWheelEvent>
@@ -341,10 +342,24 @@ void PictureView::reportViewSize() {
   // mean full resolution for every picture loaded meanwhile.
   if (view.isEmpty()) return;
   const qreal ratio = devicePixelRatioF();
-  picture::PixelSize need{static_cast<std::int64_t>(std::ceil(view.width() * ratio)),
-                          static_cast<std::int64_t>(std::ceil(view.height() * ratio))};
-  if (across) std::swap(need.Width, need.Height);
-  controller_->SetViewSize(need);
+  auto device = [ratio](QSize logical) {
+    return picture::PixelSize{static_cast<std::int64_t>(std::ceil(logical.width() * ratio)),
+                              static_cast<std::int64_t>(std::ceil(logical.height() * ratio))};
+  };
+  picture::PixelSize need = device(view);
+  // The largest view the window may take is full screen's: the whole screen, without a frame.
+  // Pictures loaded for it are shown maximised, full screen or resized without a second decode.
+  picture::PixelSize largest = need;
+  if (const QScreen* screen = this->screen()) {
+    const picture::PixelSize whole =
+        device(screen->geometry().size() - QSize(2 * kFitMargin, 2 * kFitMargin));
+    largest = {std::max(largest.Width, whole.Width), std::max(largest.Height, whole.Height)};
+  }
+  if (across) {
+    std::swap(need.Width, need.Height);
+    std::swap(largest.Width, largest.Height);
+  }
+  controller_->SetViewSize(need, largest);
 }
 
 // The zoom asked for is done within the request, about the point the wheel turned at.

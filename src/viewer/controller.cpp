@@ -83,8 +83,10 @@ struct Controller::Shared {
   mutable std::mutex mu;
   viewer::Snapshot state;
   pluginhost::ViewerReference reference;
-  // The window's view in device pixels; 0 × 0 until it tells.
+  // The window's view in device pixels, and the largest view it may take on its screen (full
+  // screen); 0 × 0 until it tells.
   PixelSize view;
+  PixelSize largest;
   // Cancels the most recently scheduled load; empty until the first load.
   base::CancelFunc cancel;
   // Names the session whose pictures are kept; raised by every open and by Clear.
@@ -108,6 +110,17 @@ struct Controller::Shared {
   void loadLocked(std::vector<keptPicture>& released);
   // Schedules a refinement of the shown picture to `size`, loaded for `need` (see Controller).
   void refineLocked(PixelSize size, PixelSize need);
+  // The view pictures are loaded for: the largest the window may take, so that a window that
+  // grows within its screen shows them without loading them again.
+  PixelSize loadViewLocked() const { return known(largest) ? largest : view; }
+  // Tells a load the view the picture is shown in now; asked on the load task once the picture
+  // is made.
+  std::function<PixelSize()> shownView() {
+    return [this] {
+      std::lock_guard lock(mu);
+      return view;
+    };
+  }
   // Refines the shown picture to the view's size if the view outgrew it.
   void fitViewLocked();
   PicturePtr keptLocked(std::int64_t index) const;
@@ -201,20 +214,22 @@ void Controller::Shared::refineLocked(PixelSize size, PixelSize need) {
   auto [refineCtx, refineCancel] = ctx.NewChild();
   cancel = std::move(refineCancel);
   refining = {state.Generation, size};
-  loadRequest request{.ctx = std::move(refineCtx),
-                      .reference = reference,
-                      .index = state.Index,
-                      .generation = state.Generation,
-                      .session = session,
-                      .refine = true,
-                      .need = LoadNeed{need, shown.Source}};
+  loadRequest request{
+      .ctx = std::move(refineCtx),
+      .reference = reference,
+      .index = state.Index,
+      .generation = state.Generation,
+      .session = session,
+      .refine = true,
+      .need = LoadNeed{need, shown.Source, {}, known(need) ? shownView() : nullptr}};
   requests.TryTake();
   requests.TryPut(std::move(request));
 }
 
 void Controller::Shared::fitViewLocked() {
   if (!state.Image || !known(view)) return;
-  refineLocked(picture::FittedSize(fullSize(*state.Image), view), view);
+  const PixelSize need = loadViewLocked();
+  refineLocked(picture::FittedSize(fullSize(*state.Image), need), need);
 }
 
 void Controller::Shared::serve(const loadRequest& request) {
@@ -233,8 +248,9 @@ void Controller::Shared::serve(const loadRequest& request) {
       }
     }
     current = loader;
-    need.View = view;
+    need.View = loadViewLocked();
   }
+  need.Shown = shownView();
   // Called on this thread while the loader runs, never with the mutex held.
   need.Probed = [this, generation = request.generation](PixelSize full) {
     std::lock_guard lock(mu);
@@ -301,8 +317,9 @@ void Controller::Shared::readNext() {
     current = loader;
     ref = reference;
     forSession = session;
-    need.View = view;
+    need.View = loadViewLocked();
   }
+  need.Shown = shownView();
   // Declared before the lock, so a picture that is not kept is released after the unlock.
   const LoadResult result = current(aheadCtx, ref, index, need);
   std::vector<keptPicture> released;
@@ -440,10 +457,11 @@ void Controller::SetFittedZoom(double scale) {
   if (s_->state.Fit) s_->state.Zoom = scale;
 }
 
-void Controller::SetViewSize(PixelSize view) {
+void Controller::SetViewSize(PixelSize view, PixelSize largest) {
   std::lock_guard lock(s_->mu);
-  if (view == s_->view) return;
+  if (view == s_->view && largest == s_->largest) return;
   s_->view = view;
+  s_->largest = largest;
   s_->fitViewLocked();
 }
 

@@ -58,16 +58,20 @@ enum class Prefetch { On, Off };
 // still live and its Generation still current.
 //
 // Pictures at the size the view needs: the window tells the size of its view in device pixels
-// (SetViewSize), and every load asks the loader for the picture fitted into it (a reduction of
-// the full picture, or the full picture when it fits or no size is known yet). The loader is
-// asked with the view size at the moment the load task starts the load.
+// and of the largest view it may take on its screen (SetViewSize), and every load asks the
+// loader for the picture fitted into the largest (a reduction of the full picture, or the full
+// picture when it fits or no size is known yet), with its fit in the view made beside it. So the
+// picture is decoded once, whether the window keeps its size, is maximised, goes full screen or
+// is resized within its screen; only zooming in past it loads more. The loader is asked with
+// the sizes at the moment the load task starts the load, the view's again once the picture is
+// made.
 //
 // Refinement: the picture of the current Generation may be replaced by a larger version of
 // itself, without a new Generation: by its full resolution when the window needs more pixels
 // than the shown reduction holds (LoadFullResolution), or by a larger view picture when the
-// view grew beyond the shown one (SetViewSize, or a picture kept or loaded for a smaller view).
-// It is loaded from the content the shown reduction kept, so the entry is never read again. Such
-// a load is scheduled like any other (under a new child of the root context, cancelling the
+// largest view grew beyond the shown one (SetViewSize, or a picture kept or loaded for a smaller
+// view). It is loaded from the content the shown reduction kept, so the entry is never read again.
+// Such a load is scheduled like any other (under a new child of the root context, cancelling the
 // previous load's context, whose load has ended, and the read-ahead, which starts again after
 // it), but it raises neither counter and leaves Loading off: the shown picture stays until the
 // larger one is accepted, which replaces Image and raises Revision by one. Its result is dropped
@@ -118,9 +122,11 @@ class Controller {
   void Dispatch(std::string_view action);
   void SetFittedZoom(double scale);
   // The size of the window's view in device pixels (a side below 1: not known, full
-  // resolution). Later loads fit their pictures into it; a view grown beyond the shown picture
-  // has it refined. Raises no counter.
-  void SetViewSize(PixelSize view);
+  // resolution), and of the largest view the window may take on its screen (full screen; not
+  // known: the view itself). Later loads fit their pictures into the largest, and come with
+  // their fit in the view as well (Picture::Fitted); a largest view grown beyond the shown
+  // picture has it refined. Raises no counter.
+  void SetViewSize(PixelSize view, PixelSize largest = {});
   // The shown picture is a reduction and the window's scale needs more pixels than it holds:
   // refines it to full resolution. Raises no counter; does nothing without a session or a
   // picture, after Close, or for a picture at full resolution.

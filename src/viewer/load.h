@@ -31,16 +31,19 @@ inline constexpr base::Error kInputTooLarge{"picture exceeds the 64 MiB input li
 // damaged part way, whose rows above the damage are shown beside the error.
 using LoadResult = picture::Decoded;
 
-// What a load is for. View is the size of the view the picture is shown in, in device pixels:
-// the picture comes as the full upright picture fitted into it (never larger than the full
-// picture), or at full resolution when a side is below 1. Content, when given, is the entry's
-// content as a picture loaded before kept it (Picture::Source): it is decoded again instead of
-// read. Probed, when given, is told the picture's full upright size as soon as its header is
-// probed (picture::Target::Probed), on the thread that loads.
+// What a load is for. View is the size of the largest view the picture may be shown in, in
+// device pixels: the picture comes as the full upright picture fitted into it (never larger than
+// the full picture), or at full resolution when a side is below 1. Content, when given, is the
+// entry's content as a picture loaded before kept it (Picture::Source): it is decoded again
+// instead of read. Probed, when given, is told the picture's full upright size as soon as its
+// header is probed (picture::Target::Probed), on the thread that loads. Shown, when given, tells
+// the view the picture is shown in now, once the picture is made: a picture larger than its fit
+// there comes with that fit (picture::Target::Shown).
 struct LoadNeed {
   PixelSize View;
   base::SharedBytes Content;
   std::function<void(PixelSize)> Probed = {};
+  std::function<PixelSize()> Shown = {};
 };
 
 // Loads one picture of a selection for a need. Called on the controller's load task, never with

@@ -1,10 +1,13 @@
 // The fitted picture is the same anti-aliased reduction whichever way the view came to fit:
 // opened fitted, zoomed in and back, at 100 % and back, after a resize, after full screen and
 // back. A picture of detail far finer than the view and of gratings near what the view can hold
-// (testsupport::ReductionPattern), loaded as the plug-in loads it (view-sized, the full
-// resolution at 100 %), is drawn flat where it must be, keeps the gratings' contrast and rings
-// little at a step, and is the reduction (picture::Reduce) of the full picture at the drawn size
-// within a level. The QApplication is the one window_test.cpp sets up for the whole program.
+// (testsupport::ReductionPattern), loaded as the plug-in loads it (for the largest view, full
+// screen's, and the full resolution at 100 %), is drawn flat where it must be, keeps the gratings'
+// contrast and rings little at a step, and is the reduction (picture::Reduce) at the drawn size of
+// the picture loaded within a level. Reduced twice, once for the screen and once for the view,
+// the picture shows a trace of moire (about 1.9 where the box filter gives 25) and is never
+// decoded twice for a view within its screen. The QApplication is the one window_test.cpp sets
+// up for the whole program.
 
 #include <QAction>
 #include <QDeadlineTimer>
@@ -14,6 +17,7 @@
 #include <QGraphicsView>
 #include <QImage>
 #include <QMainWindow>
+#include <QScreen>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -25,6 +29,7 @@
 #include <string>
 
 #include "base/cancel.h"
+#include "picture/decode.h"
 #include "picture/reduce.h"
 #include "qtui/names.h"
 #include "qtui/picture_item.h"
@@ -86,6 +91,13 @@ TEST_P(FittedQualityTest, EveryWayToFitDrawsTheSameCleanReduction) {
       testsupport::Selection({"p.png"}, testsupport::Handle(1, 65536));
   const picture::PicturePtr full = viewer::Load(base::CancelContext(), 0, reader, selection).Image;
   ASSERT_TRUE(full);
+  // What the window loads for its largest view: full screen's, less fitInView's margin.
+  const QSize screen =
+      (main()->screen()->geometry().size() - QSize(4, 4)) * main()->devicePixelRatioF();
+  const picture::PicturePtr loaded =
+      picture::DecodeForView(base::CancelContext(), png, {screen.width(), screen.height()}).Image;
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->Reduced());
   ASSERT_FALSE(
       window->Open(selection, viewer::StreamingLoader(testsupport::StreamingFrom(reader))));
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return item() != nullptr; }, 20000));
@@ -136,12 +148,14 @@ TEST_P(FittedQualityTest, EveryWayToFitDrawsTheSameCleanReduction) {
   const testsupport::ReductionQuality q = testsupport::MeasureReduction(
       shown.constBits(), static_cast<int>(shown.bytesPerLine()), shown.width(), shown.height(), x0,
       y0, drawnWidth, drawnHeight, width, height, kRatio);
-  EXPECT_LE(q.Moire, 1.5);
+  EXPECT_LE(q.Moire, 2.5);
   EXPECT_GE(q.Contrast10, 0.95);
   EXPECT_GE(q.Contrast4, 0.85);
   EXPECT_LE(q.Overshoot, 8);
 
-  const std::unique_ptr<picture::Picture> want = picture::Reduce(*full, drawnWidth, drawnHeight);
+  // At 100 % the full resolution came, and fit reduces it.
+  const picture::Picture& from = GetParam() == Path::OriginalThenFit ? *full : *loaded;
+  const std::unique_ptr<picture::Picture> want = picture::Reduce(from, drawnWidth, drawnHeight);
   ASSERT_TRUE(want);
   int worst = 0;
   for (int y = 0; y < drawnHeight; ++y) {

@@ -159,7 +159,7 @@ int largestDifference(const QImage& painted, const picture::Picture& want) {
 // Between its levels the picture's last step down would be a smooth one, which aliases fine
 // detail; once the exact reduction made off the UI thread arrives, it is what is drawn, one
 // pixel per device pixel. A picture loaded for a view and drawn smaller still is reduced from
-// its content, as the full picture would be, not from the reduction.
+// itself: it is never decoded again for a size it holds.
 TEST(PictureItem, BetweenLevelsDrawsTheExactReductionOnceItArrives) {
   const testsupport::RgbPixels fine = testsupport::FineDetailPixels(600, 400);
   const auto png = std::make_shared<const base::Bytes>(testsupport::EncodePng(fine));
@@ -173,11 +173,13 @@ TEST(PictureItem, BetweenLevelsDrawsTheExactReductionOnceItArrives) {
     picture::PicturePtr picture;
     double scale;
     double ratio;
+    // What the exact reduction is made from.
+    picture::PicturePtr from;
   };
   const row rows[] = {
-      {"the full picture at 30 %", full, 0.3, 1},
-      {"the full picture at 15 % of logical pixels at ratio 2", full, 0.15, 2},
-      {"the picture loaded for a view at 40 % of the full picture", standIn, 0.4, 1},
+      {"the full picture at 30 %", full, 0.3, 1, full},
+      {"the full picture at 15 % of logical pixels at ratio 2", full, 0.15, 2, full},
+      {"the picture loaded for a view at 40 % of the full picture", standIn, 0.4, 1, standIn},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -185,7 +187,7 @@ TEST(PictureItem, BetweenLevelsDrawsTheExactReductionOnceItArrives) {
     ASSERT_NE(item, nullptr);
     const std::int64_t width = std::lround(600 * r.scale * r.ratio);
     const std::int64_t height = std::lround(400 * r.scale * r.ratio);
-    const std::unique_ptr<picture::Picture> want = picture::Reduce(*full, width, height);
+    const std::unique_ptr<picture::Picture> want = picture::Reduce(*r.from, width, height);
     const int before = largestDifference(painted(*item, r.scale, r.ratio), *want);
     ASSERT_TRUE(settles(*item));
     EXPECT_GT(before, 2);

@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
+#include <QScreen>
 #include <QTimer>
 #include <QTransform>
 
@@ -32,6 +33,7 @@
 #include "picture/picture.h"
 #include "picture/reduce.h"
 #include "qtui/names.h"
+#include "qtui/picture_item.h"
 #include "qtui/window.h"
 #include "support/window_fixture.h"
 #include "viewer/load.h"
@@ -54,9 +56,9 @@ picture::PicturePtr pattern(std::int64_t width, std::int64_t height) {
 }
 
 // Loads one full picture as the real loader does: reduced to the need's view, keeping made-up
-// content, or at full resolution when the need has no view. Full-resolution loads wait until
-// the test opens them. It notes every need; its state is shared with the loads, which may
-// outlive the test on the controller's load task.
+// content, with its fit in the view shown, or at full resolution when the need has no view.
+// Full-resolution loads wait until the test opens them. It notes every need; its state is shared
+// with the loads, which may outlive the test on the controller's load task.
 class viewLoader {
  public:
   explicit viewLoader(picture::PicturePtr full) { s_->full = std::move(full); }
@@ -77,6 +79,16 @@ class viewLoader {
       reduced->FullWidth = full.Width;
       reduced->FullHeight = full.Height;
       reduced->Source = std::make_shared<const base::Bytes>(base::Bytes{1});
+      if (need.Shown) {
+        const picture::PixelSize fit = picture::FittedSize({full.Width, full.Height}, need.Shown());
+        if (fit.Width < size.Width) {
+          std::shared_ptr<picture::Picture> fitted =
+              picture::Reduce(*reduced, fit.Width, fit.Height);
+          fitted->FullWidth = full.Width;
+          fitted->FullHeight = full.Height;
+          reduced->Fitted = std::move(fitted);
+        }
+      }
       return {std::move(reduced), {}};
     };
   }
@@ -106,36 +118,53 @@ class viewLoader {
 class WindowViewTest : public qtuitest::WindowFixture {
  protected:
   QGraphicsPixmapItem* item() { return pixmapItem(); }
+  qtui::PictureItem* pictureItem() { return dynamic_cast<qtui::PictureItem*>(pixmapItem()); }
   int shownWidth() { return item() ? item()->pixmap().width() : 0; }
   // The room a fitted picture gets: the viewport without scroll bars, less fitInView's margin.
   picture::PixelSize viewSize() {
     const QSize s = (view()->maximumViewportSize() - QSize(4, 4)) * view()->devicePixelRatioF();
     return {s.width(), s.height()};
   }
+  // The room a fitted picture gets in full screen, the largest view the window may take.
+  picture::PixelSize largestView() {
+    const QSize s =
+        (view()->screen()->geometry().size() - QSize(4, 4)) * view()->devicePixelRatioF();
+    return {s.width(), s.height()};
+  }
+  // Paints the view and waits until the item draws what it wants.
+  bool settled() {
+    view()->viewport()->grab();
+    return qtuitest::WaitUntil([&] { return pictureItem() && pictureItem()->Settled(); });
+  }
 };
 
-// The first load already asks for the view's size as it is once shown, so the picture is not
-// loaded a second time; a view that grows asks for a larger one.
-TEST_F(WindowViewTest, LoaderGetsTheViewSizeAtOpenAndWhenItGrows) {
+// The first load asks for the largest view the window may take on its screen (full screen's),
+// and the picture comes with its fit in the view as it is: drawn at once, no reduction awaited.
+// A view that grows within the screen loads nothing more, and neither does full screen.
+TEST_F(WindowViewTest, LoaderGetsTheLargestViewOnceAndGrowingLoadsNothing) {
   viewLoader loads(pattern(3000, 2000));
   ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png"}), loads.loader()));
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > 0; }));
   std::vector<viewer::LoadNeed> needs = loads.needs();
   ASSERT_EQ(needs.size(), 1u);
-  EXPECT_EQ(needs[0].View, viewSize());
+  EXPECT_EQ(needs[0].View, largestView());
   EXPECT_FALSE(needs[0].Content);
-  const int first = shownWidth();
-  EXPECT_EQ(first, picture::FittedSize({3000, 2000}, viewSize()).Width);
+  EXPECT_EQ(shownWidth(), picture::FittedSize({3000, 2000}, largestView()).Width);
+  const picture::PicturePtr& fitted = pictureItem()->Picture()->Fitted;
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(fitted->Width, picture::FittedSize({3000, 2000}, viewSize()).Width);
+  view()->viewport()->grab();
+  EXPECT_TRUE(pictureItem()->Settled());
   // Fitted, the reduction is drawn at its own size: one of its pixels on each device pixel.
-  EXPECT_NEAR(3000 * view()->transform().m11() * view()->devicePixelRatioF(), first, 0.5);
+  EXPECT_NEAR(3000 * view()->transform().m11() * view()->devicePixelRatioF(), fitted->Width, 0.5);
 
   main()->resize(main()->size() + QSize(300, 200));
-  ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > first; }));
-  needs = loads.needs();
-  ASSERT_EQ(needs.size(), 2u);
-  EXPECT_EQ(needs[1].View, viewSize());
-  EXPECT_TRUE(needs[1].Content);
-  EXPECT_EQ(shownWidth(), picture::FittedSize({3000, 2000}, viewSize()).Width);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(settled());
+  action(qtui::kFullscreenAction)->trigger();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(loads.needs().size(), 1u);
 }
 
 // A reduction is shown in the place of its full picture: the scene, the fitted scale and the
@@ -218,7 +247,7 @@ TEST_F(WindowViewTest, TurnedPictureAsksForTheTurnedView) {
     if (a->text() == "Rotate right") a->trigger();
   }
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return shownWidth() > upright; }));
-  const picture::PixelSize port = viewSize();
+  const picture::PixelSize port = largestView();
   const picture::PixelSize turned{port.Height, port.Width};
   ASSERT_EQ(loads.needs().size(), 2u);
   EXPECT_EQ(loads.needs()[1].View, turned);

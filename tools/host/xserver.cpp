@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 
 namespace host {
 
@@ -72,9 +74,9 @@ XEvent clientMessage(Display* d, Window window, const char* type,
 
 }  // namespace
 
-XServer::XServer(WindowManager wm) {
+XServer::XServer(WindowManager wm, const std::string& screen) {
   // Xvfb picks a free display itself and names it on the descriptor given to -displayfd.
-  xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+  xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", screen + "x24",
                                          "-nolisten", "tcp"},
                 std::vector<std::string>{}, runtime_.file("xvfb.log"));
   std::optional<std::string> number = xvfb_->ReadLine(kStartDeadline);
@@ -82,15 +84,27 @@ XServer::XServer(WindowManager wm) {
   display_name_ = ":" + *number;
   XSetErrorHandler(countXError);
   display_ = XOpenDisplay(display_name_.c_str());
-  if (display_ && wm == WindowManager::Openbox) managed_ = startWindowManager();
+  if (display_ && (wm == WindowManager::Openbox || wm == WindowManager::OpenboxMaximising))
+    managed_ = startWindowManager(wm == WindowManager::OpenboxMaximising);
 }
 
 // Openbox with its stock settings and a home of its own: it writes nothing outside this
 // server's folder. It has taken the screen once it names its check window on the root window,
 // as every client that looks for a window manager sees it.
-bool XServer::startWindowManager() {
+bool XServer::startWindowManager(bool maximising) {
   const std::string home = runtime_.file("openbox-home");
   std::filesystem::create_directories(home);
+  if (maximising) {
+    // The stock settings with one rule more: every application's window maximised.
+    std::ifstream stock("/etc/xdg/openbox/rc.xml");
+    std::string rc((std::istreambuf_iterator<char>(stock)), std::istreambuf_iterator<char>());
+    const std::string end = "</applications>";
+    const std::size_t at = rc.rfind(end);
+    if (at == std::string::npos) return false;
+    rc.insert(at, "<application class=\"*\"><maximized>yes</maximized></application>\n");
+    std::filesystem::create_directories(home + "/config/openbox");
+    std::ofstream(home + "/config/openbox/rc.xml") << rc;
+  }
   wm_.emplace(std::vector<std::string>{"openbox", "--sm-disable"},
               std::vector<std::string>{
                   "DISPLAY=" + display_name_, "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",

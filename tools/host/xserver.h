@@ -10,8 +10,10 @@
 
 namespace host {
 
-// Whether a private X server runs a window manager, as a desktop does, or is bare.
-enum class WindowManager { None, Openbox };
+// Whether a private X server runs a window manager, as a desktop does, or is bare. Openbox
+// keeps its stock settings; OpenboxMaximising also maximises every window it maps, as tiling and
+// small-screen desktops do.
+enum class WindowManager { None, Openbox, OpenboxMaximising };
 
 // A window's place in root coordinates.
 struct Rect {
@@ -19,8 +21,8 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-// A private X server (Xvfb) on a free display with a 1280x1024 screen, openbox managing it or
-// bare, a connection to it, and the few operations a user's actions need. Windows are the
+// A private X server (Xvfb) on a free display with a screen of `screen` (WxH), openbox managing it
+// or bare, a connection to it, and the few operations a user's actions need. Windows are the
 // clients' own (under a window manager: inside its frames). Environment entries for clients:
 // DISPLAY, the xcb platform, a private runtime directory (without one Qt warns on standard
 // error) and, fresh for each call, a private settings folder so that no client remembers
@@ -28,7 +30,7 @@ struct Rect {
 // object.
 class XServer {
  public:
-  explicit XServer(WindowManager wm = WindowManager::None);
+  explicit XServer(WindowManager wm = WindowManager::None, const std::string& screen = "1280x1024");
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -86,7 +88,7 @@ class XServer {
   // The top-level window holding `window`: its frame, or the window itself on a bare server.
   std::optional<unsigned long> frame(unsigned long window);
   unsigned long findClient(unsigned long parent, const std::string& suffix, int depth);
-  bool startWindowManager();
+  bool startWindowManager(bool maximising);
   void changeNetWmState(unsigned long window, long how, const std::string& first,
                         const std::string& second);
   bool windowManagerRuns();

@@ -4,12 +4,20 @@
 // JPEG files piece by piece. Before each press the user looks at the first picture for a while,
 // as a person does. The window's display step alone (putting the picture as loaded for the view
 // on screen, painting included) is measured alongside: with reading ahead a press should cost
-// that and at most one 20 ms refresh tick more.
+// that and at most one 20 ms refresh tick more. The final picture's time is measured too
+// (with_final_ms): until the picture item draws what it wants, with no reduction awaited.
+//
+// BM_DecodesPerPicture counts the decodes a user's steps cost: a picture opened fitted, the window
+// maximised, full screen and back, Right to the next picture (read ahead) and Left back. Each load
+// the loader serves is a decode of the entry's content; the goal is one per picture. It also
+// reports the share of the steps to a read-ahead picture that showed the final picture at once
+// (final_at_once).
 //
 // The pictures are made in code on the first run and kept beside this executable.
 
 #include <QAction>
 #include <QApplication>
+#include <QGraphicsItem>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
 #include <QGraphicsView>
@@ -20,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +45,7 @@
 #include "picture/decode.h"
 #include "pluginhost/records.h"
 #include "qtui/display_pixmap.h"
+#include "qtui/picture_item.h"
 #include "qtui/window.h"
 #include "viewer/controller.h"
 #include "viewer/load.h"
@@ -78,9 +88,30 @@ bool shows(qtui::Window& window, int position) {
   return benchsupport::Shows(window, position, 2);
 }
 
+QGraphicsView* viewOf(qtui::Window& window) {
+  return window.Main()->findChild<QGraphicsView*>("lumascope.image");
+}
+
+// The picture item, once it draws what it wants for its latest paint.
+bool settledNow(qtui::Window& window) {
+  const QList<QGraphicsItem*> items = viewOf(window)->scene()->items();
+  const auto* item = items.size() == 1 ? dynamic_cast<qtui::PictureItem*>(items.front()) : nullptr;
+  return item && item->Settled();
+}
+
+// Paints the view and waits until the picture item draws what it wants; twice, a while apart, as
+// a larger picture may still come.
+void settle(qtui::Window& window) {
+  for (int i = 0; i < 2; ++i) {
+    viewOf(window)->viewport()->repaint();
+    benchsupport::RunUntil([&] { return settledNow(window); });
+    runFor(std::chrono::milliseconds(150));
+  }
+}
+
 // Seconds from pressing Right in a window showing the first picture until the second one is on
-// screen (painted), in a fresh action.
-double pressRight(qtui::Window& window, bool prefetch, int number) {
+// screen (painted), in a fresh action; and until its final picture is (`final`).
+double pressRight(qtui::Window& window, bool prefetch, int number, double* final = nullptr) {
   const pluginhost::ViewerReference ref =
       testsupport::Selection({"first.jpg", "second.jpg"}, handle());
   benchsupport::HostedAction act("act-" + std::to_string(number), pictures(), handle());
@@ -92,8 +123,13 @@ double pressRight(qtui::Window& window, bool prefetch, int number) {
   const Clock::time_point pressed = Clock::now();
   window.Main()->findChild<QAction*>("viewer.next")->trigger();
   benchsupport::RunUntil([&] { return shows(window, 2); });
-  window.Main()->findChild<QGraphicsView*>("lumascope.image")->viewport()->repaint();
+  viewOf(window)->viewport()->repaint();
   const double seconds = std::chrono::duration<double>(Clock::now() - pressed).count();
+  if (final) {
+    benchsupport::RunUntil([&] { return settledNow(window); });
+    viewOf(window)->viewport()->repaint();
+    *final = std::chrono::duration<double>(Clock::now() - pressed).count();
+  }
   window.Main()->close();
   return seconds;
 }
@@ -141,11 +177,13 @@ void navigateRight(benchmark::State& state) {
   view.resize(viewSize);
   view.show();
 
-  std::vector<double> withoutTimes, withTimes, displayTimes;
+  std::vector<double> withoutTimes, withTimes, finalTimes, displayTimes;
   int number = 0;
   for (auto _ : state) {
     withoutTimes.push_back(pressRight(*without, false, ++number));
-    withTimes.push_back(pressRight(*with, true, ++number));
+    double final = 0;
+    withTimes.push_back(pressRight(*with, true, ++number, &final));
+    finalTimes.push_back(final);
     displayTimes.push_back(displayStep(view, *decoded.Image));
     state.SetIterationTime(withTimes.back());
   }
@@ -153,11 +191,61 @@ void navigateRight(benchmark::State& state) {
                displayMs = 1000 * median(displayTimes);
   state.counters["without_ms"] = withoutMs;
   state.counters["with_ms"] = withMs;
+  state.counters["with_final_ms"] = 1000 * median(finalTimes);
   state.counters["display_ms"] = displayMs;
   state.counters["with/without"] = withMs / withoutMs;
   state.counters["with-display_ms"] = withMs - displayMs;
 }
 BENCHMARK(navigateRight)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void decodesPerPicture(benchmark::State& state) {
+  std::unique_ptr<qtui::Window> window = qtui::Window::New(viewer::Prefetch::On);
+  const auto trigger = [&](const char* name) {
+    window->Main()->findChild<QAction*>(name)->trigger();
+  };
+  double decodes[2] = {0, 0};
+  int atOnce = 0, steps = 0, number = 0;
+  for (auto _ : state) {
+    const pluginhost::ViewerReference ref =
+        testsupport::Selection({"first.jpg", "second.jpg"}, handle());
+    benchsupport::HostedAction act("decodes-" + std::to_string(++number), pictures(), handle());
+    auto counts = std::make_shared<std::array<std::atomic<int>, 2>>();
+    const viewer::Loader counted = [inner = act.loader(), counts](
+                                       const base::CancelContext& ctx,
+                                       const pluginhost::ViewerReference& r, std::int64_t index,
+                                       const viewer::LoadNeed& need) {
+      ++(*counts)[static_cast<std::size_t>(index)];
+      return inner(ctx, r, index, need);
+    };
+    window->Main()->showNormal();
+    if (window->Open(ref, counted)) std::abort();
+    benchsupport::RunUntil([&] { return shows(*window, 1); });
+    settle(*window);
+    window->Main()->showMaximized();
+    settle(*window);
+    trigger("viewer.fullscreen");
+    settle(*window);
+    trigger("viewer.fullscreen");
+    settle(*window);
+    benchsupport::RunUntil([&] { return act.loaded(1); });
+    trigger("viewer.next");
+    benchsupport::RunUntil([&] { return shows(*window, 2); });
+    viewOf(*window)->viewport()->repaint();
+    atOnce += settledNow(*window) ? 1 : 0;
+    ++steps;
+    settle(*window);
+    trigger("viewer.previous");
+    benchsupport::RunUntil([&] { return shows(*window, 1); });
+    settle(*window);
+    window->Main()->close();
+    decodes[0] += (*counts)[0];
+    decodes[1] += (*counts)[1];
+  }
+  state.counters["decodes_first"] = decodes[0] / static_cast<double>(state.iterations());
+  state.counters["decodes_second"] = decodes[1] / static_cast<double>(state.iterations());
+  state.counters["final_at_once"] = static_cast<double>(atOnce) / steps;
+}
+BENCHMARK(decodesPerPicture)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,12 +3,22 @@
 //
 // The protocol task never calls Qt. It hands each open action to the UI thread through the
 // open-request queue and waits for the reply and then for the session's end; when Serve ends
-// it puts the result into the protocol-end queue. The UI thread never waits on either: a
-// 20 ms poll step looks at both queues and takes at most one item per tick.
+// it puts the result into the protocol-end queue. Each time it puts, it wakes the UI thread
+// with a byte down a pipe that a socket notifier watches. The UI thread never waits on either
+// queue: woken, and at a 20 ms poll step besides, it looks at both and takes what is there.
+//
+// The protocol task starts first, so the handshake is answered while Qt starts, and an open
+// action that comes meanwhile is taken at the event loop's first turn: its picture loads while
+// the window readies itself.
 
 #include <QApplication>
 #include <QMainWindow>
 #include <QTimer>
+
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -48,6 +58,38 @@ struct request {
   std::shared_ptr<base::Queue<openResult>> result;
 };
 
+// Wakes the UI thread from the protocol task without calling Qt: a byte down a pipe, whose read
+// end a socket notifier on the UI thread watches. Without a pipe the poll step still serves.
+class wakePipe {
+ public:
+  wakePipe() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~wakePipe() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  wakePipe(const wakePipe&) = delete;
+  wakePipe& operator=(const wakePipe&) = delete;
+
+  // Any thread. A full pipe has a wake-up pending already.
+  void Wake() const {
+    const char byte = 1;
+    if (fds_[1] >= 0) (void)!::write(fds_[1], &byte, 1);
+  }
+  // The UI thread, before it looks at the queues.
+  void Drain() const {
+    char bytes[64];
+    while (fds_[0] >= 0 && ::read(fds_[0], bytes, sizeof bytes) > 0) {
+    }
+  }
+  int ReadEnd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 // The host reads only our protocol lines, and the one failure line is ours to write.
 void dropQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 
@@ -60,7 +102,7 @@ void reportFailure(base::Error err) {
 
 // Runs on the protocol task for each accepted open action; returns when the viewing session
 // has ended, or with the reason it did not start.
-base::Error openOnUiThread(base::Queue<request>& requests,
+base::Error openOnUiThread(base::Queue<request>& requests, const wakePipe& wake,
                            const pluginhost::ViewerReference& selection,
                            pluginhost::ContentStreamer content) {
   auto reply = std::make_shared<base::Queue<openResult>>();
@@ -70,6 +112,7 @@ base::Error openOnUiThread(base::Queue<request>& requests,
   req.result = reply;
   // Never full: only this handler puts, and it waits for each reply before it returns.
   requests.Put(std::move(req));
+  wake.Wake();
   openResult result = reply->Take();
   if (result.err) return result.err;
   if (!result.done) return kSessionDidNotStart;
@@ -84,28 +127,32 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   qInstallMessageHandler(dropQtMessage);
 
+  // All three outlive the protocol task: it is joined before they go, or the process leaves
+  // without tearing anything down.
+  base::Queue<request> requests;
+  base::Queue<base::Error> ended;
+  const wakePipe wake;
+
+  std::thread protocolTask([&requests, &ended, &wake] {
+    const protocol::OpenHandler handler = [&requests, &wake](
+                                              const pluginhost::ViewerReference& selection,
+                                              pluginhost::ContentStreamer content) {
+      return openOnUiThread(requests, wake, selection, std::move(content));
+    };
+    ended.Put(protocol::Serve(STDIN_FILENO, STDOUT_FILENO, viewer::ValidateReference, handler));
+    wake.Wake();
+  });
+
   // Declared in this order so that the window goes before the application object, on every
   // way out of the entry.
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   std::unique_ptr<qtui::Window> window = qtui::Window::New();
 
-  // Both outlive the protocol task: it is joined before they go.
-  base::Queue<request> requests;
-  base::Queue<base::Error> ended;
-
-  std::thread protocolTask([&requests, &ended] {
-    const protocol::OpenHandler handler = [&requests](const pluginhost::ViewerReference& selection,
-                                                      pluginhost::ContentStreamer content) {
-      return openOnUiThread(requests, selection, std::move(content));
-    };
-    ended.Put(protocol::Serve(STDIN_FILENO, STDOUT_FILENO, viewer::ValidateReference, handler));
-  });
-
   bool serveEnded = false;
-  auto* poll = new QTimer(window->Main());
-  poll->setInterval(kPollMs);
-  QObject::connect(poll, &QTimer::timeout, poll, [&] {
+  const auto serve = [&] {
+    wake.Drain();
+    if (serveEnded) return;
     if (std::optional<base::Error> end = ended.TryTake()) {
       serveEnded = true;
       if (*end) reportFailure(*end);
@@ -117,12 +164,23 @@ int main(int argc, char** argv) {
       // Never waits: the reply queue is empty and receives exactly this one item.
       req->result->TryPut(openResult{window->SessionDone(), err});
     }
-  });
+  };
+  auto* poll = new QTimer(window->Main());
+  poll->setInterval(kPollMs);
+  QObject::connect(poll, &QTimer::timeout, poll, serve);
   poll->start();
-  // The window readies itself for its first show at the event loop's first turn, so the first
-  // open does not pay for it. The protocol task is answering the handshake meanwhile; a
-  // request that comes in the meantime waits for the poll timer's tick as always.
-  QTimer::singleShot(0, window->Main(), [&window] { window->Prepare(); });
+  if (wake.ReadEnd() >= 0) {
+    auto* woken = new QSocketNotifier(wake.ReadEnd(), QSocketNotifier::Read, window->Main());
+    QObject::connect(woken, &QSocketNotifier::activated, woken, serve);
+  }
+  // At the event loop's first turn an open action that came while Qt started is taken, so its
+  // picture starts loading; then the window readies itself for its first show, so that the
+  // show does not pay for it: a window with nothing remembered waits hidden for its picture's
+  // size meanwhile.
+  QTimer::singleShot(0, window->Main(), [&window, &serve] {
+    serve();
+    window->Prepare();
+  });
 
   QApplication::exec();
 

@@ -139,7 +139,7 @@ std::unique_ptr<Window> Window::New(viewer::Prefetch prefetch) {
 void Window::Prepare() {
   // Once shown, the window has paid for all of this, and its backing store belongs to Qt's
   // repainting.
-  if (!main_ || controller_ || main_->isVisible()) return;
+  if (!main_ || shown_ || main_->isVisible()) return;
   // Creating the native window of a hidden widget does not map it.
   main_->winId();
   QBackingStore* store = main_->backingStore();
@@ -194,6 +194,7 @@ void Window::followFullScreen(bool on) {
 }
 
 void Window::showWindow() {
+  shown_ = true;
   // A window the user left maximised, in this session or one before, opens so again.
   if (main_->isMaximized() && !main_->isFullScreen()) {
     main_->showMaximized();

@@ -65,7 +65,8 @@ class Window {
   // native window is created (not mapped), the widgets are polished and laid out, and each is
   // painted once with its fonts into the window's backing store, whose memory that touches.
   // Nothing is shown, and nothing a caller can see changes. Takes some milliseconds of the UI
-  // thread; does nothing once the window has been opened.
+  // thread; does nothing once the window has been shown. It may follow the first Open, while
+  // the window waits hidden for its first picture's size.
   void Prepare();
   // Starts a viewing session of the selection and shows the window. A failed Open leaves the
   // window hidden and opens no session.
@@ -136,6 +137,8 @@ class Window {
   // The first show waits for the first picture's size (nothing remembered); since when.
   bool shapePending_ = false;
   QElapsedTimer shapeClock_;
+  // Whether the window was ever shown: from then on its backing store is Qt's repainting's.
+  bool shown_ = false;
 };
 
 }  // namespace qtui

@@ -374,6 +374,9 @@ TEST_F(WindowHabitsTest, FirstWindowWaitsForThePicturesSizeNotItsPixels) {
                              : viewer::LoadResult{picture, {}};
     };
     ASSERT_FALSE(window->Open(qtuitest::Selection({"a.png"}), loader));
+    // The plug-in readies the window while the header comes, as at its start: it stays hidden,
+    // and shows shaped all the same.
+    window->Prepare();
     if (probes) {
       QTest::qWait(100);
       EXPECT_FALSE(main()->isVisible());

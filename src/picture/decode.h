@@ -47,6 +47,9 @@ struct Target {
   // pixels are decoded, on the decoding thread (perhaps more than once, with the same size): a
   // window can take its shape from the picture while it still decodes.
   std::function<void(PixelSize)> Probed = {};
+  // With its details (Picture::Facts): the metadata read from the content once the pixels are
+  // decoded, for a picture the user may ask about.
+  bool Describe = false;
 
   // The full picture, its pixels as stored, nothing more: the plain decode.
   static Target Stored() { return {}; }

@@ -79,6 +79,7 @@ LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
   if (base::Error err = checkIndex(ref, index, static_cast<bool>(streamer))) return failed(err);
   picture::Target target = picture::Target::ForView(need.View);
   target.Probed = need.Probed;
+  target.Describe = true;
   if (need.Content) {
     if (tooLarge(need.Content)) return failed(kInputTooLarge);
     return picture::Decode(ctx, need.Content, target);

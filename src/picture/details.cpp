@@ -1,0 +1,512 @@
+#include "picture/details.h"
+
+#include <lcms2.h>
+#include <exiv2/exiv2.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "picture/decoders/isobmff.h"
+
+namespace picture {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// Longer texts (a hostile tag's megabytes) are cut here: the panel shows a line, not a page.
+constexpr std::size_t kMaxFieldChars = 200;
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+// Exiv2 is set up once for the process: its messages muted (the host may read the plug-in's
+// standard error), and the XMP toolkit, whose registry of namespaces is shared by every thread,
+// given a lock: the load task and the window's pool may read metadata at once.
+std::recursive_mutex xmpLock;
+void lockXmp(void*, bool lock) {
+  if (lock)
+    xmpLock.lock();
+  else
+    xmpLock.unlock();
+}
+void setUpExiv2() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::LogMsg::setHandler(nullptr);
+    Exiv2::XmpParser::initialize(lockXmp, nullptr);
+  });
+}
+
+// Text fit for a line of the panel: control characters and trailing spaces and nulls gone, cut
+// at kMaxFieldChars on a whole UTF-8 character.
+std::string clean(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, kMaxFieldChars * 2)) {
+    if (c == '\0') break;
+    out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+  }
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  while (!out.empty() && out.front() == ' ')
+    out.erase(out.begin());
+  if (out.size() > kMaxFieldChars) {
+    std::size_t cut = kMaxFieldChars;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+      --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+std::string printf1(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+// A number with no more decimals than it needs, at most `decimals`.
+std::string number(double v, int decimals) {
+  std::string s = printf1(decimals == 0 ? "%.0f" : decimals == 1 ? "%.1f" : "%.2f", v);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0')
+      s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+// The first datum of the keys that has a value.
+template <typename Key, typename Data>
+const Exiv2::Metadatum* first(const Data& data, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    try {
+      const auto it = data.findKey(Key(key));
+      if (it != data.end() && it->count() > 0 && it->size() > 0) return &*it;
+    } catch (...) {
+      // A key this Exiv2 does not know: as if absent.
+    }
+  }
+  return nullptr;
+}
+const Exiv2::Metadatum* find(const Exiv2::ExifData& d, std::initializer_list<const char*> keys) {
+  return first<Exiv2::ExifKey>(d, keys);
+}
+const Exiv2::Metadatum* find(const Exiv2::XmpData& d, std::initializer_list<const char*> keys) {
+  return first<Exiv2::XmpKey>(d, keys);
+}
+const Exiv2::Metadatum* find(const Exiv2::IptcData& d, std::initializer_list<const char*> keys) {
+  return first<Exiv2::IptcKey>(d, keys);
+}
+
+std::string text(const Exiv2::Metadatum* d) {
+  if (!d) return {};
+  return clean(d->toString());
+}
+
+// The n-th component as a number, if it is a finite one.
+std::optional<double> real(const Exiv2::Metadatum* d, long n = 0) {
+  if (!d || n >= d->count()) return std::nullopt;
+  const Exiv2::Rational r = d->toRational(n);
+  if (r.second == 0) return std::nullopt;
+  const double v = static_cast<double>(r.first) / r.second;
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// EXIF's "2024:05:01 14:03:22", XMP's "2024-05-01T14:03:22+02:00": as "2024-05-01 14:03:22".
+std::string date(std::string s) {
+  if (s.size() >= 10 && s[4] == ':' && s[7] == ':') s[4] = s[7] = '-';
+  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+  return s;
+}
+
+std::string orientationWords(long o) {
+  switch (o) {
+    case 1:
+      return "upright";
+    case 2:
+      return "mirrored left to right";
+    case 3:
+      return "turned half round";
+    case 4:
+      return "mirrored top to bottom";
+    case 5:
+      return "mirrored and turned a quarter left";
+    case 6:
+      return "turned a quarter right";
+    case 7:
+      return "mirrored and turned a quarter right";
+    case 8:
+      return "turned a quarter left";
+    default:
+      return {};
+  }
+}
+
+std::string flashWords(long f) {
+  if (f & 0x20) return "no flash";
+  std::string s = (f & 1) ? "fired" : "did not fire";
+  switch ((f >> 3) & 3) {
+    case 1:
+      s += ", forced";
+      break;
+    case 2:
+      s += ", off";
+      break;
+    case 3:
+      s += ", auto";
+      break;
+    default:
+      break;
+  }
+  if (f & 0x40) s += ", red-eye reduction";
+  return s;
+}
+
+// Degrees, minutes and seconds as three rationals.
+std::optional<double> degrees(const Exiv2::Metadatum* d) {
+  if (!d || d->count() < 3) return std::nullopt;
+  const auto deg = real(d, 0), min = real(d, 1), sec = real(d, 2);
+  if (!deg || !min || !sec) return std::nullopt;
+  return *deg + *min / 60 + *sec / 3600;
+}
+
+void fromExif(const Exiv2::ExifData& exif, Details& d) {
+  if (exif.empty()) return;
+  d.Taken = date(text(find(exif, {"Exif.Photo.DateTimeOriginal", "Exif.Image.DateTimeOriginal",
+                                  "Exif.Photo.DateTimeDigitized", "Exif.Image.DateTime"})));
+  d.Make = text(find(exif, {"Exif.Image.Make"}));
+  d.Model = text(find(exif, {"Exif.Image.Model"}));
+  d.Lens = text(find(exif, {"Exif.Photo.LensModel", "Exif.Image.LensModel"}));
+  if (d.Lens.empty()) {
+    // The makers' own notes name the lens where the EXIF tag does not.
+    const auto it = Exiv2::lensName(exif);
+    if (it != exif.end()) d.Lens = clean(it->print(&exif));
+    if (d.Lens == "0" || d.Lens == "(0)" || d.Lens.starts_with("Unknown")) d.Lens.clear();
+  }
+  if (const auto f = real(find(exif, {"Exif.Photo.FocalLength", "Exif.Image.FocalLength"}));
+      f && *f > 0) {
+    d.FocalLength = number(*f, 1) + " mm";
+    const Exiv2::Metadatum* film = find(exif, {"Exif.Photo.FocalLengthIn35mmFilm"});
+    if (film && film->toLong() > 0 && std::lround(*f) != film->toLong())
+      d.FocalLength += " (" + std::to_string(film->toLong()) + " mm on 35 mm film)";
+  }
+  if (const auto n = real(find(exif, {"Exif.Photo.FNumber", "Exif.Image.FNumber"})); n && *n > 0) {
+    d.Aperture = "f/" + number(*n, 1);
+  } else if (const auto av = real(find(exif, {"Exif.Photo.ApertureValue"}));
+             av && *av >= 0 && *av < 64) {
+    d.Aperture = "f/" + number(std::pow(2.0, *av / 2), 1);
+  }
+  std::optional<double> t =
+      real(find(exif, {"Exif.Photo.ExposureTime", "Exif.Image.ExposureTime"}));
+  if (!t) {
+    if (const auto tv = real(find(exif, {"Exif.Photo.ShutterSpeedValue"}));
+        tv && std::abs(*tv) < 64)
+      t = std::pow(2.0, -*tv);
+  }
+  if (t && *t > 0) {
+    d.Exposure = *t < 0.25 ? "1/" + number(1 / *t, 0) + " s" : number(*t, 1) + " s";
+  }
+  if (const Exiv2::Metadatum* iso =
+          find(exif, {"Exif.Photo.ISOSpeedRatings", "Exif.Photo.PhotographicSensitivity",
+                      "Exif.Image.ISOSpeedRatings"});
+      iso && iso->toLong() > 0) {
+    d.Iso = "ISO " + std::to_string(iso->toLong());
+  }
+  if (const Exiv2::Metadatum* flash = find(exif, {"Exif.Photo.Flash", "Exif.Image.Flash"}))
+    d.Flash = flashWords(flash->toLong());
+  const auto lat = degrees(find(exif, {"Exif.GPSInfo.GPSLatitude"}));
+  const auto lon = degrees(find(exif, {"Exif.GPSInfo.GPSLongitude"}));
+  if (lat && lon && *lat <= 90 && *lon <= 180) {
+    const bool south = text(find(exif, {"Exif.GPSInfo.GPSLatitudeRef"})).starts_with("S");
+    const bool west = text(find(exif, {"Exif.GPSInfo.GPSLongitudeRef"})).starts_with("W");
+    d.Position =
+        printf1("%.6f", south ? -*lat : *lat) + ", " + printf1("%.6f", west ? -*lon : *lon);
+    if (const auto alt = real(find(exif, {"Exif.GPSInfo.GPSAltitude"}));
+        alt && *alt >= 0 && *alt < 1e6) {
+      const Exiv2::Metadatum* below = find(exif, {"Exif.GPSInfo.GPSAltitudeRef"});
+      d.Position += ", " + number(below && below->toLong() == 1 ? -*alt : *alt, 0) + " m";
+    }
+  }
+  if (const Exiv2::Metadatum* o = find(exif, {"Exif.Image.Orientation"}))
+    d.Orientation = orientationWords(o->toLong());
+  d.Software = text(find(exif, {"Exif.Image.Software", "Exif.Image.ProcessingSoftware"}));
+}
+
+// XMP and IPTC fill what EXIF left empty.
+void fromXmpAndIptc(const Exiv2::XmpData& xmp, const Exiv2::IptcData& iptc, Details& d) {
+  auto fill = [](std::string& field, std::string value) {
+    if (field.empty()) field = std::move(value);
+  };
+  if (!xmp.empty()) {
+    fill(d.Taken, date(text(find(xmp, {"Xmp.exif.DateTimeOriginal", "Xmp.photoshop.DateCreated",
+                                       "Xmp.xmp.CreateDate"}))));
+    fill(d.Make, text(find(xmp, {"Xmp.tiff.Make"})));
+    fill(d.Model, text(find(xmp, {"Xmp.tiff.Model"})));
+    fill(d.Lens, text(find(xmp, {"Xmp.exifEX.LensModel", "Xmp.aux.Lens"})));
+    fill(d.Software, text(find(xmp, {"Xmp.xmp.CreatorTool", "Xmp.tiff.Software"})));
+  }
+  if (!iptc.empty()) {
+    const Exiv2::Metadatum* day = find(iptc, {"Iptc.Application2.DateCreated"});
+    const Exiv2::Metadatum* time = find(iptc, {"Iptc.Application2.TimeCreated"});
+    if (day) {
+      std::string taken = day->toString();
+      if (time) taken.append(" ").append(time->toString());
+      fill(d.Taken, clean(taken));
+    }
+    fill(d.Software, text(find(iptc, {"Iptc.Application2.Program"})));
+  }
+}
+
+// A JPEG's header segments (APPn and COM, each whole, together within kMaxMetadataBytes) as a
+// JPEG of their own, without the tables and the pixels: all Exiv2 reads of it.
+std::vector<std::uint8_t> jpegHeaders(Bytes b) {
+  std::vector<std::uint8_t> out{0xFF, 0xD8};
+  std::size_t p = 2;
+  while (p + 4 <= b.size() && b[p] == 0xFF) {
+    const std::uint8_t marker = b[p + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++p;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) break;
+    const std::size_t length = std::size_t{b[p + 2]} << 8 | b[p + 3];
+    if (length < 2 || length > b.size() - p - 2) break;
+    const bool kept = (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+    if (kept && out.size() + length + 2 <= kMaxMetadataBytes)
+      out.insert(out.end(), b.begin() + p, b.begin() + p + 2 + length);
+    p += 2 + length;
+  }
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+// A PNG's chunks but its pixel data (each whole, together within kMaxMetadataBytes), ended by
+// IEND.
+std::vector<std::uint8_t> pngChunks(Bytes b) {
+  std::vector<std::uint8_t> out(b.begin(), b.begin() + 8);
+  for (std::size_t p = 8; b.size() - p >= 12;) {
+    const std::size_t length = be32(&b[p]);
+    if (length > b.size() - p - 12) break;
+    const Bytes type = b.subspan(p + 4, 4);
+    if (std::memcmp(type.data(), "IEND", 4) == 0) break;
+    if (std::memcmp(type.data(), "IDAT", 4) != 0 && out.size() + length + 12 <= kMaxMetadataBytes)
+      out.insert(out.end(), b.begin() + p, b.begin() + p + 12 + length);
+    p += 12 + length;
+  }
+  constexpr std::uint8_t iend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  out.insert(out.end(), std::begin(iend), std::end(iend));
+  return out;
+}
+
+// A WebP's extended header and metadata chunks (within kMaxMetadataBytes together) as a WebP
+// of their own, without the pixels. A simple WebP has no metadata.
+std::vector<std::uint8_t> webpChunks(Bytes b) {
+  std::vector<std::uint8_t> out(b.begin(), b.begin() + 12);
+  bool extended = false;
+  for (std::size_t p = 12; b.size() - p >= 8;) {
+    const std::size_t size = le32(&b[p + 4]);
+    if (size > b.size() - p - 8) break;
+    const std::size_t padded = std::min(8 + size + (size & 1), b.size() - p);
+    const char* type = reinterpret_cast<const char*>(&b[p]);
+    const bool kept = std::memcmp(type, "VP8X", 4) == 0 || std::memcmp(type, "EXIF", 4) == 0 ||
+                      std::memcmp(type, "XMP ", 4) == 0 || std::memcmp(type, "ICCP", 4) == 0;
+    extended = extended || std::memcmp(type, "VP8X", 4) == 0;
+    if (kept && out.size() + padded <= kMaxMetadataBytes)
+      out.insert(out.end(), b.begin() + p, b.begin() + p + padded);
+    p += padded;
+  }
+  if (!extended) return {};
+  const std::uint32_t riff = static_cast<std::uint32_t>(out.size() - 8);
+  for (int i = 0; i < 4; ++i)
+    out[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+  return out;
+}
+
+// The metadata Exiv2 reads from a file of its own making (JPEG headers, PNG chunks, WebP
+// chunks, a TIFF).
+void readImage(Bytes file, Exiv2::ExifData& exif, Exiv2::XmpData& xmp, Exiv2::IptcData& iptc) {
+  if (file.empty()) return;
+  Exiv2::Image::AutoPtr image =
+      Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
+  if (!image.get()) return;
+  image->readMetadata();
+  exif = image->exifData();
+  xmp = image->xmpData();
+  iptc = image->iptcData();
+}
+
+// A TIFF block of EXIF, as ISO-BMFF's Exif items and JPEG XL's Exif boxes hold it: after a
+// 4-byte offset to its header (past an "Exif\0\0" some writers put first).
+void readExifBlock(Bytes block, Exiv2::ExifData& exif) {
+  if (block.size() < 4) return;
+  const std::size_t offset = be32(block.data());
+  Bytes tiff = offset <= block.size() - 4 ? block.subspan(4 + offset) : Bytes{};
+  auto isTiff = [](Bytes t) {
+    return t.size() >= 8 && ((t[0] == 'I' && t[1] == 'I' && t[2] == 42 && t[3] == 0) ||
+                             (t[0] == 'M' && t[1] == 'M' && t[2] == 0 && t[3] == 42));
+  };
+  if (!isTiff(tiff)) {
+    // Writers disagree on what the offset counts from: look for the header near the start.
+    tiff = {};
+    for (std::size_t at = 0; at + 8 <= std::min<std::size_t>(block.size(), 64); ++at) {
+      if (isTiff(block.subspan(at))) {
+        tiff = block.subspan(at);
+        break;
+      }
+    }
+  }
+  if (tiff.empty() || tiff.size() > kMaxMetadataBytes) return;
+  Exiv2::ExifParser::decode(exif, tiff.data(), static_cast<std::uint32_t>(tiff.size()));
+}
+
+void readXmpPacket(Bytes packet, Exiv2::XmpData& xmp) {
+  if (packet.empty() || packet.size() > kMaxMetadataBytes) return;
+  Exiv2::XmpParser::decode(xmp, std::string(packet.begin(), packet.end()));
+}
+
+// A JPEG XL's Exif and xml boxes, in its container (a bare codestream has no metadata).
+void readJxl(Bytes b, Exiv2::ExifData& exif, Exiv2::XmpData& xmp) {
+  for (const decoders::isobmff::Box& box : decoders::isobmff::Children(b)) {
+    if (box.Type == decoders::isobmff::FourCc("Exif") && exif.empty())
+      readExifBlock(box.Body, exif);
+    if (box.Type == decoders::isobmff::FourCc("xml ") && xmp.empty()) readXmpPacket(box.Body, xmp);
+  }
+}
+
+bool starts(Bytes b, std::string_view s, std::size_t at = 0) {
+  return b.size() >= at + s.size() && std::memcmp(b.data() + at, s.data(), s.size()) == 0;
+}
+
+void readMetadata(Bytes b, Details& d) {
+  Exiv2::ExifData exif;
+  Exiv2::XmpData xmp;
+  Exiv2::IptcData iptc;
+  if (starts(b, "\xFF\xD8\xFF")) {
+    readImage(jpegHeaders(b), exif, xmp, iptc);
+  } else if (starts(b, "\x89PNG\r\n\x1A\n")) {
+    readImage(pngChunks(b), exif, xmp, iptc);
+  } else if (starts(b, "RIFF") && starts(b, "WEBP", 8)) {
+    readImage(webpChunks(b), exif, xmp, iptc);
+  } else if (starts(b, "II*\0") || starts(b, "MM\0*")) {
+    // A TIFF's metadata is its structure of directories, spread over the file: Exiv2 reads the
+    // directories, not the pixels between them.
+    readImage(b, exif, xmp, iptc);
+  } else if (starts(b, "ftyp", 4)) {
+    const decoders::isobmff::MetadataItems items = decoders::isobmff::ReadMetadataItems(b);
+    readExifBlock(items.Exif, exif);
+    readXmpPacket(items.Xmp, xmp);
+  } else if (starts(b, std::string_view("\0\0\0\x0CJXL \r\n\x87\n", 12))) {
+    readJxl(b, exif, xmp);
+  }
+  fromExif(exif, d);
+  fromXmpAndIptc(xmp, iptc, d);
+}
+
+std::string formatName(Bytes b, const decoders::Info& info) {
+  const std::string_view f = info.Format ? info.Format : "";
+  if (f == "jpeg") return "JPEG";
+  if (f == "png") return "PNG";
+  if (f == "gif") return "GIF";
+  if (f == "bmp") return "BMP";
+  if (f == "tiff") return "TIFF";
+  if (f == "webp") return "WebP";
+  if (f == "jxl") return "JPEG XL";
+  if (f == "heif") {
+    const std::optional<decoders::isobmff::Box> ftyp = decoders::isobmff::Child(
+        b.subspan(0, std::min<std::size_t>(b.size(), 4096)), decoders::isobmff::FourCc("ftyp"));
+    if (ftyp && ftyp->Body.size() >= 4 &&
+        (starts(ftyp->Body, "avif") || starts(ftyp->Body, "avis")))
+      return "AVIF";
+    return "HEIF";
+  }
+  return {};
+}
+
+}  // namespace
+
+Details ReadMetadata(std::span<const std::uint8_t> bytes) {
+  Details d;
+  try {
+    setUpExiv2();
+    readMetadata(bytes, d);
+  } catch (...) {
+    // Exiv2 throws on whatever it cannot read (and may run out of memory on a hostile block):
+    // what was read before stays, the rest is empty.
+  }
+  return d;
+}
+
+Details ReadDetails(std::span<const std::uint8_t> bytes, const decoders::Info& info) {
+  Details d = ReadMetadata(bytes);
+  try {
+    d.Format = formatName(bytes, info);
+    if (!d.Format.empty() && info.Animated && info.Frames > 1)
+      d.Format += ", animated, " + std::to_string(info.Frames) + " frames";
+    else if (!d.Format.empty() && info.Animated)
+      d.Format += ", animated";
+    if (info.Format && std::string_view(info.Format) == "gif" && info.BitDepth > 0) {
+      d.Depth = "palette of " + std::to_string(1 << info.BitDepth) + " colours";
+    } else if (info.BitDepth > 0) {
+      d.Depth =
+          std::to_string(info.BitDepth) + (info.BitDepth == 1 ? " bit" : " bits") + " per channel";
+    }
+    if (info.Cmyk) d.Depth += d.Depth.empty() ? "CMYK" : ", CMYK";
+    if (info.Alpha) d.Alpha = "yes";
+    d.Profile = ProfileDescription(info.ColourProfile);
+    if (info.Colours.Transfer == decoders::kTransferPq) d.Transfer = "PQ (HDR)";
+    if (info.Colours.Transfer == decoders::kTransferHlg) d.Transfer = "HLG (HDR)";
+  } catch (...) {
+    // Only memory can run out here; the fields made so far stay.
+  }
+  return d;
+}
+
+std::string ProfileDescription(std::span<const std::uint8_t> profile) {
+  if (profile.empty() || profile.size() > decoders::kMaxColourProfileBytes) return {};
+  cmsContext ctx = cmsCreateContext(nullptr, nullptr);
+  if (!ctx) return {};
+  // lcms2 reports what it cannot read through the context's handler; none: it is only absent.
+  cmsSetLogErrorHandlerTHR(ctx, nullptr);
+  std::string out;
+  if (cmsHPROFILE h = cmsOpenProfileFromMemTHR(ctx, profile.data(),
+                                               static_cast<cmsUInt32Number>(profile.size()))) {
+    char buf[256] = {};
+    if (cmsGetProfileInfoASCII(h, cmsInfoDescription, "en", "US", buf, sizeof buf) > 0)
+      out = clean(buf);
+    cmsCloseProfile(h);
+  }
+  cmsDeleteContext(ctx);
+  return out;
+}
+
+Histogram CountLevels(const Picture& picture) {
+  Histogram h;
+  for (std::int64_t y = 0; y < picture.Height; ++y) {
+    const std::uint8_t* p = picture.Row(y);
+    for (std::int64_t x = 0; x < picture.Width; ++x, p += 4) {
+      if (p[3] == 0) continue;
+      // BT.709's weights in 4096ths: 871, 2929, 296.
+      const unsigned luma = (871u * p[0] + 2929u * p[1] + 296u * p[2] + 2048u) >> 12;
+      ++h.Counts[0][luma];
+      ++h.Counts[1][p[0]];
+      ++h.Counts[2][p[1]];
+      ++h.Counts[3][p[2]];
+      ++h.Pixels;
+    }
+  }
+  return h;
+}
+
+}  // namespace picture

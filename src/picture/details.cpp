@@ -1,6 +1,7 @@
 #include "picture/details.h"
 
 #include <lcms2.h>
+#include <zlib.h>
 #include <exiv2/exiv2.hpp>
 
 #include <algorithm>
@@ -27,6 +28,39 @@ std::uint32_t be32(const std::uint8_t* p) {
 }
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+bool contains(Bytes b, std::string_view what) {
+  return b.size() >= what.size() && memmem(b.data(), b.size(), what.data(), what.size()) != nullptr;
+}
+
+// An XML document type declares entities, whose expansion (a billion laughs) costs the XMP
+// parser far more than the bytes suggest; an XMP packet never has one.
+bool declaresEntities(Bytes b) {
+  return contains(b, "<!DOCTYPE");
+}
+
+// The XMP packet of a TIFF structure (IFD0's tag 700, the only one Exiv2 parses as XMP), found
+// without reading the rest; empty where there is none or the directory cannot be read.
+Bytes tiffXmp(Bytes t) {
+  if (t.size() < 8) return {};
+  const bool little = t[0] == 'I';
+  auto u16 = [&](std::size_t at) -> std::uint32_t {
+    return little ? t[at] | t[at + 1] << 8 : t[at] << 8 | t[at + 1];
+  };
+  auto u32 = [&](std::size_t at) -> std::uint32_t { return little ? le32(&t[at]) : be32(&t[at]); };
+  const std::size_t ifd = u32(4);
+  if (ifd > t.size() - 2) return {};
+  const std::size_t count = u16(ifd);
+  for (std::size_t i = 0; i < count && ifd + 2 + 12 * (i + 1) <= t.size(); ++i) {
+    const std::size_t e = ifd + 2 + 12 * i;
+    if (u16(e) != 0x02BC) continue;
+    const std::size_t size = u32(e + 4), at = u32(e + 8);
+    if (size <= 4) return t.subspan(e + 8, size);
+    if (at > t.size() || size > t.size() - at) return {};
+    return t.subspan(at, size);
+  }
+  return {};
 }
 
 // Exiv2 is set up once for the process: its messages muted (the host may read the plug-in's
@@ -284,29 +318,12 @@ std::vector<std::uint8_t> jpegHeaders(Bytes b) {
     const std::size_t length = std::size_t{b[p + 2]} << 8 | b[p + 3];
     if (length < 2 || length > b.size() - p - 2) break;
     const bool kept = (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
-    if (kept && out.size() + length + 2 <= kMaxMetadataBytes)
+    if (kept && out.size() + length + 2 <= kMaxMetadataBytes &&
+        !declaresEntities(b.subspan(p, 2 + length)))
       out.insert(out.end(), b.begin() + p, b.begin() + p + 2 + length);
     p += 2 + length;
   }
   out.insert(out.end(), {0xFF, 0xD9});
-  return out;
-}
-
-// A PNG's chunks but its pixel data (each whole, together within kMaxMetadataBytes), ended by
-// IEND.
-std::vector<std::uint8_t> pngChunks(Bytes b) {
-  std::vector<std::uint8_t> out(b.begin(), b.begin() + 8);
-  for (std::size_t p = 8; b.size() - p >= 12;) {
-    const std::size_t length = be32(&b[p]);
-    if (length > b.size() - p - 12) break;
-    const Bytes type = b.subspan(p + 4, 4);
-    if (std::memcmp(type.data(), "IEND", 4) == 0) break;
-    if (std::memcmp(type.data(), "IDAT", 4) != 0 && out.size() + length + 12 <= kMaxMetadataBytes)
-      out.insert(out.end(), b.begin() + p, b.begin() + p + 12 + length);
-    p += 12 + length;
-  }
-  constexpr std::uint8_t iend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-  out.insert(out.end(), std::begin(iend), std::end(iend));
   return out;
 }
 
@@ -320,10 +337,11 @@ std::vector<std::uint8_t> webpChunks(Bytes b) {
     if (size > b.size() - p - 8) break;
     const std::size_t padded = std::min(8 + size + (size & 1), b.size() - p);
     const char* type = reinterpret_cast<const char*>(&b[p]);
+    const bool isXmp = std::memcmp(type, "XMP ", 4) == 0;
     const bool kept = std::memcmp(type, "VP8X", 4) == 0 || std::memcmp(type, "EXIF", 4) == 0 ||
-                      std::memcmp(type, "XMP ", 4) == 0 || std::memcmp(type, "ICCP", 4) == 0;
+                      (isXmp && size <= kMaxXmpBytes) || std::memcmp(type, "ICCP", 4) == 0;
     extended = extended || std::memcmp(type, "VP8X", 4) == 0;
-    if (kept && out.size() + padded <= kMaxMetadataBytes)
+    if (kept && out.size() + padded <= kMaxMetadataBytes && !declaresEntities(b.subspan(p, padded)))
       out.insert(out.end(), b.begin() + p, b.begin() + p + padded);
     p += padded;
   }
@@ -347,33 +365,156 @@ void readImage(Bytes file, Exiv2::ExifData& exif, Exiv2::XmpData& xmp, Exiv2::Ip
   iptc = image->iptcData();
 }
 
-// A TIFF block of EXIF, as ISO-BMFF's Exif items and JPEG XL's Exif boxes hold it: after a
-// 4-byte offset to its header (past an "Exif\0\0" some writers put first).
-void readExifBlock(Bytes block, Exiv2::ExifData& exif) {
-  if (block.size() < 4) return;
-  const std::size_t offset = be32(block.data());
-  Bytes tiff = offset <= block.size() - 4 ? block.subspan(4 + offset) : Bytes{};
-  auto isTiff = [](Bytes t) {
-    return t.size() >= 8 && ((t[0] == 'I' && t[1] == 'I' && t[2] == 42 && t[3] == 0) ||
-                             (t[0] == 'M' && t[1] == 'M' && t[2] == 0 && t[3] == 42));
-  };
-  if (!isTiff(tiff)) {
-    // Writers disagree on what the offset counts from: look for the header near the start.
-    tiff = {};
-    for (std::size_t at = 0; at + 8 <= std::min<std::size_t>(block.size(), 64); ++at) {
-      if (isTiff(block.subspan(at))) {
-        tiff = block.subspan(at);
-        break;
-      }
+bool isTiff(Bytes t) {
+  return t.size() >= 8 && ((t[0] == 'I' && t[1] == 'I' && t[2] == 42 && t[3] == 0) ||
+                           (t[0] == 'M' && t[1] == 'M' && t[2] == 0 && t[3] == 42));
+}
+
+// A TIFF block of EXIF, found near the start of `block` (past an "Exif\0\0" some writers put
+// first), within kMaxMetadataBytes and with no entities declared anywhere in it.
+void readTiffBlock(Bytes block, Exiv2::ExifData& exif) {
+  Bytes tiff;
+  for (std::size_t at = 0; at + 8 <= std::min<std::size_t>(block.size(), 64); ++at) {
+    if (isTiff(block.subspan(at))) {
+      tiff = block.subspan(at);
+      break;
     }
   }
-  if (tiff.empty() || tiff.size() > kMaxMetadataBytes) return;
+  if (tiff.empty() || tiff.size() > kMaxMetadataBytes || declaresEntities(tiff)) return;
   Exiv2::ExifParser::decode(exif, tiff.data(), static_cast<std::uint32_t>(tiff.size()));
 }
 
+// EXIF as ISO-BMFF's Exif items and JPEG XL's Exif boxes hold it: a 4-byte offset to the TIFF
+// header, then the block. Writers disagree on what the offset counts from: where it leads to no
+// header, the header is looked for near the start.
+void readExifBlock(Bytes block, Exiv2::ExifData& exif) {
+  if (block.size() < 4) return;
+  const std::size_t offset = be32(block.data());
+  const Bytes rest = block.subspan(4);
+  if (offset <= rest.size() && isTiff(rest.subspan(offset)))
+    return readTiffBlock(rest.subspan(offset), exif);
+  readTiffBlock(block, exif);
+}
+
 void readXmpPacket(Bytes packet, Exiv2::XmpData& xmp) {
-  if (packet.empty() || packet.size() > kMaxMetadataBytes) return;
+  if (packet.empty() || packet.size() > kMaxXmpBytes || declaresEntities(packet)) return;
   Exiv2::XmpParser::decode(xmp, std::string(packet.begin(), packet.end()));
+}
+
+// At most `limit` bytes inflated from a zlib stream; empty when it is damaged or inflates to
+// more.
+std::vector<std::uint8_t> inflateCapped(Bytes in, std::size_t limit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return {};
+  std::vector<std::uint8_t> out(std::min<std::size_t>(limit + 1, in.size() * 4 + 1024));
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  int st = Z_OK;
+  while (st == Z_OK) {
+    if (z.total_out == out.size()) {
+      if (out.size() > limit) break;
+      out.resize(std::min(limit + 1, out.size() * 2));
+    }
+    z.next_out = out.data() + z.total_out;
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    st = inflate(&z, Z_NO_FLUSH);
+  }
+  const std::size_t made = z.total_out;
+  inflateEnd(&z);
+  if (st != Z_STREAM_END || made > limit) return {};
+  out.resize(made);
+  return out;
+}
+
+// A raw profile of ImageMagick's (and Exiv2's) text chunks: a line of its name, its length in
+// bytes, then the bytes in hex over many lines.
+std::vector<std::uint8_t> rawProfile(Bytes text) {
+  std::size_t p = 0;
+  while (p < text.size() && text[p] == '\n')
+    ++p;
+  while (p < text.size() && text[p] != '\n')
+    ++p;
+  while (p < text.size() && (text[p] == '\n' || text[p] == ' '))
+    ++p;
+  std::size_t length = 0;
+  while (p < text.size() && text[p] >= '0' && text[p] <= '9' && length <= kMaxMetadataBytes)
+    length = length * 10 + (text[p++] - '0');
+  if (length == 0 || length > kMaxMetadataBytes) return {};
+  std::vector<std::uint8_t> out;
+  out.reserve(length);
+  int high = -1;
+  for (; p < text.size() && out.size() < length; ++p) {
+    const char c = static_cast<char>(text[p]);
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+// A PNG's metadata, read here from its chunks rather than by Exiv2, which would inflate the
+// compressed ones without a bound on what they hold: the eXIf chunk, the EXIF of a raw profile
+// in a text chunk, and the XMP packet of an iTXt chunk. Each within its bound, before the pixel
+// data and after it.
+void readPng(Bytes b, Exiv2::ExifData& exif, Exiv2::XmpData& xmp) {
+  for (std::size_t p = 8; b.size() - p >= 12;) {
+    const std::size_t length = be32(&b[p]);
+    if (length > b.size() - p - 12) break;
+    const Bytes type = b.subspan(p + 4, 4), data = b.subspan(p + 8, length);
+    p += 12 + length;
+    auto is = [&](const char* t) { return std::memcmp(type.data(), t, 4) == 0; };
+    if (is("IEND")) break;
+    if (is("eXIf") && exif.empty()) {
+      readTiffBlock(data, exif);
+      continue;
+    }
+    const bool text = is("tEXt"), compressed = is("zTXt"), international = is("iTXt");
+    if (!text && !compressed && !international) continue;
+    const auto keywordEnd = std::find(data.begin(), data.end(), 0);
+    if (keywordEnd == data.end()) continue;
+    const std::string_view keyword(reinterpret_cast<const char*>(data.data()),
+                                   static_cast<std::size_t>(keywordEnd - data.begin()));
+    Bytes rest = data.subspan(keyword.size() + 1);
+    bool inflated = compressed;
+    if (compressed) {
+      if (rest.empty()) continue;
+      rest = rest.subspan(1);  // the compression method
+    } else if (international) {
+      // Compression flag and method, language tag, translated keyword.
+      if (rest.size() < 2) continue;
+      inflated = rest[0] != 0;
+      rest = rest.subspan(2);
+      for (int skip = 0; skip < 2; ++skip) {
+        const auto end = std::find(rest.begin(), rest.end(), 0);
+        if (end == rest.end()) {
+          rest = {};
+          break;
+        }
+        rest = rest.subspan(static_cast<std::size_t>(end - rest.begin()) + 1);
+      }
+    }
+    const bool isXmp = keyword == "XML:com.adobe.xmp";
+    const bool isExif = keyword == "Raw profile type exif" || keyword == "Raw profile type APP1";
+    if ((!isXmp || !xmp.empty()) && (!isExif || !exif.empty())) continue;
+    // Hex doubles the size of a raw profile.
+    const std::size_t limit = isXmp ? kMaxXmpBytes : 2 * kMaxMetadataBytes + 4096;
+    std::vector<std::uint8_t> plain;
+    if (inflated) {
+      plain = inflateCapped(rest, limit);
+      rest = plain;
+    }
+    if (rest.size() > limit) continue;
+    if (isXmp) readXmpPacket(rest, xmp);
+    if (isExif) readTiffBlock(rawProfile(rest), exif);
+  }
 }
 
 // A JPEG XL's Exif and xml boxes, in its container (a bare codestream has no metadata).
@@ -396,13 +537,13 @@ void readMetadata(Bytes b, Details& d) {
   if (starts(b, "\xFF\xD8\xFF")) {
     readImage(jpegHeaders(b), exif, xmp, iptc);
   } else if (starts(b, "\x89PNG\r\n\x1A\n")) {
-    readImage(pngChunks(b), exif, xmp, iptc);
+    readPng(b, exif, xmp);
   } else if (starts(b, "RIFF") && starts(b, "WEBP", 8)) {
     readImage(webpChunks(b), exif, xmp, iptc);
   } else if (starts(b, "II*\0") || starts(b, "MM\0*")) {
     // A TIFF's metadata is its structure of directories, spread over the file: Exiv2 reads the
-    // directories, not the pixels between them.
-    readImage(b, exif, xmp, iptc);
+    // directories, not the pixels between them. Its XMP packet is looked at first.
+    if (!declaresEntities(tiffXmp(b))) readImage(b, exif, xmp, iptc);
   } else if (starts(b, "ftyp", 4)) {
     const decoders::isobmff::MetadataItems items = decoders::isobmff::ReadMetadataItems(b);
     readExifBlock(items.Exif, exif);

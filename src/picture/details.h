@@ -50,12 +50,16 @@ using DetailsPtr = std::shared_ptr<const Details>;
 // JPEG or the chunks of a PNG put together): real ones stay far below it, and a larger one is
 // read as absent, so that no block costs Exiv2 more than a few milliseconds.
 inline constexpr std::size_t kMaxMetadataBytes = 1024 * 1024;
+// The largest XMP packet handed to Exiv2: parsing XML costs more a byte than any binary block.
+// A packet that declares a document type (whose entities may expand without end) is read as
+// absent whatever its size, and so is an EXIF block that holds one.
+inline constexpr std::size_t kMaxXmpBytes = 256 * 1024;
 
 // The metadata's fields of a picture's bytes (JPEG, PNG, TIFF, WebP, HEIF, AVIF, JPEG XL; the
 // others have none that Exiv2 reads): Taken to Software; the format's fields are left empty.
 // Only the bytes' metadata blocks reach Exiv2, each within kMaxMetadataBytes (a TIFF, whose
-// metadata is its structure of directories, whole); HEIF's, AVIF's and JPEG XL's blocks are
-// found in their boxes here, not by Exiv2.
+// metadata is its structure of directories, whole); PNG's, HEIF's, AVIF's and JPEG XL's blocks
+// are found in their chunks and boxes here, not by Exiv2.
 Details ReadMetadata(std::span<const std::uint8_t> bytes);
 
 // ReadMetadata's fields with the format's from the probe's `info` of the same bytes.

@@ -3,6 +3,7 @@
 #include <lcms2.h>
 #include <zlib.h>
 #include <exiv2/exiv2.hpp>
+#include <exiv2/webpimage.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -352,13 +353,26 @@ std::vector<std::uint8_t> webpChunks(Bytes b) {
   return out;
 }
 
-// The metadata Exiv2 reads from a file of its own making (JPEG headers, PNG chunks, WebP
-// chunks, a TIFF).
-void readImage(Bytes file, Exiv2::ExifData& exif, Exiv2::XmpData& xmp, Exiv2::IptcData& iptc) {
+// What Exiv2 reads from a file of one kind (JPEG headers, WebP chunks, a TIFF), opened as that
+// kind alone: Exiv2's own guess at the kind of the bytes would hand a file that only begins as
+// one to any of the readers it has, its readers of videos among them.
+enum class kind { jpeg, webp, tiff };
+void readImage(Bytes file, kind k, Exiv2::ExifData& exif, Exiv2::XmpData& xmp,
+               Exiv2::IptcData& iptc) {
   if (file.empty()) return;
-  Exiv2::Image::AutoPtr image =
-      Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
-  if (!image.get()) return;
+  Exiv2::BasicIo::AutoPtr io(new Exiv2::MemIo(file.data(), static_cast<long>(file.size())));
+  std::unique_ptr<Exiv2::Image> image;
+  switch (k) {
+    case kind::jpeg:
+      image = std::make_unique<Exiv2::JpegImage>(io, false);
+      break;
+    case kind::webp:
+      image = std::make_unique<Exiv2::WebPImage>(io);
+      break;
+    case kind::tiff:
+      image = std::make_unique<Exiv2::TiffImage>(io, false);
+      break;
+  }
   image->readMetadata();
   exif = image->exifData();
   xmp = image->xmpData();
@@ -535,15 +549,15 @@ void readMetadata(Bytes b, Details& d) {
   Exiv2::XmpData xmp;
   Exiv2::IptcData iptc;
   if (starts(b, "\xFF\xD8\xFF")) {
-    readImage(jpegHeaders(b), exif, xmp, iptc);
+    readImage(jpegHeaders(b), kind::jpeg, exif, xmp, iptc);
   } else if (starts(b, "\x89PNG\r\n\x1A\n")) {
     readPng(b, exif, xmp);
   } else if (starts(b, "RIFF") && starts(b, "WEBP", 8)) {
-    readImage(webpChunks(b), exif, xmp, iptc);
-  } else if (starts(b, "II*\0") || starts(b, "MM\0*")) {
+    readImage(webpChunks(b), kind::webp, exif, xmp, iptc);
+  } else if (starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4))) {
     // A TIFF's metadata is its structure of directories, spread over the file: Exiv2 reads the
     // directories, not the pixels between them. Its XMP packet is looked at first.
-    if (!declaresEntities(tiffXmp(b))) readImage(b, exif, xmp, iptc);
+    if (!declaresEntities(tiffXmp(b))) readImage(b, kind::tiff, exif, xmp, iptc);
   } else if (starts(b, "ftyp", 4)) {
     const decoders::isobmff::MetadataItems items = decoders::isobmff::ReadMetadataItems(b);
     readExifBlock(items.Exif, exif);

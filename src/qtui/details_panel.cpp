@@ -89,7 +89,7 @@ const row kRows[] = {
     {"Focal length", kDetailsFocalLength, &picture::Details::FocalLength},
     {"Aperture", kDetailsAperture, &picture::Details::Aperture},
     {"Exposure", kDetailsExposure, &picture::Details::Exposure},
-    {"ISO", kDetailsIso, &picture::Details::Iso},
+    {"Sensitivity", kDetailsIso, &picture::Details::Iso},
     {"Flash", kDetailsFlash, &picture::Details::Flash},
     {"GPS position", kDetailsPosition, &picture::Details::Position},
     {"Orientation", kDetailsOrientation, &picture::Details::Orientation},

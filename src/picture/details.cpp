@@ -21,6 +21,16 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// Runs one block's read: a block Exiv2 throws on leaves what it read before the damage, and
+// the other blocks are read all the same.
+template <typename Read>
+void guarded(Read read) {
+  try {
+    read();
+  } catch (...) {
+  }
+}
+
 // Longer texts (a hostile tag's megabytes) are cut here: the panel shows a line, not a page.
 constexpr std::size_t kMaxFieldChars = 200;
 
@@ -56,10 +66,12 @@ Bytes tiffXmp(Bytes t) {
   for (std::size_t i = 0; i < count && ifd + 2 + 12 * (i + 1) <= t.size(); ++i) {
     const std::size_t e = ifd + 2 + 12 * i;
     if (u16(e) != 0x02BC) continue;
-    const std::size_t size = u32(e + 4), at = u32(e + 8);
-    if (size <= 4) return t.subspan(e + 8, size);
-    if (at > t.size() || size > t.size() - at) return {};
-    return t.subspan(at, size);
+    // Exiv2 takes the value's bytes whatever its type says, up to 8 a count.
+    const std::uint64_t size = std::uint64_t{u32(e + 4)} * 8;
+    const std::size_t at = u32(e + 8);
+    if (size <= 4) return t.subspan(e + 8, 4);
+    if (at > t.size()) return {};
+    return t.subspan(at, static_cast<std::size_t>(std::min<std::uint64_t>(size, t.size() - at)));
   }
   return {};
 }
@@ -487,7 +499,7 @@ void readPng(Bytes b, Exiv2::ExifData& exif, Exiv2::XmpData& xmp) {
     auto is = [&](const char* t) { return std::memcmp(type.data(), t, 4) == 0; };
     if (is("IEND")) break;
     if (is("eXIf") && exif.empty()) {
-      readTiffBlock(data, exif);
+      guarded([&] { readTiffBlock(data, exif); });
       continue;
     }
     const bool text = is("tEXt"), compressed = is("zTXt"), international = is("iTXt");
@@ -526,8 +538,8 @@ void readPng(Bytes b, Exiv2::ExifData& exif, Exiv2::XmpData& xmp) {
       rest = plain;
     }
     if (rest.size() > limit) continue;
-    if (isXmp) readXmpPacket(rest, xmp);
-    if (isExif) readTiffBlock(rawProfile(rest), exif);
+    if (isXmp) guarded([&] { readXmpPacket(rest, xmp); });
+    if (isExif) guarded([&] { readTiffBlock(rawProfile(rest), exif); });
   }
 }
 
@@ -535,8 +547,9 @@ void readPng(Bytes b, Exiv2::ExifData& exif, Exiv2::XmpData& xmp) {
 void readJxl(Bytes b, Exiv2::ExifData& exif, Exiv2::XmpData& xmp) {
   for (const decoders::isobmff::Box& box : decoders::isobmff::Children(b)) {
     if (box.Type == decoders::isobmff::FourCc("Exif") && exif.empty())
-      readExifBlock(box.Body, exif);
-    if (box.Type == decoders::isobmff::FourCc("xml ") && xmp.empty()) readXmpPacket(box.Body, xmp);
+      guarded([&] { readExifBlock(box.Body, exif); });
+    if (box.Type == decoders::isobmff::FourCc("xml ") && xmp.empty())
+      guarded([&] { readXmpPacket(box.Body, xmp); });
   }
 }
 
@@ -549,24 +562,24 @@ void readMetadata(Bytes b, Details& d) {
   Exiv2::XmpData xmp;
   Exiv2::IptcData iptc;
   if (starts(b, "\xFF\xD8\xFF")) {
-    readImage(jpegHeaders(b), kind::jpeg, exif, xmp, iptc);
+    guarded([&] { readImage(jpegHeaders(b), kind::jpeg, exif, xmp, iptc); });
   } else if (starts(b, "\x89PNG\r\n\x1A\n")) {
     readPng(b, exif, xmp);
   } else if (starts(b, "RIFF") && starts(b, "WEBP", 8)) {
-    readImage(webpChunks(b), kind::webp, exif, xmp, iptc);
+    guarded([&] { readImage(webpChunks(b), kind::webp, exif, xmp, iptc); });
   } else if (starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4))) {
     // A TIFF's metadata is its structure of directories, spread over the file: Exiv2 reads the
     // directories, not the pixels between them. Its XMP packet is looked at first.
-    if (!declaresEntities(tiffXmp(b))) readImage(b, kind::tiff, exif, xmp, iptc);
+    if (!declaresEntities(tiffXmp(b))) guarded([&] { readImage(b, kind::tiff, exif, xmp, iptc); });
   } else if (starts(b, "ftyp", 4)) {
     const decoders::isobmff::MetadataItems items = decoders::isobmff::ReadMetadataItems(b);
-    readExifBlock(items.Exif, exif);
-    readXmpPacket(items.Xmp, xmp);
+    guarded([&] { readExifBlock(items.Exif, exif); });
+    guarded([&] { readXmpPacket(items.Xmp, xmp); });
   } else if (starts(b, std::string_view("\0\0\0\x0CJXL \r\n\x87\n", 12))) {
     readJxl(b, exif, xmp);
   }
-  fromExif(exif, d);
-  fromXmpAndIptc(xmp, iptc, d);
+  guarded([&] { fromExif(exif, d); });
+  guarded([&] { fromXmpAndIptc(xmp, iptc, d); });
 }
 
 std::string formatName(Bytes b, const decoders::Info& info) {

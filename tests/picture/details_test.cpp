@@ -8,6 +8,7 @@
 #include <webp/encode.h>
 #include <exiv2/exiv2.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -31,6 +32,8 @@ testsupport::RgbPixels pixels() {
 // An uncompressed 8 × 8 RGB TIFF of one strip, little-endian.
 Bytes tiff() {
   Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  // Room for it all at once (and no growth for GCC 12 to misread as writing out of bounds).
+  b.reserve(512);
   auto put16 = [&](std::uint16_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
   auto put32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -162,8 +165,8 @@ Bytes jxl(const Bytes& exif) {
   p.Height = 16;
   p.Frames = {Bytes(16 * 16 * 4, 0xC0)};
   Bytes b = testsupport::EncodeJxl(p, true);
-  Bytes body = {0, 0, 0, 0};
-  body.insert(body.end(), exif.begin(), exif.end());
+  Bytes body(4 + exif.size(), 0);
+  std::copy(exif.begin(), exif.end(), body.begin() + 4);
   box(b, "Exif", body);
   return b;
 }
@@ -235,6 +238,27 @@ TEST(Details, XmpAndIptcFillWhatExifLeavesOut) {
   exif["Exif.Image.Make"] = "ExifMaker";
   EXPECT_EQ(picture::ReadMetadata(withMetadata(testsupport::EncodePng(pixels()), exif, xmp)).Make,
             "ExifMaker");
+}
+
+TEST(Details, ADamagedExifBlockLeavesTheOtherBlocksRead) {
+  // The EXIF of a JPEG XL cut inside its first directory, its XMP whole.
+  testsupport::JxlPicture p;
+  p.Width = 16;
+  p.Height = 16;
+  p.Frames = {Bytes(16 * 16 * 4, 0xC0)};
+  Bytes b = testsupport::EncodeJxl(p, true);
+  const Bytes block = tiffBlock(cameraExif());
+  Bytes exif(4 + 20, 0);
+  std::copy(block.begin(), block.begin() + 20, exif.begin() + 4);
+  box(b, "Exif", exif);
+  const std::string xmp =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+      "xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Make='XmpMaker'/></rdf:RDF></x:xmpmeta>";
+  box(b, "xml ", Bytes(xmp.begin(), xmp.end()));
+  const picture::Details d = decodedDetails(b);
+  EXPECT_EQ(d.Make, "XmpMaker");
+  EXPECT_EQ(d.Format, "JPEG XL");
 }
 
 TEST(Details, APictureWithoutMetadataHasOnlyItsFormatsFields) {

@@ -368,6 +368,9 @@ std::vector<std::uint8_t> webpChunks(Bytes b) {
 // What Exiv2 reads from a file of one kind (JPEG headers, WebP chunks, a TIFF), opened as that
 // kind alone: Exiv2's own guess at the kind of the bytes would hand a file that only begins as
 // one to any of the readers it has, its readers of videos among them.
+// Exiv2 0.27 hands its I/O over in a std::auto_ptr, which newer compilers warn of.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 enum class kind { jpeg, webp, tiff };
 void readImage(Bytes file, kind k, Exiv2::ExifData& exif, Exiv2::XmpData& xmp,
                Exiv2::IptcData& iptc) {
@@ -390,6 +393,7 @@ void readImage(Bytes file, kind k, Exiv2::ExifData& exif, Exiv2::XmpData& xmp,
   xmp = image->xmpData();
   iptc = image->iptcData();
 }
+#pragma GCC diagnostic pop
 
 bool isTiff(Bytes t) {
   return t.size() >= 8 && ((t[0] == 'I' && t[1] == 'I' && t[2] == 42 && t[3] == 0) ||

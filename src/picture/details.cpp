@@ -637,6 +637,25 @@ Details ReadDetails(std::span<const std::uint8_t> bytes, const decoders::Info& i
     if (info.Cmyk) d.Depth += d.Depth.empty() ? "CMYK" : ", CMYK";
     if (info.Alpha) d.Alpha = "yes";
     d.Profile = ProfileDescription(info.ColourProfile);
+    // Colours given by code points instead of a profile: their primaries by name.
+    if (d.Profile.empty() && info.ColourProfile.empty()) {
+      switch (info.Colours.Primaries) {
+        case 1:
+          d.Profile = "sRGB primaries (code points)";
+          break;
+        case 9:
+          d.Profile = "BT.2020 primaries (code points)";
+          break;
+        case 11:
+          d.Profile = "DCI-P3 primaries (code points)";
+          break;
+        case 12:
+          d.Profile = "Display P3 primaries (code points)";
+          break;
+        default:
+          break;
+      }
+    }
     if (info.Colours.Transfer == decoders::kTransferPq) d.Transfer = "PQ (HDR)";
     if (info.Colours.Transfer == decoders::kTransferHlg) d.Transfer = "HLG (HDR)";
   } catch (...) {

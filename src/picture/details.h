@@ -20,8 +20,9 @@ namespace picture {
 
 // Each field is text as the panel shows it, empty where the picture does not tell.
 struct Details {
-  // Format and colour, from the probe: "JPEG", "8 bits per channel", "alpha" or empty, the ICC
-  // profile's description, "PQ (HDR)" or "HLG (HDR)".
+  // Format and colour, from the probe: "JPEG", "8 bits per channel", "yes" for stored alpha,
+  // the ICC profile's description (or the primaries that code points name), "PQ (HDR)" or
+  // "HLG (HDR)".
   std::string Format;
   std::string Depth;
   std::string Alpha;

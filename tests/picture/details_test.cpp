@@ -293,7 +293,9 @@ TEST(Details, AnHdrPictureNamesItsTransfer) {
   p.Primaries = 9;
   p.Transfer = 16;
   p.Distance = 1;
-  EXPECT_EQ(decodedDetails(testsupport::EncodeJxl(p)).Transfer, "PQ (HDR)");
+  const picture::Details d = decodedDetails(testsupport::EncodeJxl(p));
+  EXPECT_EQ(d.Transfer, "PQ (HDR)");
+  EXPECT_EQ(d.Profile, "BT.2020 primaries (code points)");
 }
 
 TEST(Details, TheHistogramCountsEveryVisiblePixelByLevel) {

@@ -8,6 +8,7 @@
 
 #include "picture/colour.h"
 #include "picture/decoders/decoder.h"
+#include "picture/details.h"
 #include "picture/levels.h"
 #include "picture/reduce.h"
 #include "picture/upright.h"
@@ -127,6 +128,7 @@ Decoded finish(const base::CancelContext& ctx, outcome d, const plan& p, const d
     d.picture->Source = content;
     d.picture->FrameColour = colour;
   }
+  if (t.Describe) d.picture->Facts = std::make_shared<const Details>(ReadDetails(bytes, info));
   // Built while the picture is still this thread's alone, before anything shares it.
   if (t.Display) d.picture->Levels = BuildLevels(*d.picture);
   if (t.Display && t.Shown) {

@@ -51,6 +51,9 @@ struct Target {
   // shown in. Asked once the picture is made; a picture larger than its fit in it comes with
   // that fit as well (Picture::Fitted).
   std::function<PixelSize()> Shown = {};
+  // With its details (Picture::Facts): the metadata read from the content once the pixels are
+  // decoded, for a picture the user may ask about.
+  bool Describe = false;
 
   // The full picture, its pixels as stored, nothing more: the plain decode.
   static Target Stored() { return {}; }

@@ -11,6 +11,7 @@
 namespace picture {
 
 class ColourTransform;
+struct Details;
 
 // Hands a picture's pixel memory back when the picture goes: large blocks are kept for the
 // next picture (see Picture), others are freed; memory a library decoded into is given back to
@@ -80,6 +81,10 @@ struct Picture {
   // The size in bytes of the entry's content the picture was decoded from, whether kept or not;
   // 0 when not known (a picture built by hand, a level).
   std::int64_t ContentBytes = 0;
+  // What the picture's header and metadata tell of it (picture/details.h), read with the
+  // picture when its load asked for them (Target::Describe); none otherwise, and none on a
+  // level.
+  std::shared_ptr<const Details> Facts;
 
   // The size of the full upright picture this one shows: FullWidth × FullHeight, its own size
   // where they are 0.

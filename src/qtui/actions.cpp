@@ -107,6 +107,7 @@ std::vector<actionRow> actionTable() {
        kSlideshowAction,
        "media-playback-start"},
       {Command::Pause, "Pause animation", {K(Qt::Key_P)}, 0, 4, kPauseAction},
+      {Command::Details, "Details", {K(Qt::Key_I)}, 0, 5, kDetailsAction, "document-properties"},
       {Command::Copy, "Copy", withDesktop({K(Qt::CTRL | Qt::Key_C)}, {S::Copy}), 0, 5, kCopyAction,
        "edit-copy"},
       {Command::Close, "Close", close, 0, 6, nullptr},

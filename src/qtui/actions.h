@@ -42,6 +42,8 @@ enum class Command : int {
   Pause,
   FrameBack,
   FrameForward,
+  // Shows or hides the side panel of the picture's details.
+  Details,
   Count,
 };
 

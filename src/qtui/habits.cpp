@@ -17,6 +17,7 @@ constexpr char kGeometryKey[] = "window/geometry";
 constexpr char kSlideSecondsKey[] = "slideshow/seconds";
 constexpr char kSlideFullScreenKey[] = "slideshow/fullScreen";
 constexpr char kMaximisedKey[] = "window/maximised";
+constexpr char kDetailsKey[] = "view/details";
 
 QSettings settings() {
   return QSettings(kSettingsOrganisation, kSettingsApplication);
@@ -61,6 +62,14 @@ bool SlideshowInFullScreen() {
 
 void SetSlideshowInFullScreen(bool on) {
   settings().setValue(kSlideFullScreenKey, on);
+}
+
+bool DetailsShown() {
+  return settings().value(kDetailsKey, false).toBool();
+}
+
+void SetDetailsShown(bool on) {
+  settings().setValue(kDetailsKey, on);
 }
 
 // The geometry is the window's own, without the frame: the frame differs between window

@@ -26,6 +26,10 @@ void SetSlideshowSeconds(int seconds);
 bool SlideshowInFullScreen();
 void SetSlideshowInFullScreen(bool on);
 
+// Whether the side panel of the picture's details is shown; off unless the user opened it.
+bool DetailsShown();
+void SetDetailsShown(bool on);
+
 // Places the hidden `window` where the user last left a window: its size and position, moved
 // and shrunk to fit the available area of the screen it lands on, and maximised if it was.
 // False, leaving the window as it is, when nothing is remembered.

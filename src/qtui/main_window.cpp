@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "qtui/details_panel.h"
 #include "qtui/full_screen.h"
 #include "qtui/habits.h"
 #include "qtui/names.h"
@@ -35,6 +36,7 @@ MainWindow::MainWindow(std::function<bool(std::uint64_t)> stillLoading)
       menu_(new QMenu(this)),
       actions_(BuildActions(this, controls_, menu_,
                             [this](Command command) { Q_EMIT Requested(command); })),
+      details_(new DetailsPanel(this)),
       refresh_(new QTimer(this)) {
   setObjectName(kWindowName);
   setWindowTitle(kWindowTitle);
@@ -51,6 +53,7 @@ MainWindow::MainWindow(std::function<bool(std::uint64_t)> stillLoading)
   menu_->setObjectName(kMenuName);
   addSlideshowSettings();
   addEnlargeSwitch();
+  addDetailsPanel();
   refresh_->setInterval(kRefreshMs);
 
   QObject::connect(view_, &PictureView::Requested, this, &MainWindow::Requested);
@@ -98,6 +101,20 @@ void MainWindow::addEnlargeSwitch() {
     view_->EnlargeSmallPictures(checked);
   });
   menu_->addAction(enlarge);
+}
+
+// At the view's right; its action is a switch, and the choice is kept across sessions.
+void MainWindow::addDetailsPanel() {
+  addDockWidget(Qt::RightDockWidgetArea, details_);
+  QAction* toggle = Action(Command::Details);
+  toggle->setCheckable(true);
+  const bool shown = DetailsShown();
+  toggle->setChecked(shown);
+  details_->setVisible(shown);
+  QObject::connect(toggle, &QAction::toggled, this, [this](bool on) {
+    SetDetailsShown(on);
+    details_->setVisible(on);
+  });
 }
 
 QLabel* MainWindow::statusLabel(const char* name, const char* spoken) {

@@ -19,6 +19,7 @@ namespace qtui {
 // shown.
 inline constexpr char kWindowTitle[] = "Picture Viewer";
 
+class DetailsPanel;
 class FullScreenMode;
 class PictureView;
 class ViewOverlays;
@@ -28,8 +29,9 @@ class ViewOverlays;
 // menu on the view, the overlays over it, and the keys of every action. It builds and forwards:
 // every request, by key, toolbar, menu, wheel or mouse, comes out as one `Requested` signal,
 // which the Window acts on. The context menu also switches whether fit enlarges small pictures,
-// a choice kept across sessions (qtui/habits.h). Full screen's chrome follows the window's state
-// however it changed.
+// a choice kept across sessions (qtui/habits.h), as is whether the side panel of the picture's
+// details (DetailsPanel, at the right of the view) is shown, which its action switches here. Full
+// screen's chrome follows the window's state however it changed.
 //
 // Contract: UI thread only. Everything it shows, and the refresh timer (its one timer of its
 // own), is its child in Qt's parent tree and goes with it; the getters hand out borrowed parts.
@@ -46,6 +48,7 @@ class MainWindow : public QMainWindow {
   QLabel* Status() const { return status_; }
   QLabel* PictureSize() const { return size_; }
   QTimer* RefreshTimer() const { return refresh_; }
+  DetailsPanel* Details() const { return details_; }
   QAction* Action(Command command) const;
 
  Q_SIGNALS:
@@ -66,6 +69,7 @@ class MainWindow : public QMainWindow {
   QLabel* statusLabel(const char* name, const char* spoken);
   void addEnlargeSwitch();
   void addSlideshowSettings();
+  void addDetailsPanel();
 
   PictureView* view_;
   ViewOverlays* overlays_;
@@ -76,6 +80,7 @@ class MainWindow : public QMainWindow {
   QLabel* size_;
   QMenu* menu_;
   ActionSet actions_;
+  DetailsPanel* details_;
   QTimer* refresh_;
 };
 

@@ -33,6 +33,31 @@ inline constexpr char kSlideshowFullScreenAction[] = "lumascope.slideshow.fullsc
 inline constexpr char kPauseAction[] = "lumascope.pause";
 // Copies the picture on show to the clipboard.
 inline constexpr char kCopyAction[] = "lumascope.copy";
+// The side panel of the picture's details, the action that shows and hides it, its histogram,
+// and the value of each of its lines (a line the picture has no value for is hidden).
+inline constexpr char kDetailsName[] = "lumascope.details";
+inline constexpr char kDetailsAction[] = "lumascope.details.toggle";
+inline constexpr char kHistogramName[] = "lumascope.details.histogram";
+inline constexpr char kDetailsFileName[] = "lumascope.details.file";
+inline constexpr char kDetailsBytes[] = "lumascope.details.bytes";
+inline constexpr char kDetailsPixels[] = "lumascope.details.pixels";
+inline constexpr char kDetailsFormat[] = "lumascope.details.format";
+inline constexpr char kDetailsDepth[] = "lumascope.details.depth";
+inline constexpr char kDetailsAlpha[] = "lumascope.details.alpha";
+inline constexpr char kDetailsProfile[] = "lumascope.details.profile";
+inline constexpr char kDetailsTransfer[] = "lumascope.details.transfer";
+inline constexpr char kDetailsTaken[] = "lumascope.details.taken";
+inline constexpr char kDetailsMake[] = "lumascope.details.make";
+inline constexpr char kDetailsModel[] = "lumascope.details.model";
+inline constexpr char kDetailsLens[] = "lumascope.details.lens";
+inline constexpr char kDetailsFocalLength[] = "lumascope.details.focallength";
+inline constexpr char kDetailsAperture[] = "lumascope.details.aperture";
+inline constexpr char kDetailsExposure[] = "lumascope.details.exposure";
+inline constexpr char kDetailsIso[] = "lumascope.details.iso";
+inline constexpr char kDetailsFlash[] = "lumascope.details.flash";
+inline constexpr char kDetailsPosition[] = "lumascope.details.position";
+inline constexpr char kDetailsOrientation[] = "lumascope.details.orientation";
+inline constexpr char kDetailsSoftware[] = "lumascope.details.software";
 // Full screen's timer that hides the pointer once it rests.
 inline constexpr char kPointerTimerName[] = "lumascope.pointer";
 

@@ -19,6 +19,7 @@
 
 #include "qtui/actions.h"
 #include "qtui/clipboard.h"
+#include "qtui/details_panel.h"
 #include "qtui/full_screen.h"
 #include "qtui/habits.h"
 #include "qtui/main_window.h"
@@ -332,6 +333,8 @@ void Window::perform(Command command) {
       return stepFrame(-1);
     case Command::FrameForward:
       return stepFrame(1);
+    case Command::Details:
+      // A switch the main window keeps (its action is checkable).
     case Command::Count:
       return;
   }
@@ -354,6 +357,7 @@ void Window::refresh() {
   }
   if (s.Revision == revision_) return;
   revision_ = s.Revision;
+  main_->Details()->Show(s.Name, s.Image, s.Generation);
 
   main_->Action(Command::Previous)->setEnabled(s.Index > 0);
   main_->Action(Command::Next)->setEnabled(s.Index + 1 < s.Count);

@@ -80,6 +80,7 @@ LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
   picture::Target target = picture::Target::ForView(need.View);
   target.Probed = need.Probed;
   target.Shown = need.Shown;
+  target.Describe = true;
   if (need.Content) {
     if (tooLarge(need.Content)) return failed(kInputTooLarge);
     return picture::Decode(ctx, need.Content, target);

@@ -15,7 +15,7 @@
 // host (whole, or as it arrives), and the picture made of it by the picture pipeline. The
 // functions keep no state and run on the controller's load task. Load gives the pixels as
 // stored; LoadForView, which the window shows, gives them in true colours at the size the view
-// needs (picture::Target::ForView).
+// needs (picture::Target::ForView), with their details (Picture::Facts).
 namespace viewer {
 
 // The pictures the viewing layer hands around, from the picture pipeline.

@@ -1012,7 +1012,7 @@ TEST_F(WindowTest, ContextMenuOffersEveryActionWithItsKey) {
                                   "100 % (1)", "Fit to window (F)", "Rotate left (Ctrl+L)",
                                   "Rotate right (Ctrl+R)", "Flip horizontally (H)",
                                   "Fullscreen (F11)", "Slideshow (S)", "Pause animation (P)",
-                                  "Copy (Ctrl+C)", "Close (Ctrl+W)"}));
+                                  "Details (I)", "Copy (Ctrl+C)", "Close (Ctrl+W)"}));
   menu->hide();
 }
 

@@ -28,6 +28,8 @@ struct HeifSettings {
   std::optional<std::pair<int, int>> Codes;
   // How the stored image is turned to be shown (irot and imir boxes).
   heif_orientation Orientation = heif_orientation_normal;
+  // An Exif item for the image: a TIFF block of EXIF (libheif puts the offset before it).
+  Bytes Exif;
 };
 
 namespace heifdetail {
@@ -42,6 +44,9 @@ struct Enc {
 };
 struct Opt {
   void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
+};
+struct Handle {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
 };
 struct Nclx {
   void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
@@ -135,8 +140,14 @@ inline Bytes EncodeHeif(int w, int h, const std::vector<std::uint16_t>& samples,
   options->image_orientation = s.Orientation;
   // Else libheif leaves the nclx box out of a HEIC, for the sake of macOS.
   options->macOS_compatibility_workaround_no_nclx_profile = 0;
-  if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), nullptr)
+  heif_image_handle* rawHandle = nullptr;
+  if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), &rawHandle)
           .code != heif_error_Ok)
+    return {};
+  const std::unique_ptr<heif_image_handle, Handle> handle(rawHandle);
+  if (!s.Exif.empty() && heif_context_add_exif_metadata(ctx.get(), handle.get(), s.Exif.data(),
+                                                        static_cast<int>(s.Exif.size()))
+                                 .code != heif_error_Ok)
     return {};
   Bytes out;
   heif_writer writer{1, append};

@@ -88,6 +88,11 @@ struct Info {
   // formats), and whether the file is an animation.
   std::int64_t Frames = 1;
   bool Animated = false;
+  // Bits per stored sample (a channel of a pixel, or a palette index), as the header says; 0
+  // where the probe does not tell.
+  int BitDepth = 0;
+  // The picture stores an alpha channel (or a PNG its tRNS transparency).
+  bool Alpha = false;
 };
 
 // Takes a decode band by band. Called on the decoding thread only: Start once with the size of

@@ -373,6 +373,8 @@ Status ProbeGif(std::span<const std::uint8_t> bytes, Info& out) {
   out.Height = bytes[8] | bytes[9] << 8;
   out.Frames = countImages(bytes).described;
   out.Animated = out.Frames > 1;
+  // The global colour table's size, when there is one, is the bits of an index.
+  if (bytes[10] & 0x80) out.BitDepth = (bytes[10] & 7) + 1;
   return Status::Ok;
 }
 

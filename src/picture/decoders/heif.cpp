@@ -164,6 +164,8 @@ Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out) {
       out.ColourProfile.clear();
   }
   out.Animated = isSequence(bytes);
+  out.BitDepth = std::max(0, heif_image_handle_get_luma_bits_per_pixel(handle));
+  out.Alpha = heif_image_handle_has_alpha_channel(handle) != 0;
   return Status::Ok;
 }
 

@@ -626,4 +626,43 @@ std::vector<std::uint8_t> FirstFrameAsStill(std::span<const std::uint8_t> file) 
   return w.Take();
 }
 
+MetadataItems ReadMetadataItems(std::span<const std::uint8_t> file) {
+  MetadataItems out;
+  const std::optional<Box> meta = Child(file, FourCc("meta"));
+  if (!meta) return out;
+  const std::span<const std::uint8_t> inMeta = fullBody(*meta);
+  const std::optional<Box> iinf = Child(inMeta, FourCc("iinf"));
+  if (!iinf || iinf->Body.empty()) return out;
+  // The entry count's size goes by iinf's version; the entries follow it as boxes.
+  const std::size_t countBytes = iinf->Body[0] == 0 ? 2 : 4;
+  const std::span<const std::uint8_t> entries = fullBody(*iinf);
+  if (entries.size() < countBytes) return out;
+  for (const Box& infe : Children(entries.subspan(countBytes))) {
+    // Only versions 2 and 3 name an item's type.
+    if (infe.Type != FourCc("infe") || infe.Body.empty() || infe.Body[0] < 2) continue;
+    Reader r(fullBody(infe));
+    const std::uint64_t id = r.Read(infe.Body[0] == 2 ? 2 : 4);
+    r.Read(2);  // protection index
+    const std::uint64_t type = r.Read(4);
+    if (!r.Ok()) continue;
+    std::span<const std::uint8_t>* to = nullptr;
+    if (type == FourCc("Exif") && out.Exif.empty()) {
+      to = &out.Exif;
+    } else if (type == FourCc("mime") && out.Xmp.empty()) {
+      // The item's name, then its content type, each ended by a zero byte.
+      const std::span<const std::uint8_t> rest = r.Rest();
+      const auto nameEnd = std::find(rest.begin(), rest.end(), 0);
+      if (nameEnd == rest.end()) continue;
+      constexpr char kXmp[] = "application/rdf+xml";
+      const std::span<const std::uint8_t> contentType(nameEnd + 1, rest.end());
+      if (contentType.size() > sizeof kXmp - 1 &&
+          std::equal(kXmp, kXmp + sizeof kXmp - 1, contentType.begin()) &&
+          contentType[sizeof kXmp - 1] == 0)
+        to = &out.Xmp;
+    }
+    if (to) *to = itemStart(file, inMeta, id);
+  }
+  return out;
+}
+
 }  // namespace picture::decoders::isobmff

@@ -54,6 +54,15 @@ struct Primary {
 // as libheif 1.15 writes it, of an image not AV1).
 std::optional<Primary> ReadPrimary(std::span<const std::uint8_t> file);
 
+// The metadata items of a still file: the data of its first Exif item (its 4-byte offset to
+// the TIFF header, then the block) and of its first XMP item (a mime item of
+// application/rdf+xml), each its first extent; empty where there is none.
+struct MetadataItems {
+  std::span<const std::uint8_t> Exif;
+  std::span<const std::uint8_t> Xmp;
+};
+MetadataItems ReadMetadataItems(std::span<const std::uint8_t> file);
+
 // A file that holds its picture in a track alone (an AVIF or HEIF image sequence with no still
 // image, which libheif 1.15 does not read): its first frame set out as a still HEIF file of its
 // own, the frame (with its alpha, from the auxiliary track that refers to it) as the primary

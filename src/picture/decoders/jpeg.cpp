@@ -422,6 +422,7 @@ Status ProbeJpeg(std::span<const std::uint8_t> bytes, Info& out) {
   out.Orientation = jpegOrientation(bytes);
   out.ColourProfile = colourProfile(bytes);
   out.Cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
+  out.BitDepth = s.cinfo.data_precision;
   return Status::Ok;
 }
 

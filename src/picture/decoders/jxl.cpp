@@ -266,6 +266,8 @@ Status ProbeJxl(std::span<const std::uint8_t> bytes, Info& out) {
       haveBasic = true;
       displayedSize(basic, info.Width, info.Height);
       info.Animated = basic.have_animation != 0;
+      info.BitDepth = static_cast<int>(basic.bits_per_sample);
+      info.Alpha = basic.alpha_bits > 0;
     } else if (st == JXL_DEC_COLOR_ENCODING) {
       readColours(dec.get(), basic, info);
       info.Cmyk = isCmyk(blackChannel(dec.get(), basic), info.ColourProfile);

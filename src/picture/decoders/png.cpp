@@ -373,6 +373,7 @@ void readColour(std::span<const std::uint8_t> bytes, Info& out) {
     const std::span<const std::uint8_t> data = bytes.subspan(p + 8, length);
     p += 12 + std::size_t{length};
     if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) return;
+    if (std::memcmp(type, "tRNS", 4) == 0) out.Alpha = true;
     const bool iccp = std::memcmp(type, "iCCP", 4) == 0;
     const bool srgb = std::memcmp(type, "sRGB", 4) == 0;
     if (!(iccp && !profileSeen) && !srgb) continue;
@@ -401,6 +402,9 @@ Status ProbePng(std::span<const std::uint8_t> bytes, Info& out) {
   out.Format = "png";
   out.Width = ihdr.width;
   out.Height = ihdr.height;
+  out.BitDepth = ihdr.bit_depth;
+  out.Alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+              ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   readColour(bytes, out);
   return Status::Ok;
 }

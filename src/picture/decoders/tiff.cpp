@@ -408,6 +408,10 @@ Status ProbeTiff(std::span<const std::uint8_t> bytes, Info& out) {
   std::uint16_t photometric = 0;
   out.Cmyk = TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric) &&
              photometric == PHOTOMETRIC_SEPARATED;
+  std::uint16_t bits = 0, extras = 0;
+  const std::uint16_t* extraKinds = nullptr;
+  if (TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits)) out.BitDepth = bits;
+  out.Alpha = TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extras, &extraKinds) && extras > 0;
   return Status::Ok;
 }
 

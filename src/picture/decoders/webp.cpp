@@ -139,6 +139,8 @@ Status ProbeWebp(std::span<const std::uint8_t> bytes, Info& out) {
   out.Width = f.width;
   out.Height = f.height;
   out.Animated = f.has_animation != 0;
+  out.BitDepth = 8;
+  out.Alpha = f.has_alpha != 0;
   readChunks(bytes, out);
   return Status::Ok;
 }

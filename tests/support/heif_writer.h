@@ -45,7 +45,7 @@ struct Enc {
 struct Opt {
   void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
 };
-struct Handle {
+struct ImageHandle {
   void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
 };
 struct Nclx {
@@ -144,7 +144,7 @@ inline Bytes EncodeHeif(int w, int h, const std::vector<std::uint16_t>& samples,
   if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), &rawHandle)
           .code != heif_error_Ok)
     return {};
-  const std::unique_ptr<heif_image_handle, Handle> handle(rawHandle);
+  const std::unique_ptr<heif_image_handle, ImageHandle> handle(rawHandle);
   if (!s.Exif.empty() && heif_context_add_exif_metadata(ctx.get(), handle.get(), s.Exif.data(),
                                                         static_cast<int>(s.Exif.size()))
                                  .code != heif_error_Ok)

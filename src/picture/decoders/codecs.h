@@ -94,7 +94,17 @@ std::unique_ptr<FrameComposer> OpenWebpFrames(std::span<const std::uint8_t> byte
 // transforms applied.
 Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink);
+// An image sequence's track, its sync samples only (see OpenHeifFrames).
+bool HeifAnimated(std::span<const std::uint8_t> bytes);
+// libheif decodes a frame whole, so `stop` is looked at between its bands and between frames.
+std::unique_ptr<FrameComposer> OpenHeifFrames(std::span<const std::uint8_t> bytes,
+                                              const std::atomic<bool>* stop);
+
 Status ProbeJxl(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink);
+bool JxlAnimated(std::span<const std::uint8_t> bytes);
+// libjxl composes a frame whole, so `stop` is looked at between frames.
+std::unique_ptr<FrameComposer> OpenJxlFrames(std::span<const std::uint8_t> bytes,
+                                             const std::atomic<bool>* stop);
 
 }  // namespace picture::decoders

@@ -13,6 +13,7 @@
 #include "picture/decoders/cicp.h"
 #include "picture/decoders/codecs.h"
 #include "picture/decoders/isobmff.h"
+#include "picture/frames.h"
 #include "picture/limits.h"
 
 namespace picture::decoders {
@@ -118,7 +119,7 @@ Nclx codePoints(const heif_image_handle* handle, const heif_image* image) {
 }
 
 // The image sequences of the avis and msf1 brands. libheif reads only their still primary
-// image, so the frames are not counted.
+// image; their frames are read from the track here (isobmff::ReadSequence).
 bool isSequence(std::span<const std::uint8_t> bytes) {
   const int n = static_cast<int>(std::min<std::size_t>(bytes.size(), 4096));
   return heif_has_compatible_brand(bytes.data(), n, "avis") == 1 ||
@@ -138,6 +139,69 @@ void unpremultiply(std::uint8_t* rgba, std::int64_t count) {
       rgba[c] = static_cast<std::uint8_t>(std::min(255u, (rgba[c] * 255u + a / 2) / a));
   }
 }
+
+// Takes a frame's decode into the canvas, which the decode writes in place; stops between
+// bands once `stop` is set. Used by one decode on the animation's thread.
+class canvasSink : public RowSink {
+ public:
+  canvasSink(Picture& canvas, const std::atomic<bool>* stop) : canvas_(canvas), stop_(stop) {}
+  Status Start(std::int64_t width, std::int64_t height) override {
+    // Every frame is coded at the sample entry's size; one that is not is damaged.
+    return width == canvas_.Width && height == canvas_.Height ? Status::Ok : Status::Damaged;
+  }
+  std::uint8_t* Place(std::int64_t y, std::int64_t) override { return canvas_.Row(y); }
+  Status Band(const PixelRows& rows, std::int64_t y) override {
+    if (rows.Pixels != canvas_.Row(y)) std::memcpy(canvas_.Row(y), rows.Pixels, rows.ByteSize());
+    return stop_ && stop_->load() ? Status::Stopped : Status::Ok;
+  }
+
+ private:
+  Picture& canvas_;
+  const std::atomic<bool>* stop_;
+};
+
+// The frames of an image sequence: each sync sample set out as a still file of its own and
+// decoded as the still picture is (DecodeHeif: the same colours, tone mapping and alpha), so
+// the first frame is the picture shown. A sample that is not a sync sample cannot be decoded
+// alone (libheif decodes one coded picture per item, with no references from before it): the
+// sync sample before it stays on screen for its time instead, so the timing holds.
+class heifFrames : public FrameComposer {
+ public:
+  heifFrames(std::span<const std::uint8_t> bytes, const std::atomic<bool>* stop)
+      : bytes_(bytes), stop_(stop) {}
+
+  bool open() {
+    sequence_ = isobmff::ReadSequence(bytes_);
+    return sequence_ && sequence_->Frames.size() > 1 &&
+           WithinPixelLimit(sequence_->Width, sequence_->Height);
+  }
+
+  PixelSize Size() const override { return {sequence_->Width, sequence_->Height}; }
+  int Plays() const override { return sequence_->Plays; }
+  bool Rewind() override {
+    next_ = 0;
+    return true;
+  }
+
+  bool Next(Picture& canvas, int& delayMs) override {
+    if (next_ >= sequence_->Frames.size() || (stop_ && stop_->load())) return false;
+    const std::vector<std::uint8_t> still = isobmff::FrameAsStill(*sequence_, next_);
+    canvasSink sink(canvas, stop_);
+    if (DecodeHeif(still, sink) != Status::Ok) {
+      next_ = sequence_->Frames.size();
+      return false;
+    }
+    delayMs = static_cast<int>(sequence_->Frames[next_].DurationMs);
+    ++next_;
+    return true;
+  }
+
+ private:
+  const std::span<const std::uint8_t> bytes_;
+  const std::atomic<bool>* const stop_;
+  std::optional<isobmff::Sequence> sequence_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -164,6 +228,13 @@ Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out) {
       out.ColourProfile.clear();
   }
   out.Animated = isSequence(bytes);
+  // The frames play in the place of the picture: a track of another size than the still shown
+  // beside it leaves the still alone.
+  if (out.Animated) {
+    const std::optional<isobmff::Sequence> sequence = isobmff::ReadSequence(bytes);
+    if (sequence && sequence->Width == out.Width && sequence->Height == out.Height)
+      out.Frames = static_cast<std::int64_t>(sequence->Frames.size());
+  }
   return Status::Ok;
 }
 
@@ -276,6 +347,18 @@ Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
     if (st != Status::Ok) return st;
   }
   return Status::Ok;
+}
+
+bool HeifAnimated(std::span<const std::uint8_t> bytes) {
+  const std::optional<isobmff::Sequence> sequence = isobmff::ReadSequence(bytes);
+  return sequence && sequence->Frames.size() > 1;
+}
+
+std::unique_ptr<FrameComposer> OpenHeifFrames(std::span<const std::uint8_t> bytes,
+                                              const std::atomic<bool>* stop) {
+  auto frames = std::make_unique<heifFrames>(bytes, stop);
+  if (!frames->open()) return nullptr;
+  return frames;
 }
 
 }  // namespace picture::decoders

@@ -396,8 +396,11 @@ std::optional<Box> path(std::span<const std::uint8_t> bytes,
 // The samples the table places, in order: stsz gives their sizes, stco or co64 where their
 // chunks begin and stsc how many lie in each chunk, one after another. A count the table
 // claims beyond what its entries hold, or beyond `most`, is cut to them; the table ends at the
-// first sample that is empty or does not lie within the file. Each loop is bounded by the
-// entries a box holds or by `most`, whatever the counts say.
+// first sample that is empty, does not lie within the file, or lies over or before bytes an
+// earlier sample took: writers store a track's samples in decoding order, and a table that
+// points at the same bytes again and again (a million frames from a few hundred bytes) would
+// cost a decode each. So the frames' decodes never cost more than the file's bytes. Each loop
+// is bounded by the entries a box holds or by `most`, whatever the counts say.
 std::vector<std::span<const std::uint8_t>> readSamples(std::span<const std::uint8_t> file,
                                                        std::span<const std::uint8_t> stbl,
                                                        std::size_t most) {
@@ -426,6 +429,7 @@ std::vector<std::span<const std::uint8_t>> readSamples(std::span<const std::uint
   // Runs of chunks with the same number of samples, from their first chunk (from 1) to the
   // next run's first; runs out of order leave the chunks they pass over without samples.
   std::uint64_t chunk = 1;
+  std::uint64_t taken = 0;  // the end of the last sample
   for (std::uint64_t run = 0; run < runCount && out.size() < count; ++run) {
     const std::uint8_t* entry = runTable.data() + run * 12;
     const std::uint64_t first = be32(entry), perChunk = be32(entry + 4);
@@ -436,7 +440,9 @@ std::vector<std::span<const std::uint8_t>> readSamples(std::span<const std::uint
       std::uint64_t offset = wide ? be64(at) : be32(at);
       for (std::uint64_t i = 0; i < perChunk && out.size() < count; ++i) {
         const std::uint64_t size = fixed ? fixed : be32(sizeTable.data() + out.size() * 4);
-        if (size == 0 || offset > file.size() || size > file.size() - offset) return out;
+        if (size == 0 || offset < taken || offset > file.size() || size > file.size() - offset)
+          return out;
+        taken = offset + size;
         out.push_back(
             file.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size)));
         offset += size;

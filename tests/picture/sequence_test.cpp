@@ -16,9 +16,11 @@
 #include "picture/animation.h"
 #include "picture/decode.h"
 #include "picture/decoders/decoder.h"
+#include "picture/decoders/isobmff.h"
 #include "support/colour_profiles.h"
 #include "support/heif_boxes.h"
 #include "support/heif_writer.h"
+#include "support/hevc_stream.h"
 #include "support/jxl_bytes.h"
 
 namespace {
@@ -217,6 +219,71 @@ TEST(Sequence, FramesTimesAndPassesComeFromTheTrack) {
     EXPECT_EQ(got.delays, c.delays);
     EXPECT_EQ(got.plays, c.plays);
   }
+}
+
+// HEVC P pictures, each predicted from the one before, where only the first is a sync sample:
+// each frame is decoded from the sync sample on, and shows what it refers to (the red and blue
+// halves the first coded) with its own change (a green square more each frame). A sample that
+// would take more than kMaxChainedSamples pictures to decode, or of a track shown in another
+// order than decoded, holds the frame before it for its time.
+TEST(Sequence, HevcSamplesThatReferToThoseBeforeDecodeFromTheirSyncSample) {
+  auto frame = [](int squares) {
+    testsupport::RgbFrame f(kSide * kSide * 3);
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) {
+        const bool square = y >= 24 && y < 40 && x % 32 >= 8 && x % 32 < 24 && x / 32 < squares;
+        const Rgba c = square ? kGreen : x < kSide / 2 ? kRed : kBlue;
+        for (int i = 0; i < 3; ++i)
+          f[static_cast<std::size_t>((y * kSide + x) * 3 + i)] = static_cast<std::uint8_t>(c[i]);
+      }
+    return f;
+  };
+  std::vector<testsupport::RgbFrame> frames;
+  constexpr std::size_t kMost = picture::decoders::isobmff::kMaxChainedSamples;
+  for (std::size_t i = 0; i < kMost + 2; ++i)
+    frames.push_back(frame(static_cast<int>(std::min<std::size_t>(i, 2))));
+  const std::vector<Bytes> samples = testsupport::EncodeHevcFrames(kSide, kSide, frames);
+  ASSERT_EQ(samples.size(), frames.size());
+  // A still of the same coding describes the samples.
+  const Bytes still = heifStill(false, kRed, false);
+  hb::Timing timing{
+      .Ticks = std::vector<std::uint32_t>(frames.size(), 60), .Timescale = 600, .Sync = {1}};
+  timing.Samples = samples;
+  timing.Ticks[0] = 30;
+
+  const Composed got = compose(hb::asSequence({still}, "hevc", timing, 1, 0));
+  // The last two samples hold the frame before them for their time.
+  ASSERT_EQ(got.colours.size(), kMost);
+  EXPECT_EQ(got.delays.front(), 50);
+  EXPECT_EQ(got.delays[1], 100);
+  EXPECT_EQ(got.delays.back(), 300);
+  std::unique_ptr<picture::FrameComposer> c =
+      picture::FrameComposer::Open(hb::asSequence({still}, "hevc", timing, 1, 0));
+  ASSERT_TRUE(c);
+  std::unique_ptr<picture::Picture> canvas = picture::Picture::Zeroed(kSide, kSide);
+  auto near = [&](int x, int y, const Rgba& want) {
+    const std::uint8_t* px = canvas->Row(y) + x * 4;
+    for (std::size_t i = 0; i < 3; ++i)
+      if (std::abs(px[i] - want[i]) > 12) return false;
+    return true;
+  };
+  int delay = 0;
+  for (int f = 0; f < 3; ++f) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(c->Next(*canvas, delay));
+    EXPECT_TRUE(near(2, 2, kRed));
+    EXPECT_TRUE(near(60, 60, kBlue));
+    EXPECT_TRUE(near(16, 32, f >= 1 ? kGreen : kRed));
+    EXPECT_TRUE(near(48, 32, f >= 2 ? kGreen : kBlue));
+  }
+
+  timing.Reordered = true;
+  const Bytes reordered = hb::asSequence({still}, "hevc", timing, 1, 0);
+  const std::optional<picture::decoders::isobmff::Sequence> sequence =
+      picture::decoders::isobmff::ReadSequence(reordered);
+  ASSERT_TRUE(sequence);
+  EXPECT_EQ(sequence->Frames.size(), 1u);
+  EXPECT_FALSE(picture::IsAnimation(reordered));
 }
 
 // Frames of 1, 2 and 0 ticks of 50 ms, coalesced by libjxl, with the loop count of the header.

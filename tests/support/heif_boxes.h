@@ -257,6 +257,11 @@ struct Timing {
   int Edit = 0;
   std::uint32_t Segment = 0;
   std::uint32_t Duration = 0;
+  // Samples shown in another order than decoded: a ctts box (of no offsets).
+  bool Reordered = false;
+  // Coded pictures that are the picture track's samples in place of the stills' items, which
+  // then only describe them (configuration and colours); no alpha track goes with them.
+  std::vector<Bytes> Samples = {};
 };
 
 // A track of the items' data, one sample each, described by the first still's configuration
@@ -306,7 +311,7 @@ inline Bytes track(std::uint32_t id, const std::vector<Bytes>& stills, std::uint
   put(stsd, 1, 4);
   const Bytes e = box(av1 ? "av01" : "hvc1", entry);
   stsd.insert(stsd.end(), e.begin(), e.end());
-  const std::size_t n = stills.size();
+  const std::size_t n = timing.Samples.empty() ? stills.size() : timing.Samples.size();
   Bytes stts, stsc, stsz, stco;
   put(stts, n, 4);
   for (std::size_t i = 0; i < n; ++i)
@@ -315,7 +320,8 @@ inline Bytes track(std::uint32_t id, const std::vector<Bytes>& stills, std::uint
   put(stsz, 0, 4), put(stsz, n, 4);
   put(stco, timing.OneChunk ? 1 : n, 4);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t size = itemData(stills[i], item).size();
+    const std::size_t size =
+        timing.Samples.empty() ? itemData(stills[i], item).size() : timing.Samples[i].size();
     put(stsz, size, 4);
     if (!timing.OneChunk || i == 0) put(stco, offset, 4);
     offset += size;
@@ -323,6 +329,11 @@ inline Bytes track(std::uint32_t id, const std::vector<Bytes>& stills, std::uint
   std::vector<Bytes> tables{fullBox("stsd", 0, 0, stsd), fullBox("stts", 0, 0, stts),
                             fullBox("stsc", 0, 0, stsc), fullBox("stsz", 0, 0, stsz),
                             fullBox("stco", 0, 0, stco)};
+  if (timing.Reordered) {
+    Bytes ctts;
+    put(ctts, 1, 4), put(ctts, n, 4), put(ctts, 0, 4);
+    tables.push_back(fullBox("ctts", 0, 0, ctts));
+  }
   if (!timing.Sync.empty()) {
     Bytes stss;
     put(stss, timing.Sync.size(), 4);
@@ -377,7 +388,8 @@ inline Bytes track(std::uint32_t id, const std::vector<Bytes>& stills, std::uint
 inline Bytes asSequence(const std::vector<Bytes>& stills, const char* brand,
                         const Timing& timing = {}, std::uint64_t colourItem = 1,
                         std::uint64_t alphaItem = 2, std::uint64_t colrItem = 1) {
-  const bool alpha = alphaItem != 0 && !itemData(stills.front(), alphaItem).empty();
+  const bool alpha =
+      alphaItem != 0 && timing.Samples.empty() && !itemData(stills.front(), alphaItem).empty();
   Bytes ftyp;
   ftyp.insert(ftyp.end(), brand, brand + 4);
   put(ftyp, 0, 4);
@@ -385,7 +397,9 @@ inline Bytes asSequence(const std::vector<Bytes>& stills, const char* brand,
     ftyp.insert(ftyp.end(), b, b + 4);
   const Bytes ftypBox = box("ftyp", ftyp);
   Bytes colours, alphas;
-  for (const Bytes& still : stills) {
+  for (const Bytes& c : timing.Samples)
+    colours.insert(colours.end(), c.begin(), c.end());
+  for (const Bytes& still : timing.Samples.empty() ? stills : std::vector<Bytes>{}) {
     const Bytes c = itemData(still, colourItem);
     colours.insert(colours.end(), c.begin(), c.end());
     if (!alpha) continue;

@@ -160,11 +160,12 @@ class canvasSink : public RowSink {
   const std::atomic<bool>* stop_;
 };
 
-// The frames of an image sequence: each sync sample set out as a still file of its own and
-// decoded as the still picture is (DecodeHeif: the same colours, tone mapping and alpha), so
-// the first frame is the picture shown. A sample that is not a sync sample cannot be decoded
-// alone (libheif decodes one coded picture per item, with no references from before it): the
-// sync sample before it stays on screen for its time instead, so the timing holds.
+// The frames of an image sequence: each set out as a still file of its own and decoded as the
+// still picture is (DecodeHeif: the same colours, tone mapping and alpha), so the first frame
+// is the picture shown. A frame that is not a sync sample is decoded from the samples since the
+// last sync sample, where libheif's decoder gives the last of them (HEVC); where it cannot be
+// (AV1, see isobmff::Sequence), the frame before it stays on screen for its time, so the timing
+// holds.
 class heifFrames : public FrameComposer {
  public:
   heifFrames(std::span<const std::uint8_t> bytes, const std::atomic<bool>* stop)

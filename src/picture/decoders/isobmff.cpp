@@ -380,6 +380,8 @@ struct track {
   // Ticks a second (mdhd).
   std::uint32_t timescale = 0;
   int plays = 0;
+  // The samples are shown in another order than they are decoded in (ctts).
+  bool reordered = false;
 };
 
 // A path of boxes down from `bytes`, each the first of its type.
@@ -547,6 +549,7 @@ bool readTrack(std::span<const std::uint8_t> file, const Box& trak, track& out) 
     out.timescale = static_cast<std::uint32_t>(r.Read(4));
   }
   out.plays = editPlays(trak, *tkhd);
+  out.reordered = Child(stbl->Body, FourCc("ctts")).has_value();
   return true;
 }
 
@@ -640,19 +643,29 @@ std::optional<Sequence> ReadSequence(std::span<const std::uint8_t> file) {
   out.Height = colour->height;
   out.Plays = colour->plays;
   out.Samples = count;
-  // Each sync sample shows until the next.
+  out.ColourSamples = colour->samples;
+  if (alpha) out.AlphaSamples = alpha->samples;
+  // An HEVC sample decodes with the samples from the sync sample before it (libde265, through
+  // libheif, gives the last picture of an item's data). An AV1 one does not: libheif gives the
+  // first picture of an item's data to dav1d, and one that refers to others alone fails. Nor
+  // does a sample of a track shown in another order than it is decoded in, where the last
+  // picture decoded is not the last shown.
+  const bool chained = !out.Av1 && !colour->reordered && !(alpha && alpha->reordered);
+  // Each frame shows until the next; a sample that cannot be decoded leaves the frame before
+  // on screen for its time.
   std::uint64_t ticks = 0;
+  std::size_t sync = 0;
   auto close = [&] {
     if (out.Frames.empty()) return;
     const double ms = colour->timescale == 0 ? 0.0 : 1000.0 * ticks / colour->timescale;
     out.Frames.back().DurationMs = static_cast<std::int64_t>(std::min(ms + 0.5, double{1 << 30}));
   };
   for (std::size_t i = 0; i < count; ++i) {
-    if (colour->sync[i]) {
+    if (colour->sync[i]) sync = i;
+    if (colour->sync[i] || (chained && i - sync < kMaxChainedSamples)) {
       close();
       ticks = 0;
-      out.Frames.push_back(SequenceFrame{
-          colour->samples[i], alpha ? alpha->samples[i] : std::span<const std::uint8_t>{}, 0});
+      out.Frames.push_back(SequenceFrame{sync, i - sync + 1, 0});
     }
     ticks += colour->ticks[i];
   }
@@ -671,11 +684,31 @@ std::vector<std::uint8_t> FrameAsStill(const Sequence& sequence, std::size_t at)
   const bool av1 = sequence.Av1;
   struct item {
     const Box* config;
-    std::span<const std::uint8_t> sample;
+    // The samples decoded for the frame, one after another.
+    std::span<const std::span<const std::uint8_t>> samples;
+    std::uint64_t size = 0;
   };
-  std::vector<item> items{{&sequence.ColourConfig, frame.Colour}};
-  if (sequence.AlphaConfig && !frame.Alpha.empty())
-    items.push_back({&*sequence.AlphaConfig, frame.Alpha});
+  auto run = [&](const std::vector<std::span<const std::uint8_t>>& samples) {
+    if (frame.First > samples.size() || frame.Count > samples.size() - frame.First) return item{};
+    item it{nullptr, std::span(samples).subspan(frame.First, frame.Count)};
+    for (std::span<const std::uint8_t> s : it.samples)
+      it.size += s.size();
+    return it;
+  };
+  std::vector<item> items{run(sequence.ColourSamples)};
+  items[0].config = &sequence.ColourConfig;
+  if (sequence.AlphaConfig) {
+    items.push_back(run(sequence.AlphaSamples));
+    items.back().config = &*sequence.AlphaConfig;
+  }
+  // Written with 32-bit offsets and lengths.
+  constexpr std::uint64_t kMostData = std::uint64_t{1} << 31;
+  std::uint64_t data = 0;
+  for (const item& it : items) {
+    if (it.samples.empty()) return {};
+    data += it.size;
+  }
+  if (data > kMostData) return {};
   const bool alpha = items.size() > 1;
 
   Writer w;
@@ -706,7 +739,7 @@ std::vector<std::uint8_t> FrameAsStill(const Sequence& sequence, std::size_t at)
     w.Put(1, 2);
     offsetAt.push_back(w.Size());
     w.Put(0, 4);
-    w.Put(items[i].sample.size(), 4);
+    w.Put(items[i].size, 4);
   }
   w.Close();
   w.OpenFull(FourCc("iinf"), 0);
@@ -769,7 +802,8 @@ std::vector<std::uint8_t> FrameAsStill(const Sequence& sequence, std::size_t at)
   w.Open(FourCc("mdat"));
   for (std::size_t i = 0; i < items.size(); ++i) {
     w.Patch(offsetAt[i], static_cast<std::uint32_t>(w.Size()));
-    w.Put(items[i].sample);
+    for (std::span<const std::uint8_t> s : items[i].samples)
+      w.Put(s);
   }
   w.Close();
   return w.Take();

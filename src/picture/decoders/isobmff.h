@@ -59,12 +59,17 @@ std::optional<Primary> ReadPrimary(std::span<const std::uint8_t> file);
 // this plays its first ones (some 20 minutes at the shortest delay shown).
 inline constexpr std::size_t kMaxSequenceSamples = std::size_t{1} << 16;
 
-// A frame of an image sequence: a sync sample of its picture track (one that decodes alone),
-// with the alpha track's sample of the same number, shown until the next sync sample.
+// Samples decoded for one frame at most, the sync sample with them: libheif (Debian 12's)
+// refuses an item of more coded pictures. A sample further from the sync sample before it holds
+// the frame before it instead.
+inline constexpr std::size_t kMaxChainedSamples = 8;
+
+// A frame of an image sequence: the picture track's samples from a sync sample (one that
+// decodes alone) to the frame's own, whose last picture is the frame, with the alpha track's
+// samples of the same numbers. It shows until the next frame.
 struct SequenceFrame {
-  std::span<const std::uint8_t> Colour;
-  // Empty where the sequence has no alpha.
-  std::span<const std::uint8_t> Alpha;
+  std::size_t First = 0;
+  std::size_t Count = 1;
   // From the track's sample durations (stts) and its timescale (mdhd).
   std::int64_t DurationMs = 0;
 };
@@ -78,9 +83,15 @@ struct Sequence {
   // an edit that does not repeat, once; one that repeats, as often as the track's duration
   // holds it.
   int Plays = 0;
-  // The samples the table places within the file, at most kMaxSequenceSamples: the frames and
-  // the samples between them.
+  // The samples the table places within the file, at most kMaxSequenceSamples, of the picture
+  // track and of its alpha track (none where there is no alpha).
   std::size_t Samples = 0;
+  std::vector<std::span<const std::uint8_t>> ColourSamples;
+  std::vector<std::span<const std::uint8_t>> AlphaSamples;
+  // Every sync sample is a frame; so is an HEVC sample up to kMaxChainedSamples after one, in
+  // a track that shows its samples in the order it decodes them. AV1 samples other than sync
+  // samples cannot be decoded: libheif hands dav1d an item's data whole and takes the first
+  // picture.
   std::vector<SequenceFrame> Frames;
   // What FrameAsStill describes each frame by: the coding's configuration of both tracks and
   // the picture track's colr boxes.
@@ -95,8 +106,8 @@ struct Sequence {
 std::optional<Sequence> ReadSequence(std::span<const std::uint8_t> file);
 
 // A frame of the sequence set out as a still HEIF file of its own, which libheif 1.15 reads:
-// the frame (with its alpha) as the primary item, with the configuration and colours of its
-// sample entry. Empty for an index past the frames.
+// the frame's samples (and its alpha's) one after another as the data of the primary item,
+// with the configuration and colours of its sample entry. Empty for an index past the frames.
 std::vector<std::uint8_t> FrameAsStill(const Sequence& sequence, std::size_t index);
 
 // FrameAsStill of a file's first frame: the picture of a file that holds it in a track alone

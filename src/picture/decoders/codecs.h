@@ -94,9 +94,9 @@ std::unique_ptr<FrameComposer> OpenWebpFrames(std::span<const std::uint8_t> byte
 // transforms applied.
 Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink);
-// An image sequence's track, its sync samples only (see OpenHeifFrames).
+// Whether the bytes hold an image sequence of two frames or more (isobmff::ReadSequence).
 bool HeifAnimated(std::span<const std::uint8_t> bytes);
-// libheif decodes a frame whole, so `stop` is looked at between its bands and between frames.
+// Each frame is decoded as a still (DecodeHeif), so `stop` is looked at between its bands.
 std::unique_ptr<FrameComposer> OpenHeifFrames(std::span<const std::uint8_t> bytes,
                                               const std::atomic<bool>* stop);
 

@@ -3,6 +3,7 @@
 #include "support/colour_profiles.h"
 #include "support/heif_boxes.h"
 #include "support/heif_writer.h"
+#include "support/hevc_stream.h"
 #include "support/jxl_bytes.h"
 
 #include <turbojpeg.h>
@@ -1477,6 +1478,24 @@ void addSequences(std::vector<File>& files) {
                    sequenceWithTables(still, {tableBody({1, 3, 1}), oneEach, tableBody({size, 3}),
                                               chunks(3), tableBody({0})}),
                    firstFrame});
+  // HEVC P pictures after a single sync sample: each frame decodes up to eight of them.
+  {
+    testsupport::HeifSettings hevc;
+    const Bytes describing =
+        testsupport::EncodeHeif(64, 64, std::vector<std::uint16_t>(64 * 64 * 3, 128), hevc);
+    std::vector<testsupport::RgbFrame> frames;
+    for (int f = 0; f < 48; ++f) {
+      testsupport::RgbFrame frame(64 * 64 * 3);
+      for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>((i / 3 % 64 + static_cast<std::size_t>(f) * 5) * 3);
+      frames.push_back(frame);
+    }
+    hb::Timing timing;
+    timing.Sync = {1};
+    timing.Samples = testsupport::EncodeHevcFrames(64, 64, frames);
+    files.push_back({"heic-sequence-of-47-p-pictures-after-one-sync-sample",
+                     hb::asSequence({describing}, "hevc", timing, 1, 0), firstFrame});
+  }
   // Samples that lie within the file but hold no AV1 picture: the first is the still shown.
   files.push_back({"avif-sequence-of-samples-that-are-not-pictures",
                    sequenceWithTables(still, {tableBody({1, 3, 1}),

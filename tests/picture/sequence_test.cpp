@@ -251,14 +251,15 @@ TEST(Sequence, HevcSamplesThatReferToThoseBeforeDecodeFromTheirSyncSample) {
   timing.Samples = samples;
   timing.Ticks[0] = 30;
 
-  const Composed got = compose(hb::asSequence({still}, "hevc", timing, 1, 0));
+  const Bytes bytes = hb::asSequence({still}, "hevc", timing, 1, 0);
+  const Composed got = compose(bytes);
   // The last two samples hold the frame before them for their time.
   ASSERT_EQ(got.colours.size(), kMost);
   EXPECT_EQ(got.delays.front(), 50);
   EXPECT_EQ(got.delays[1], 100);
   EXPECT_EQ(got.delays.back(), 300);
-  std::unique_ptr<picture::FrameComposer> c =
-      picture::FrameComposer::Open(hb::asSequence({still}, "hevc", timing, 1, 0));
+  // The composer borrows the bytes.
+  std::unique_ptr<picture::FrameComposer> c = picture::FrameComposer::Open(bytes);
   ASSERT_TRUE(c);
   std::unique_ptr<picture::Picture> canvas = picture::Picture::Zeroed(kSide, kSide);
   auto near = [&](int x, int y, const Rgba& want) {
@@ -323,13 +324,16 @@ TEST(JxlAnimation, FramesTimesAndLoopsComeFromTheHeader) {
 // sRGB from the file's colours (nclx, profile or JPEG XL's encoding) or tone-mapped from PQ; a
 // later one as the still of its colour. Zero durations show for 100 ms, as every animation's.
 TEST(AnimationColours, EveryFrameShowsAsItsStillIs) {
-  testsupport::HeifSettings p3, tagged;
+  testsupport::HeifSettings p3, tagged, pq;
   p3.Avif = p3.Lossless = true;
   p3.Codes = std::pair{12, 13};
   tagged.Lossless = true;
   tagged.Icc = testsupport::ProPhotoLikeProfile();
-  // Colours that sRGB cannot hold in Display P3 and light beyond reference white (about 520 in 10
-  // bits) in PQ.
+  pq.Lossless = true;
+  pq.Bits = 10;
+  pq.Codes = std::pair{9, 16};
+  // Colours that sRGB cannot hold in Display P3, and light about and beyond reference white
+  // (594 of 1023) in PQ.
   const std::vector<std::vector<std::uint16_t>> heifColours{{250, 10, 20}, {10, 200, 240}};
   const std::vector<std::vector<std::uint16_t>> pqColours{{620, 500, 300}, {300, 560, 640}};
   struct Case {
@@ -338,29 +342,22 @@ TEST(AnimationColours, EveryFrameShowsAsItsStillIs) {
     std::vector<Bytes> stills;
     Bytes animation;
   };
+  auto sequence = [&](const char* name, const std::vector<std::vector<std::uint16_t>>& colours,
+                      const testsupport::HeifSettings& settings) {
+    std::vector<Bytes> stills;
+    for (const auto& c : colours) {
+      std::vector<std::uint16_t> s;
+      for (int i = 0; i < kSide * kSide; ++i)
+        s.insert(s.end(), c.begin(), c.end());
+      stills.push_back(testsupport::EncodeHeif(kSide, kSide, s, settings));
+    }
+    return Case{name, stills,
+                hb::asSequence(stills, settings.Avif ? "avis" : "hevc", {.Ticks = {0, 0}}, 1, 0)};
+  };
   const Case cases[] = {
-      [&] {
-        std::vector<Bytes> stills;
-        for (const auto& c : heifColours) {
-          std::vector<std::uint16_t> s;
-          for (int i = 0; i < kSide * kSide; ++i)
-            s.insert(s.end(), c.begin(), c.end());
-          stills.push_back(testsupport::EncodeHeif(kSide, kSide, s, p3));
-        }
-        return Case{"avif display p3", stills,
-                    hb::asSequence(stills, "avis", {.Ticks = {0, 0}}, 1, 0)};
-      }(),
-      [&] {
-        std::vector<Bytes> stills;
-        for (const auto& c : heifColours) {
-          std::vector<std::uint16_t> s;
-          for (int i = 0; i < kSide * kSide; ++i)
-            s.insert(s.end(), c.begin(), c.end());
-          stills.push_back(testsupport::EncodeHeif(kSide, kSide, s, tagged));
-        }
-        return Case{"heic with a profile", stills,
-                    hb::asSequence(stills, "hevc", {.Ticks = {0, 0}}, 1, 0)};
-      }(),
+      sequence("avif display p3", heifColours, p3),
+      sequence("heic with a profile", heifColours, tagged),
+      sequence("heic pq", pqColours, pq),
       [&] {
         std::vector<Bytes> stills;
         testsupport::JxlPicture p;

@@ -322,6 +322,14 @@ Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
   BandWriter out(sink);
   if (Status st = out.Start(width, height); st != Status::Ok) return st;
   const std::optional<ToneMapper> mapper = hdr ? std::optional<ToneMapper>(colours) : std::nullopt;
+  // libheif gives a deep image's samples at their own depth in its 16-bit plane (0 to 1023 for
+  // 10 bits), and the alpha it makes up for an image without one at 65535; the tone mapper takes
+  // the full 16-bit range.
+  const int depth =
+      hdr ? heif_image_get_bits_per_pixel_range(owner.get(), heif_channel_interleaved) : 16;
+  std::vector<std::uint16_t> widened;
+  if (depth > 0 && depth < 16) widened.resize(static_cast<std::size_t>(width) * 4);
+  const std::uint32_t top = depth > 0 && depth < 16 ? (1u << depth) - 1 : 65535;
   while (out.Next() < height) {
     Status st = Status::Ok;
     if (whole && !hdr && static_cast<std::size_t>(stride) == rowBytes && !premultiplied) {
@@ -332,8 +340,16 @@ Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
         const std::uint8_t* from = shownRow(out.Next() + r);
         std::uint8_t* to = band + r * static_cast<std::int64_t>(rowBytes);
         if (mapper) {
-          mapper->Apply(reinterpret_cast<const std::uint16_t*>(from), to,
-                        static_cast<std::size_t>(width));
+          const auto* samples = reinterpret_cast<const std::uint16_t*>(from);
+          if (!widened.empty()) {
+            for (std::size_t i = 0; i < widened.size(); ++i)
+              widened[i] = samples[i] >= top
+                               ? 65535
+                               : static_cast<std::uint16_t>(
+                                     (std::uint32_t{samples[i]} * 65535 + top / 2) / top);
+            samples = widened.data();
+          }
+          mapper->Apply(samples, to, static_cast<std::size_t>(width));
           continue;
         }
         std::memcpy(to, from, rowBytes);

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -219,6 +221,28 @@ TEST(Sequence, FramesTimesAndPassesComeFromTheTrack) {
     EXPECT_EQ(got.delays, c.delays);
     EXPECT_EQ(got.plays, c.plays);
   }
+}
+
+// An AV1 sequence whose sample entry claims another size than its frames are coded at: the
+// picture shows at the frames' own size, as the still of a track alone does, and so do its
+// frames.
+TEST(Sequence, Av1FramesOfAnotherSizeThanTheSampleEntrySaysPlayAtTheirOwn) {
+  Bytes bytes = heifSequence(true, {kRed, kGreen, kBlue}, {.Ticks = {1, 1, 1}, .Timescale = 10});
+  const auto entry =
+      std::search(bytes.begin(), bytes.end(), std::begin("av01"), std::prev(std::end("av01")));
+  ASSERT_NE(entry, bytes.end());
+  // The entry's height, 24 bytes into its body, after its type: 64 becomes 9488.
+  *(entry + 4 + 26) = 0x25;
+  *(entry + 4 + 27) = 0x10;
+  ASSERT_EQ(picture::decoders::isobmff::ReadSequence(bytes)->Height, 9488);
+  const picture::Decoded first = picture::Decode({}, bytes);
+  ASSERT_TRUE(first.Image);
+  EXPECT_EQ(first.Image->Height, kSide);
+  picture::decoders::Info info;
+  ASSERT_EQ(picture::decoders::FindCodec(bytes)->Probe(bytes, info), picture::decoders::Status::Ok);
+  EXPECT_EQ(info.Frames, 3);
+  const Composed got = compose(bytes);
+  expectColours(got.colours, {kRed, kGreen, kBlue});
 }
 
 // HEVC P pictures, each predicted from the one before, where only the first is a sync sample:

@@ -101,6 +101,15 @@ bool openPrimary(std::span<const std::uint8_t> bytes, Primary& out) {
   return out.width > 0 && out.height > 0;
 }
 
+// The size a sequence's frames show at: its first frame's, set out as a still as the picture of
+// a file of a track alone is (an AV1 frame's own size where its sample entry claims another).
+std::optional<PixelSize> frameSize(const isobmff::Sequence& sequence) {
+  const std::vector<std::uint8_t> still = isobmff::FrameAsStill(sequence, 0);
+  Primary primary;
+  if (still.empty() || !openPrimary(still, primary)) return std::nullopt;
+  return PixelSize{primary.width, primary.height};
+}
+
 // The colours the nclx box names, and whether its samples use the full range of their values.
 struct Nclx {
   Cicp colours;
@@ -172,12 +181,16 @@ class heifFrames : public FrameComposer {
       : bytes_(bytes), stop_(stop) {}
 
   bool open() {
+    const base::QuietStderr quiet;
     sequence_ = isobmff::ReadSequence(bytes_);
-    return sequence_ && sequence_->Frames.size() > 1 &&
-           WithinPixelLimit(sequence_->Width, sequence_->Height);
+    if (!sequence_ || sequence_->Frames.size() < 2) return false;
+    const std::optional<PixelSize> size = frameSize(*sequence_);
+    if (!size || !WithinPixelLimit(size->Width, size->Height)) return false;
+    size_ = *size;
+    return true;
   }
 
-  PixelSize Size() const override { return {sequence_->Width, sequence_->Height}; }
+  PixelSize Size() const override { return size_; }
   int Plays() const override { return sequence_->Plays; }
   bool Rewind() override {
     next_ = 0;
@@ -201,6 +214,7 @@ class heifFrames : public FrameComposer {
   const std::span<const std::uint8_t> bytes_;
   const std::atomic<bool>* const stop_;
   std::optional<isobmff::Sequence> sequence_;
+  PixelSize size_;
   std::size_t next_ = 0;
 };
 
@@ -233,7 +247,8 @@ Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out) {
   // beside it leaves the still alone.
   if (out.Animated) {
     const std::optional<isobmff::Sequence> sequence = isobmff::ReadSequence(bytes);
-    if (sequence && sequence->Width == out.Width && sequence->Height == out.Height)
+    const std::optional<PixelSize> size = sequence ? frameSize(*sequence) : std::nullopt;
+    if (size && size->Width == out.Width && size->Height == out.Height)
       out.Frames = static_cast<std::int64_t>(sequence->Frames.size());
   }
   return Status::Ok;

@@ -77,7 +77,8 @@ struct SequenceFrame {
 // The picture track of an image sequence (the first of av01, hvc1 or hev1 samples), with its
 // alpha track where one refers to it. Borrows the file's bytes.
 struct Sequence {
-  // The sample entry's size, which every frame is coded at.
+  // The sample entry's size. Every frame is coded at one size: an AV1 frame at its sequence
+  // header's, which the still of a frame shows at (ReadPrimary) where the two disagree.
   std::int64_t Width = 0, Height = 0;
   // Passes its edit list asks for (0 for ever): with none, for ever, as browsers play an AVIS;
   // an edit that does not repeat, once; one that repeats, as often as the track's duration

@@ -11,6 +11,8 @@
 #include "base/cancel.h"
 #include "picture/decode.h"
 #include "picture/decoders/decoder.h"
+#include "picture/frames.h"
+#include "picture/limits.h"
 #include "viewer/load.h"
 
 namespace fuzzing {
@@ -69,7 +71,7 @@ inline void CheckLoad(const viewer::LoadResult& r, bool partAllowed) {
 
 // The bytes through the codec's probe and decode (whatever their signature says), then, when
 // they carry its signature, through the whole load: a bare decode, and for display at full
-// size and for a small view.
+// size and for a small view; and an animation's frames after.
 inline void FuzzCodec(const picture::decoders::Codec& codec, std::span<const std::uint8_t> bytes) {
   picture::decoders::Info info;
   if (codec.Probe(bytes, info) == Status::Ok && info.Width <= picture::kMaxPixels &&
@@ -83,6 +85,18 @@ inline void FuzzCodec(const picture::decoders::Codec& codec, std::span<const std
   const auto content = std::make_shared<const base::Bytes>(bytes.begin(), bytes.end());
   CheckLoad(picture::DecodeForView(ctx, content, {}), true);
   CheckLoad(picture::DecodeForView(ctx, content, {64, 48}), true);
+  // An animation's frames (one pass, a bounded number), for the codecs that have them.
+  if (!codec.Frames || !codec.Frames->Animated(bytes)) return;
+  const std::unique_ptr<picture::FrameComposer> frames = codec.Frames->Open(bytes, nullptr);
+  if (!frames) return;
+  const picture::PixelSize size = frames->Size();
+  if (!picture::WithinPixelLimit(size.Width, size.Height)) std::abort();
+  const std::unique_ptr<picture::Picture> canvas =
+      picture::Picture::Zeroed(size.Width, size.Height);
+  int delay = 0;
+  for (int i = 0; i < 64 && frames->Next(*canvas, delay); ++i) {
+    if (delay < 0) std::abort();
+  }
 }
 
 // The codec whose sniff takes `signature`; aborts when it is not the one named.

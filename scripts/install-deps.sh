@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   qt6-base-dev libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libdeflate-dev libgif-dev libtiff-dev
   libwebp-dev liblcms2-dev libheif-dev libjxl-dev libexiv2-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev zlib1g-dev xvfb xdotool xclip x11-utils x11-apps imagemagick libheif-examples libjxl-tools
+  libx265-dev libx11-dev zlib1g-dev xvfb xdotool xclip x11-utils x11-apps imagemagick libheif-examples libjxl-tools
   qt6-wayland weston
   fonts-dejavu-core openbox adwaita-icon-theme
   dpkg-dev file

@@ -14,10 +14,10 @@
 #include "picture/frames.h"
 #include "picture/picture.h"
 
-// Animated pictures (GIF and WebP): their frames composed as the formats define, in the order and
-// for the time they are shown. The load decodes the first frame like any picture; what follows
-// it is composed by the format's FrameComposer and played here, from the content the picture
-// keeps, off the UI thread.
+// Animated pictures (GIF, WebP, HEIF and AVIF image sequences, JPEG XL): their frames composed
+// as the formats define, in the order and for the time they are shown. The load decodes the
+// first frame like any picture; what follows it is composed by the format's FrameComposer and
+// played here, from the content the picture keeps, off the UI thread.
 namespace picture {
 
 // Composed frames are kept for replay while they fit in this many bytes per picture; an
@@ -56,7 +56,8 @@ struct AnimationStep {
 // Contract: Start and Take are called from one thread (the UI thread), which never waits for
 // the composition: the animation is opened on its own thread. The animation owns its thread and
 // shares the content; the destructor stops the thread and waits for it, which a GIF frame being
-// composed lets go of between its rows (a WebP frame, once libwebp decoded it).
+// composed lets go of between its rows, an image sequence's between its bands (a WebP or JPEG
+// XL frame, once its library decoded it).
 class Animation {
  public:
   // The animation of `content` shown at `shown` (the canvas's size, or smaller; a larger size is

@@ -73,7 +73,8 @@ struct Picture {
   // The entry's content, kept by a reduction and by an animation; none for a still picture at
   // full resolution.
   base::SharedBytes Source;
-  // The first frame of an animation (GIF, WebP) whose later frames are composed from Source.
+  // The first frame of an animation (GIF, WebP, HEIF or AVIF sequence, JPEG XL) whose later
+  // frames are composed from Source.
   bool Animated = false;
   // The transform that turned an animation's first frame into sRGB, for the frames after it;
   // none when the frames are shown as stored.

@@ -1,7 +1,8 @@
-// Every hostile animation of the corpus played through picture::Animation in a child process of
-// its own, frames taken as fast as they are composed (no waiting for their delays), for three
-// passes or until the animation ends: the child's CPU time and peak RSS must stay within the
-// decode budget, and an animation nobody takes frames from must cost next to nothing.
+// Every hostile animation of the corpus (GIF, WebP, HEIF and AVIF sequences, JPEG XL) played
+// through picture::Animation in a child process of its own, frames taken as fast as they are
+// composed (no waiting for their delays), for three passes or until the animation ends: the child's
+// CPU time and peak RSS must stay within the decode budget, and an animation nobody takes frames
+// from must cost next to nothing.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -88,7 +89,7 @@ int playThrough(const Bytes& bytes) {
 TEST(AnimationHostile, EveryAnimationPlaysWithinTheBudget) {
   std::printf("%-44s %8s %9s\n", "file", "cpu s", "peak MB");
   int animations = 0;
-  for (const std::string& format : {std::string("gif"), std::string("webp")}) {
+  for (const char* format : {"gif", "webp", "heif", "jxl"}) {
     for (const File& f : Corpus(format)) {
       if (!picture::IsAnimation(f.bytes)) continue;
       ++animations;
@@ -100,7 +101,7 @@ TEST(AnimationHostile, EveryAnimationPlaysWithinTheBudget) {
       EXPECT_LE(m.peakMegabytes, kTolerance * kBudgetMegabytes) << f.name;
     }
   }
-  EXPECT_GE(animations, 4);
+  EXPECT_GE(animations, 8);
 }
 
 // Ten thousand frames that loop for ever, started and left alone for a second: only the few

@@ -1,7 +1,9 @@
 #include "hostile/corpus.h"
 
 #include "support/colour_profiles.h"
+#include "support/heif_boxes.h"
 #include "support/heif_writer.h"
+#include "support/hevc_stream.h"
 #include "support/jxl_bytes.h"
 
 #include <turbojpeg.h>
@@ -1266,6 +1268,8 @@ Bytes withIspe(Bytes b, std::uint32_t w, std::uint32_t h) {
   return b;
 }
 
+void addSequences(std::vector<File>& files);
+
 void addHeif(std::vector<File>& files) {
   using testsupport::EncodeHeif;
   auto uniform = [](int side) {
@@ -1338,6 +1342,168 @@ void addHeif(std::vector<File>& files) {
     }
     files.push_back({"avif-extents-of-0-bytes", b, {kUnsupported, kCouldNotDecode}});
   }
+  addSequences(files);
+}
+
+// ---- HEIF and AVIF image sequences ----------------------------------------------------------
+
+namespace hb = testsupport::heifboxes;
+
+// The tables of a sequence's picture track, each box's body after its version and flags.
+struct SampleTables {
+  Bytes stts, stsc, stsz, stco, stss;
+};
+
+Bytes tableBody(std::initializer_list<std::uint32_t> words) {
+  Bytes b;
+  for (std::uint32_t w : words)
+    hb::put(b, w, 4);
+  return b;
+}
+
+// A sequence of one coded 64 × 64 AVIF still, its data four times over the only bytes of its
+// mdat, which comes before the moov box: the picture track's sample table is `tables`, which
+// place samples at offsets of the file (the data begins at kSequenceDataAt), whatever they
+// claim.
+constexpr std::uint32_t kSequenceDataAt = 28 + 8;
+constexpr int kSequenceCopies = 4;
+Bytes sequenceWithTables(const Bytes& still, const SampleTables& tables) {
+  const Bytes made = hb::asSequence({still}, "avis", {}, 1, 0);
+  const auto moov = hb::iso::Child(made, hb::iso::FourCc("moov"));
+  const Bytes one = hb::itemData(still, 1);
+  Bytes data;
+  for (int i = 0; i < kSequenceCopies; ++i)
+    data.insert(data.end(), one.begin(), one.end());
+  // moov → trak → mdia → minf → stbl, each rebuilt with the new tables in the stbl.
+  std::function<Bytes(std::span<const std::uint8_t>, int)> rebuild =
+      [&](std::span<const std::uint8_t> body, int depth) {
+        static const char* const kPath[] = {"trak", "mdia", "minf", "stbl"};
+        Bytes out;
+        for (const hb::iso::Box& b : hb::iso::Children(body)) {
+          Bytes whole;
+          if (depth < 4 && hb::typeOf(hb::whole(b)) == kPath[depth]) {
+            whole = hb::box(kPath[depth], rebuild(b.Body, depth + 1));
+          } else if (depth == 4 && b.Type != hb::iso::FourCc("stsd")) {
+            continue;
+          } else {
+            whole = hb::whole(b);
+          }
+          out.insert(out.end(), whole.begin(), whole.end());
+        }
+        if (depth == 4) {
+          for (const auto& [type, table] :
+               {std::pair{"stts", tables.stts}, std::pair{"stsc", tables.stsc},
+                std::pair{"stsz", tables.stsz}, std::pair{"stco", tables.stco},
+                std::pair{"stss", tables.stss}}) {
+            if (table.empty()) continue;
+            const Bytes b = hb::fullBox(type, 0, 0, table);
+            out.insert(out.end(), b.begin(), b.end());
+          }
+        }
+        return out;
+      };
+  Bytes out = hb::box("ftyp", Bytes{'a', 'v', 'i', 's', 0,   0,   0,   0,   'a', 'v',
+                                    'i', 's', 'm', 's', 'f', '1', 'i', 's', 'o', '8'});
+  const Bytes mdat = hb::box("mdat", data);
+  out.insert(out.end(), mdat.begin(), mdat.end());
+  const Bytes rebuilt = hb::box("moov", rebuild(moov->Body, 0));
+  out.insert(out.end(), rebuilt.begin(), rebuilt.end());
+  return out;
+}
+
+void addSequences(std::vector<File>& files) {
+  testsupport::HeifSettings av1;
+  av1.Avif = true;
+  const Bytes still =
+      testsupport::EncodeHeif(64, 64, std::vector<std::uint16_t>(64 * 64 * 3, 128), av1);
+  const auto size = static_cast<std::uint32_t>(hb::itemData(still, 1).size());
+  const std::uint32_t at = kSequenceDataAt;
+  const std::vector<std::string> firstFrame{"picture 64x64 *"};
+  const std::vector<std::string> anything{"picture 64x64 *", kUnsupported, kCouldNotDecode};
+  // The chunks begin at each copy of the coded picture in turn, and then again.
+  auto chunks = [&](std::uint32_t n) {
+    Bytes b;
+    hb::put(b, n, 4);
+    for (std::uint32_t i = 0; i < n; ++i)
+      hb::put(b, at + i % kSequenceCopies * size, 4);
+    return b;
+  };
+  const Bytes oneEach = tableBody({1, 1, 1, 1});
+  const Bytes fixedSize = tableBody({size, 0xFFFFFFFF});
+  // A million frames of no time from four coded pictures: 4 MB of chunk offsets. The fifth
+  // sample takes bytes an earlier one took, and the table ends there: four frames play.
+  files.push_back(
+      {"avif-sequence-a-million-frames-of-no-time",
+       sequenceWithTables(still,
+                          {tableBody({1, 1000000, 0}), oneEach, fixedSize, chunks(1000000), {}}),
+       firstFrame});
+  files.push_back(
+      {"avif-sequence-stsz-count-4294967295-of-sizes-it-lacks",
+       sequenceWithTables(
+           still,
+           {tableBody({1, 3, 1}), oneEach, tableBody({0, 0xFFFFFFFF, size, size}), chunks(3), {}}),
+       firstFrame});
+  files.push_back(
+      {"avif-sequence-sample-size-4294967295",
+       sequenceWithTables(
+           still,
+           {tableBody({1, 2, 1}), oneEach, tableBody({0, 2, size, 0xFFFFFFFF}), chunks(2), {}}),
+       firstFrame});
+  files.push_back({"avif-sequence-chunk-past-the-end",
+                   sequenceWithTables(still, {tableBody({1, 2, 1}),
+                                              oneEach,
+                                              tableBody({size, 2}),
+                                              tableBody({2, at, 0xFFFFFFF0}),
+                                              {}}),
+                   firstFrame});
+  files.push_back(
+      {"avif-sequence-first-chunk-past-the-end",
+       sequenceWithTables(
+           still,
+           {tableBody({1, 2, 1}), oneEach, tableBody({size, 2}), tableBody({1, 0xFFFFFFF0}), {}}),
+       {kUnsupported, kCouldNotDecode}});
+  files.push_back({"avif-sequence-4294967295-samples-a-chunk-and-runs-out-of-order",
+                   sequenceWithTables(still, {tableBody({1, 4, 1}),
+                                              tableBody({3, 5, 0xFFFFFFFF, 1, 2, 1, 1, 0, 1, 1}),
+                                              fixedSize,
+                                              chunks(4),
+                                              {}}),
+                   anything});
+  files.push_back({"avif-sequence-stts-and-stss-counts-4294967295",
+                   sequenceWithTables(still, {tableBody({0xFFFFFFFF, 0xFFFFFFFF, 0}), oneEach,
+                                              tableBody({size, 3}), chunks(3),
+                                              tableBody({0xFFFFFFFF, 0, 2, 4294967295u})}),
+                   firstFrame});
+  files.push_back({"avif-sequence-no-sync-sample-but-the-first",
+                   sequenceWithTables(still, {tableBody({1, 3, 1}), oneEach, tableBody({size, 3}),
+                                              chunks(3), tableBody({0})}),
+                   firstFrame});
+  // HEVC P pictures after a single sync sample: each frame decodes up to eight of them.
+  {
+    testsupport::HeifSettings hevc;
+    const Bytes describing =
+        testsupport::EncodeHeif(64, 64, std::vector<std::uint16_t>(64 * 64 * 3, 128), hevc);
+    std::vector<testsupport::RgbFrame> frames;
+    for (int f = 0; f < 48; ++f) {
+      testsupport::RgbFrame frame(64 * 64 * 3);
+      for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>((i / 3 % 64 + static_cast<std::size_t>(f) * 5) * 3);
+      frames.push_back(frame);
+    }
+    hb::Timing timing;
+    timing.Sync = {1};
+    timing.Samples = testsupport::EncodeHevcFrames(64, 64, frames);
+    files.push_back({"heic-sequence-of-47-p-pictures-after-one-sync-sample",
+                     hb::asSequence({describing}, "hevc", timing, 1, 0), firstFrame});
+  }
+  // Samples that lie within the file but hold no AV1 picture: the first is the still shown.
+  files.push_back({"avif-sequence-of-samples-that-are-not-pictures",
+                   sequenceWithTables(still, {tableBody({1, 3, 1}),
+                                              tableBody({1, 1, 1, 1}),
+                                              tableBody({0, 3, size, 7, 9}),
+                                              tableBody({3, at, at + size, at + size + 7}),
+                                              {}}),
+                   firstFrame});
 }
 
 // ---- Colour profiles ----------------------------------------------------------------------
@@ -1375,8 +1541,11 @@ void addJxl(std::vector<File>& files) {
                    {kCouldNotDecode}});
   const Bytes bomb = jxlSolid(kBombWidth, kBombHeight);
   files.push_back({"jxl-lossless-bomb", bomb, {"picture 8192x4096 uniform 408020ff"}});
-  // Only the first frame decodes, however many follow.
+  // The load decodes the first frame alone, however many follow; the animation the rest.
   files.push_back({"jxl-3000-frames", jxlSolid(16, 16, 3000), {"picture 16x16 uniform 408020ff"}});
+  files.push_back({"jxl-animation-of-2-bombs",
+                   jxlSolid(kBombWidth, kBombHeight, 2),
+                   {"picture 8192x4096 uniform 408020ff"}});
   // The container's codestream box says it runs on for 4 GiB, or reaches past the file.
   {
     const Bytes small = jxlSolid(16, 16);

@@ -22,6 +22,7 @@
 #include "base/cancel.h"
 #include "hostile/corpus.h"
 #include "picture/decode.h"
+#include "picture/frames.h"
 #include "viewer/load.h"
 
 namespace hostile {
@@ -125,7 +126,8 @@ TEST_P(DecodeHostile, EveryFileGivesAnAllowedOutcomeWithinItsBudget) {
 }
 
 // Inputs the fuzzers found (tests/hostile/regressions/): each decodes to a picture or to one of
-// Decode's error texts, within the same budget.
+// Decode's error texts, within the same budget; an animation among them composes its frames at
+// its first picture's size.
 TEST(DecodeRegressions, EveryFileGivesAPictureOrAnErrorTextWithinTheBudget) {
   const std::filesystem::path dir = LUMASCOPE_SOURCE_DIR "/tests/hostile/regressions";
   const std::vector<std::string> texts{std::string(picture::kUnsupportedPicture.text()),
@@ -145,6 +147,17 @@ TEST(DecodeRegressions, EveryFileGivesAPictureOrAnErrorTextWithinTheBudget) {
         << name << ": " << run.outcome;
     EXPECT_LE(run.cpuSeconds, kTolerance * kBudgetSeconds) << name;
     EXPECT_LE(run.peakMegabytes, kTolerance * kBudgetMegabytes) << name;
+    // An animation's frames come at the size of its first picture, as decode_fuzz checks.
+    if (run.death.empty()) {
+      if (const std::unique_ptr<picture::FrameComposer> frames =
+              picture::FrameComposer::Open(bytes)) {
+        const picture::Decoded first = picture::Decode({}, bytes);
+        if (first.Image) {
+          EXPECT_EQ(frames->Size(), (picture::PixelSize{first.Image->Width, first.Image->Height}))
+              << name;
+        }
+      }
+    }
     ++files;
   }
   EXPECT_GT(files, 0);

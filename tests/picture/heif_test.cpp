@@ -323,17 +323,26 @@ TEST(Heif, PqPictureIsToneMappedIntoSrgb) {
     const Info info = probe(bytes);
     EXPECT_EQ(info.Colours.Transfer, picture::decoders::kTransferPq);
     EXPECT_TRUE(info.ColourProfile.empty());
+    // libheif gives the 10-bit codes as they are, in its 16-bit plane; they mean the same
+    // light as the full 16-bit range's codes the tone mapper takes.
     int lw = 0, lh = 0;
     const std::vector<std::uint16_t> deep = libheifDecode<std::uint16_t>(bytes, true, lw, lh);
     ASSERT_EQ(deep.size(), std::size_t{w * h * 4});
+    EXPECT_EQ(deep[(w - 1) * 4], 1023);
+    std::vector<std::uint16_t> full(deep.size(), 65535);
+    for (std::size_t i = 0; i < full.size(); ++i)
+      if (i % 4 != 3)
+        full[i] = static_cast<std::uint16_t>((samples[i / 4 * 3 + i % 4] * 65535u + 511) / 1023);
     Bytes want(deep.size());
-    picture::decoders::ToneMapper({9, 16}).Apply(deep.data(), want.data(), w * h);
+    picture::decoders::ToneMapper({9, 16}).Apply(full.data(), want.data(), w * h);
     const picture::PicturePtr pic = decodeOk(bytes);
     ASSERT_TRUE(pic);
     EXPECT_EQ(pixelsOf(*pic), want);
     EXPECT_EQ(shown(bytes), want);
-    // The mid-tones are not the 10-bit codes cut to 8 bits.
+    // The mid-tones are not the 10-bit codes cut to 8 bits, and code 524 of 1023 (about 100
+    // nits, half of reference white's light) shows as half of SDR white's: about 188 in sRGB.
     EXPECT_NE(want[(w / 2) * 4], samples[(w / 2) * 3] >> 2);
+    EXPECT_NEAR(pixelsOf(*pic)[(w / 2) * 4], 188, 6);
   }
 }
 

@@ -1,6 +1,7 @@
 // The window plays an animated picture: its frames replace one another on screen at their
-// delays, and playing stops with another picture, a hidden window or a closed one. The
-// QApplication is the one window_test.cpp sets up for the whole program.
+// delays, and playing stops with another picture, a hidden window or a closed one; HEIF and
+// AVIF sequences and JPEG XL animations play and step as GIFs do. The QApplication is the one
+// window_test.cpp sets up for the whole program.
 
 #include <QAction>
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <algorithm>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -26,6 +28,9 @@
 #include "qtui/window.h"
 #include "support/animation_bytes.h"
 #include "support/content_stream.h"
+#include "support/heif_boxes.h"
+#include "support/heif_writer.h"
+#include "support/jxl_bytes.h"
 #include "support/window_fixture.h"
 #include "viewer/load.h"
 
@@ -147,5 +152,100 @@ TEST_F(AnimationTest, ClosingTheWindowTakesTheAnimationAway) {
   EXPECT_EQ(seenFor(300), std::vector<QRgb>{});
   EXPECT_TRUE(scene()->items().isEmpty());
 }
+
+}  // namespace
+
+namespace {
+
+// Red, green and blue for a tenth of a second each, for ever, in the formats whose frames are
+// decoded as stills (HEIF and AVIF sequences) or composed by libjxl.
+base::Bytes heifFrame(bool avif, QRgb c) {
+  std::vector<std::uint16_t> samples;
+  for (int i = 0; i < 64 * 64; ++i)
+    samples.insert(samples.end(),
+                   {static_cast<std::uint16_t>(qRed(c)), static_cast<std::uint16_t>(qGreen(c)),
+                    static_cast<std::uint16_t>(qBlue(c))});
+  testsupport::HeifSettings s;
+  s.Avif = avif;
+  s.Lossless = true;
+  return testsupport::EncodeHeif(64, 64, samples, s);
+}
+
+base::Bytes threeColours(const std::string& format) {
+  const std::vector<QRgb> colours{kRed, kGreen, kBlue};
+  if (format == "jxl") {
+    testsupport::JxlPicture p;
+    p.Width = p.Height = 64;
+    for (QRgb c : colours) {
+      base::Bytes frame;
+      for (int i = 0; i < 64 * 64; ++i)
+        frame.insert(frame.end(),
+                     {static_cast<std::uint8_t>(qRed(c)), static_cast<std::uint8_t>(qGreen(c)),
+                      static_cast<std::uint8_t>(qBlue(c)), 255});
+      p.Frames.push_back(frame);
+    }
+    return testsupport::EncodeJxl(p);
+  }
+  std::vector<base::Bytes> stills;
+  for (QRgb c : colours)
+    stills.push_back(heifFrame(format == "avif", c));
+  return testsupport::heifboxes::asSequence(stills, format == "avif" ? "avis" : "hevc",
+                                            {.Ticks = {1, 1, 1}, .Timescale = 10}, 1, 0);
+}
+
+class SequenceAnimationTest : public AnimationTest,
+                              public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    auto entry = std::make_shared<const base::Bytes>(threeColours(GetParam()));
+    ASSERT_FALSE(entry->empty());
+    const pluginhost::ContentReader reader =
+        [entry](const base::CancelContext&, std::int64_t) -> base::Result<base::SharedBytes> {
+      return entry;
+    };
+    ASSERT_FALSE(window->Open(qtuitest::Selection({"moving." + GetParam()}),
+                              viewer::StreamingLoader(testsupport::StreamingFrom(reader))));
+  }
+};
+
+// The frames follow one another and round again; P holds one, which the status line tells, and
+// a period steps to the next.
+TEST_P(SequenceAnimationTest, PlaysRoundAndStepsWhileHeld) {
+  const std::vector<QRgb> order{kRed, kGreen, kBlue};
+  // The frame on show by its colour, within what the lossless codecs' colour conversion
+  // leaves; -1 for none.
+  auto frame = [&]() -> long {
+    const QRgb c = shown();
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (std::abs(qRed(c) - qRed(order[i])) <= 8 && std::abs(qGreen(c) - qGreen(order[i])) <= 8 &&
+          std::abs(qBlue(c) - qBlue(order[i])) <= 8)
+        return static_cast<long>(i);
+    return -1;
+  };
+  for (long f : {0, 1, 2, 0, 1})
+    ASSERT_TRUE(qtuitest::WaitUntil([&] { return frame() == f; })) << f;
+  QApplication::setActiveWindow(main());
+  QTest::keyClick(view(), Qt::Key_P);
+  const long held = frame();
+  ASSERT_GE(held, 0);
+  std::vector<long> seen;
+  qtuitest::WaitUntil(
+      [&] {
+        if (seen.empty() || seen.back() != frame()) seen.push_back(frame());
+        return false;
+      },
+      300);
+  EXPECT_EQ(seen, std::vector<long>{held});
+  EXPECT_TRUE(status()->text().endsWith(QString("frame %1 / 3").arg(held + 1)))
+      << status()->text().toStdString();
+  QTest::keyClick(view(), Qt::Key_Period);
+  EXPECT_TRUE(qtuitest::WaitUntil([&] { return frame() == (held + 1) % 3; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SequenceAnimationTest,
+                         ::testing::Values(std::string("avif"), std::string("heic"),
+                                           std::string("jxl")),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

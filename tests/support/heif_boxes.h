@@ -2,8 +2,9 @@
 
 // Boxes added to HEIF and AVIF files after libheif wrote them: the transforms its encoder
 // cannot write as other writers do (a clean aperture; a rotation and mirroring listed after the
-// image's coded size, which libheif 1.15 writes before it), and picture tracks holding a still
-// file's image and alpha as their one sample, which its encoder cannot write at all.
+// image's coded size, which libheif 1.15 writes before it), and picture tracks holding still
+// files' images and alpha as their samples (image sequences, timed and looped as a test asks),
+// which its encoder cannot write at all.
 
 #include <cstdint>
 #include <cstring>
@@ -241,9 +242,34 @@ inline std::string typeOf(const Bytes& box) {
   return std::string(box.begin() + 4, box.begin() + 8);
 }
 
-// A track of one sample: the item's data, described by its configuration and colours.
-inline Bytes track(std::uint32_t id, const Bytes& still, std::uint64_t item, bool alpha,
-                   std::uint64_t offset, std::uint64_t colrItem) {
+// How a sequence's samples are timed, placed and played: what its sample table and edit list
+// say.
+struct Timing {
+  // Per sample, in ticks of 1 / Timescale s; a sample past the list lasts 1 tick.
+  std::vector<std::uint32_t> Ticks = {};
+  std::uint32_t Timescale = 1;
+  // The sync samples an stss lists (numbered from 1); none: no stss, every sample is one.
+  std::vector<std::uint32_t> Sync = {};
+  // Every sample in one chunk (one stsc run, one chunk offset), else a chunk each.
+  bool OneChunk = false;
+  // An edit list: none (0), one edit of Segment ticks of the movie's that plays once (1) or
+  // repeats (2) within the track's Duration (0xFFFFFFFF: unknown).
+  int Edit = 0;
+  std::uint32_t Segment = 0;
+  std::uint32_t Duration = 0;
+  // Samples shown in another order than decoded: a ctts box (of no offsets).
+  bool Reordered = false;
+  // Coded pictures that are the picture track's samples in place of the stills' items, which
+  // then only describe them (configuration and colours); no alpha track goes with them.
+  std::vector<Bytes> Samples = {};
+};
+
+// A track of the items' data, one sample each, described by the first still's configuration
+// and colours; its samples lie from `offset` on, one after another.
+inline Bytes track(std::uint32_t id, const std::vector<Bytes>& stills, std::uint64_t item,
+                   bool alpha, std::uint64_t offset, std::uint64_t colrItem,
+                   const Timing& timing = {}) {
+  const Bytes& still = stills.front();
   std::vector<Bytes> properties = itemProperties(still, item);
   for (const Bytes& b : itemProperties(still, colrItem))
     if (typeOf(b) == "colr") properties.push_back(b);
@@ -255,12 +281,14 @@ inline Bytes track(std::uint32_t id, const Bytes& still, std::uint64_t item, boo
       h = static_cast<std::uint32_t>(read(&b[16], 4));
     }
     if (typeOf(b) == "av1C" || typeOf(b) == "hvcC") config = b;
-    if (typeOf(b) == "colr") colr = b;
+    // Every colr box: a profile's and the code points' both.
+    if (typeOf(b) == "colr") colr.insert(colr.end(), b.begin(), b.end());
   }
   const bool av1 = typeOf(config) == "av1C";
-  const Bytes data = itemData(still, item);
   Bytes tkhd(80);
   tkhd[11] = static_cast<std::uint8_t>(id);
+  for (int i = 0; i < 4; ++i)
+    tkhd[19 - i] = static_cast<std::uint8_t>(timing.Duration >> (8 * i));
   tkhd[72] = static_cast<std::uint8_t>(w >> 8), tkhd[73] = static_cast<std::uint8_t>(w);
   tkhd[76] = static_cast<std::uint8_t>(h >> 8), tkhd[77] = static_cast<std::uint8_t>(h);
   Bytes entry(78);
@@ -283,21 +311,45 @@ inline Bytes track(std::uint32_t id, const Bytes& still, std::uint64_t item, boo
   put(stsd, 1, 4);
   const Bytes e = box(av1 ? "av01" : "hvc1", entry);
   stsd.insert(stsd.end(), e.begin(), e.end());
+  const std::size_t n = timing.Samples.empty() ? stills.size() : timing.Samples.size();
   Bytes stts, stsc, stsz, stco;
-  put(stts, 1, 4), put(stts, 1, 4), put(stts, 1, 4);
-  put(stsc, 1, 4), put(stsc, 1, 4), put(stsc, 1, 4), put(stsc, 1, 4);
-  put(stsz, 0, 4), put(stsz, 1, 4), put(stsz, data.size(), 4);
-  put(stco, 1, 4), put(stco, offset, 4);
+  put(stts, n, 4);
+  for (std::size_t i = 0; i < n; ++i)
+    put(stts, 1, 4), put(stts, i < timing.Ticks.size() ? timing.Ticks[i] : 1, 4);
+  put(stsc, 1, 4), put(stsc, 1, 4), put(stsc, timing.OneChunk ? n : 1, 4), put(stsc, 1, 4);
+  put(stsz, 0, 4), put(stsz, n, 4);
+  put(stco, timing.OneChunk ? 1 : n, 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t size =
+        timing.Samples.empty() ? itemData(stills[i], item).size() : timing.Samples[i].size();
+    put(stsz, size, 4);
+    if (!timing.OneChunk || i == 0) put(stco, offset, 4);
+    offset += size;
+  }
+  std::vector<Bytes> tables{fullBox("stsd", 0, 0, stsd), fullBox("stts", 0, 0, stts),
+                            fullBox("stsc", 0, 0, stsc), fullBox("stsz", 0, 0, stsz),
+                            fullBox("stco", 0, 0, stco)};
+  if (timing.Reordered) {
+    Bytes ctts;
+    put(ctts, 1, 4), put(ctts, n, 4), put(ctts, 0, 4);
+    tables.push_back(fullBox("ctts", 0, 0, ctts));
+  }
+  if (!timing.Sync.empty()) {
+    Bytes stss;
+    put(stss, timing.Sync.size(), 4);
+    for (std::uint32_t s : timing.Sync)
+      put(stss, s, 4);
+    tables.push_back(fullBox("stss", 0, 0, stss));
+  }
   Bytes stbl;
-  for (const Bytes& b :
-       {fullBox("stsd", 0, 0, stsd), fullBox("stts", 0, 0, stts), fullBox("stsc", 0, 0, stsc),
-        fullBox("stsz", 0, 0, stsz), fullBox("stco", 0, 0, stco)})
+  for (const Bytes& b : tables)
     stbl.insert(stbl.end(), b.begin(), b.end());
   Bytes hdlr(20);
   std::memcpy(&hdlr[4], alpha ? "auxv" : "pict", 4);
   hdlr.push_back(0);
   Bytes mdhd(20);
-  mdhd[11] = 1;
+  for (int i = 0; i < 4; ++i)
+    mdhd[11 - i] = static_cast<std::uint8_t>(timing.Timescale >> (8 * i));
   Bytes minf = fullBox("vmhd", 0, 1, Bytes(8));
   Bytes dref;
   put(dref, 1, 4);
@@ -317,47 +369,69 @@ inline Bytes track(std::uint32_t id, const Bytes& still, std::uint64_t item, boo
     const Bytes tref = box("tref", box("auxl", ref));
     trak.insert(trak.end(), tref.begin(), tref.end());
   }
+  if (timing.Edit != 0) {
+    Bytes elst;
+    put(elst, 1, 4);
+    put(elst, timing.Segment, 4), put(elst, 0, 4), put(elst, 0x10000, 4);
+    const Bytes edts = box("edts", fullBox("elst", 0, timing.Edit == 2 ? 1 : 0, elst));
+    trak.insert(trak.end(), edts.begin(), edts.end());
+  }
   const Bytes mdiaBox = box("mdia", mdia);
   trak.insert(trak.end(), mdiaBox.begin(), mdiaBox.end());
   return box("trak", trak);
 }
 
-// The still file's coded image (item `colour`, with the colours of item `colrItem`) and its
-// alpha (item `alphaItem`, none for 0) as the one sample of a picture track and of its
-// auxiliary track: a sequence with no still image, of brand `brand`.
-inline Bytes asTrackOnly(const Bytes& still, const char* brand, std::uint64_t colourItem = 1,
-                         std::uint64_t alphaItem = 2, std::uint64_t colrItem = 1) {
-  const bool alpha = alphaItem != 0 && !itemData(still, alphaItem).empty();
+// The stills' coded images (item `colour`, with the colours of the first still's item
+// `colrItem`) and their alpha (item `alphaItem`, none for 0) as the samples of a picture track
+// and of its auxiliary track, timed by `timing`: a sequence with no still image, of brand
+// `brand`.
+inline Bytes asSequence(const std::vector<Bytes>& stills, const char* brand,
+                        const Timing& timing = {}, std::uint64_t colourItem = 1,
+                        std::uint64_t alphaItem = 2, std::uint64_t colrItem = 1) {
+  const bool alpha =
+      alphaItem != 0 && timing.Samples.empty() && !itemData(stills.front(), alphaItem).empty();
   Bytes ftyp;
   ftyp.insert(ftyp.end(), brand, brand + 4);
   put(ftyp, 0, 4);
   for (const char* b : {brand, "msf1", "iso8"})
     ftyp.insert(ftyp.end(), b, b + 4);
   const Bytes ftypBox = box("ftyp", ftyp);
+  Bytes colours, alphas;
+  for (const Bytes& c : timing.Samples)
+    colours.insert(colours.end(), c.begin(), c.end());
+  for (const Bytes& still : timing.Samples.empty() ? stills : std::vector<Bytes>{}) {
+    const Bytes c = itemData(still, colourItem);
+    colours.insert(colours.end(), c.begin(), c.end());
+    if (!alpha) continue;
+    const Bytes a = itemData(still, alphaItem);
+    alphas.insert(alphas.end(), a.begin(), a.end());
+  }
   auto moovAt = [&](std::uint64_t dataAt) {
     Bytes mvhd(96);
     mvhd[11] = 1;
     mvhd[95] = 3;
     Bytes moov = fullBox("mvhd", 0, 0, mvhd);
-    const Bytes colour = track(1, still, colourItem, false, dataAt, colrItem);
+    const Bytes colour = track(1, stills, colourItem, false, dataAt, colrItem, timing);
     moov.insert(moov.end(), colour.begin(), colour.end());
     if (alpha) {
-      const Bytes a =
-          track(2, still, alphaItem, true, dataAt + itemData(still, colourItem).size(), alphaItem);
+      const Bytes a = track(2, stills, alphaItem, true, dataAt + colours.size(), alphaItem, timing);
       moov.insert(moov.end(), a.begin(), a.end());
     }
     return box("moov", moov);
   };
   const std::uint64_t dataAt = ftypBox.size() + moovAt(0).size() + 8;
-  Bytes data = itemData(still, colourItem);
-  if (alpha) {
-    const Bytes a = itemData(still, alphaItem);
-    data.insert(data.end(), a.begin(), a.end());
-  }
+  Bytes data = colours;
+  data.insert(data.end(), alphas.begin(), alphas.end());
   Bytes out = ftypBox;
   for (const Bytes& b : {moovAt(dataAt), box("mdat", data)})
     out.insert(out.end(), b.begin(), b.end());
   return out;
+}
+
+// The still file's coded image and alpha as the one sample of a sequence (asSequence).
+inline Bytes asTrackOnly(const Bytes& still, const char* brand, std::uint64_t colourItem = 1,
+                         std::uint64_t alphaItem = 2, std::uint64_t colrItem = 1) {
+  return asSequence({still}, brand, {}, colourItem, alphaItem, colrItem);
 }
 
 }  // namespace testsupport::heifboxes

@@ -75,8 +75,9 @@ Bytes EncodeJxl(const JxlPicture& p, bool container) {
   basic.uses_original_profile = p.Distance == 0 ? JXL_TRUE : JXL_FALSE;
   if (p.Frames.size() > 1) {
     basic.have_animation = JXL_TRUE;
-    basic.animation.tps_numerator = 10;
-    basic.animation.tps_denominator = 1;
+    basic.animation.tps_numerator = p.TickNumerator;
+    basic.animation.tps_denominator = p.TickDenominator;
+    basic.animation.num_loops = p.Loops;
   }
   if (JxlEncoderSetBasicInfo(enc.get(), &basic) != JXL_ENC_SUCCESS) return {};
   if (!p.Icc.empty()) {
@@ -101,7 +102,8 @@ Bytes EncodeJxl(const JxlPicture& p, bool container) {
   const std::uint32_t channels = p.Alpha ? 4 : 3;
   const JxlPixelFormat format{channels, p.Bits == 16 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
                               JXL_NATIVE_ENDIAN, 0};
-  for (Bytes frame : p.Frames) {
+  for (std::size_t i = 0; i < p.Frames.size(); ++i) {
+    Bytes frame = p.Frames[i];
     if (!p.Alpha) {
       // libjxl takes the samples of the channels it stores only.
       const std::size_t sample = p.Bits == 16 ? 2 : 1;
@@ -114,7 +116,7 @@ Bytes EncodeJxl(const JxlPicture& p, bool container) {
     if (p.Frames.size() > 1) {
       JxlFrameHeader header;
       JxlEncoderInitFrameHeader(&header);
-      header.duration = 1;
+      header.duration = i < p.Durations.size() ? p.Durations[i] : 1;
       JxlEncoderSetFrameHeader(settings, &header);
     }
     if (JxlEncoderAddImageFrame(settings, &format, frame.data(), frame.size()) != JXL_ENC_SUCCESS)

@@ -17,8 +17,13 @@ struct JxlPicture {
   std::uint32_t Width = 0;
   std::uint32_t Height = 0;
   // RGBA of every frame, 8 bits a sample, or 16 in native byte order when Bits is 16. One
-  // frame: a still picture; more: an animation of 0.1 s a frame.
+  // frame: a still picture; more: an animation, each frame lasting its Durations' ticks (1 where
+  // none is given) of TickDenominator / TickNumerator seconds, played Loops times (0: for ever).
   std::vector<Bytes> Frames;
+  std::vector<std::uint32_t> Durations;
+  std::uint32_t TickNumerator = 10;
+  std::uint32_t TickDenominator = 1;
+  std::uint32_t Loops = 0;
   int Bits = 8;
   // Whether the alpha samples are stored; otherwise the picture is opaque.
   bool Alpha = false;

@@ -94,7 +94,17 @@ std::unique_ptr<FrameComposer> OpenWebpFrames(std::span<const std::uint8_t> byte
 // transforms applied.
 Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink);
+// Whether the bytes hold an image sequence of two frames or more (isobmff::ReadSequence).
+bool HeifAnimated(std::span<const std::uint8_t> bytes);
+// Each frame is decoded as a still (DecodeHeif), so `stop` is looked at between its bands.
+std::unique_ptr<FrameComposer> OpenHeifFrames(std::span<const std::uint8_t> bytes,
+                                              const std::atomic<bool>* stop);
+
 Status ProbeJxl(std::span<const std::uint8_t> bytes, Info& out);
 Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink);
+bool JxlAnimated(std::span<const std::uint8_t> bytes);
+// libjxl composes a frame whole, so `stop` is looked at between frames.
+std::unique_ptr<FrameComposer> OpenJxlFrames(std::span<const std::uint8_t> bytes,
+                                             const std::atomic<bool>* stop);
 
 }  // namespace picture::decoders

@@ -84,8 +84,10 @@ struct Info {
   // The stored samples are CMYK, turned into RGB by the decoder: a profile of an RGB picture
   // does not describe what the decoder gives.
   bool Cmyk = false;
-  // The number of image frames (GIF image descriptors, WebP animation frames; 1 for other
-  // formats), and whether the file is an animation.
+  // The number of image frames (GIF image descriptors, WebP animation frames, the frames a HEIF
+  // or AVIF sequence of the picture's size plays, a JPEG XL's displayed frames up to 65536; 1
+  // for other formats), and whether the file is an animation (for HEIF, of the avis or msf1
+  // brand: its frames may still be 1).
   std::int64_t Frames = 1;
   bool Animated = false;
   // Bits per stored sample (a channel of a pixel, or a palette index), as the header says; 0
@@ -174,8 +176,8 @@ struct Codec {
   // The same decode from bytes as they arrive, for the formats whose library takes them so
   // (nullptr for the others). Use DecodeStream.
   Status (*DecodeArriving)(ByteSource& bytes, int reduction, RowSink& sink);
-  // The frames of an animation, for the formats that have animations (GIF, WebP); nullptr for
-  // the others.
+  // The frames of an animation, for the formats that have animations (GIF, WebP, HEIF and
+  // AVIF sequences, JPEG XL); nullptr for the others.
   const FrameOpener* Frames;
 };
 

@@ -97,6 +97,8 @@ Status fullSizeArriving(ByteSource& bytes, int, RowSink& sink) {
 
 constexpr FrameOpener kGifFrames{GifAnimated, OpenGifFrames};
 constexpr FrameOpener kWebpFrames{WebpAnimated, OpenWebpFrames};
+constexpr FrameOpener kHeifFrames{HeifAnimated, OpenHeifFrames};
+constexpr FrameOpener kJxlFrames{JxlAnimated, OpenJxlFrames};
 
 constexpr std::array kCodecs{
     Codec{"gif", sniffGif, ProbeGif, 1, fullSize<DecodeGif>, nullptr, &kGifFrames},
@@ -106,8 +108,8 @@ constexpr std::array kCodecs{
     Codec{"bmp", sniffBmp, ProbeBmp, 1, fullSize<DecodeBmp>, nullptr, nullptr},
     Codec{"tiff", sniffTiff, ProbeTiff, 1, fullSize<DecodeTiff>, nullptr, nullptr},
     Codec{"webp", sniffWebp, ProbeWebp, 1, fullSize<DecodeWebp>, nullptr, &kWebpFrames},
-    Codec{"heif", sniffHeif, ProbeHeif, 1, fullSize<DecodeHeif>, nullptr, nullptr},
-    Codec{"jxl", sniffJxl, ProbeJxl, 1, fullSize<DecodeJxl>, nullptr, nullptr},
+    Codec{"heif", sniffHeif, ProbeHeif, 1, fullSize<DecodeHeif>, nullptr, &kHeifFrames},
+    Codec{"jxl", sniffJxl, ProbeJxl, 1, fullSize<DecodeJxl>, nullptr, &kJxlFrames},
 };
 
 }  // namespace

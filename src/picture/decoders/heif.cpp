@@ -13,6 +13,7 @@
 #include "picture/decoders/cicp.h"
 #include "picture/decoders/codecs.h"
 #include "picture/decoders/isobmff.h"
+#include "picture/frames.h"
 #include "picture/limits.h"
 
 namespace picture::decoders {
@@ -100,6 +101,15 @@ bool openPrimary(std::span<const std::uint8_t> bytes, Primary& out) {
   return out.width > 0 && out.height > 0;
 }
 
+// The size a sequence's frames show at: its first frame's, set out as a still as the picture of
+// a file of a track alone is (an AV1 frame's own size where its sample entry claims another).
+std::optional<PixelSize> frameSize(const isobmff::Sequence& sequence) {
+  const std::vector<std::uint8_t> still = isobmff::FrameAsStill(sequence, 0);
+  Primary primary;
+  if (still.empty() || !openPrimary(still, primary)) return std::nullopt;
+  return PixelSize{primary.width, primary.height};
+}
+
 // The colours the nclx box names, and whether its samples use the full range of their values.
 struct Nclx {
   Cicp colours;
@@ -118,7 +128,7 @@ Nclx codePoints(const heif_image_handle* handle, const heif_image* image) {
 }
 
 // The image sequences of the avis and msf1 brands. libheif reads only their still primary
-// image, so the frames are not counted.
+// image; their frames are read from the track here (isobmff::ReadSequence).
 bool isSequence(std::span<const std::uint8_t> bytes) {
   const int n = static_cast<int>(std::min<std::size_t>(bytes.size(), 4096));
   return heif_has_compatible_brand(bytes.data(), n, "avis") == 1 ||
@@ -138,6 +148,75 @@ void unpremultiply(std::uint8_t* rgba, std::int64_t count) {
       rgba[c] = static_cast<std::uint8_t>(std::min(255u, (rgba[c] * 255u + a / 2) / a));
   }
 }
+
+// Takes a frame's decode into the canvas, which the decode writes in place; stops between
+// bands once `stop` is set. Used by one decode on the animation's thread.
+class canvasSink : public RowSink {
+ public:
+  canvasSink(Picture& canvas, const std::atomic<bool>* stop) : canvas_(canvas), stop_(stop) {}
+  Status Start(std::int64_t width, std::int64_t height) override {
+    // Every frame is coded at the sample entry's size; one that is not is damaged.
+    return width == canvas_.Width && height == canvas_.Height ? Status::Ok : Status::Damaged;
+  }
+  std::uint8_t* Place(std::int64_t y, std::int64_t) override { return canvas_.Row(y); }
+  Status Band(const PixelRows& rows, std::int64_t y) override {
+    if (rows.Pixels != canvas_.Row(y)) std::memcpy(canvas_.Row(y), rows.Pixels, rows.ByteSize());
+    return stop_ && stop_->load() ? Status::Stopped : Status::Ok;
+  }
+
+ private:
+  Picture& canvas_;
+  const std::atomic<bool>* stop_;
+};
+
+// The frames of an image sequence: each set out as a still file of its own and decoded as the
+// still picture is (DecodeHeif: the same colours, tone mapping and alpha), so the first frame
+// is the picture shown. A frame that is not a sync sample is decoded from the samples since the
+// last sync sample, where libheif's decoder gives the last of them (HEVC); where it cannot be
+// (AV1, see isobmff::Sequence), the frame before it stays on screen for its time, so the timing
+// holds.
+class heifFrames : public FrameComposer {
+ public:
+  heifFrames(std::span<const std::uint8_t> bytes, const std::atomic<bool>* stop)
+      : bytes_(bytes), stop_(stop) {}
+
+  bool open() {
+    const base::QuietStderr quiet;
+    sequence_ = isobmff::ReadSequence(bytes_);
+    if (!sequence_ || sequence_->Frames.size() < 2) return false;
+    const std::optional<PixelSize> size = frameSize(*sequence_);
+    if (!size || !WithinPixelLimit(size->Width, size->Height)) return false;
+    size_ = *size;
+    return true;
+  }
+
+  PixelSize Size() const override { return size_; }
+  int Plays() const override { return sequence_->Plays; }
+  bool Rewind() override {
+    next_ = 0;
+    return true;
+  }
+
+  bool Next(Picture& canvas, int& delayMs) override {
+    if (next_ >= sequence_->Frames.size() || (stop_ && stop_->load())) return false;
+    const std::vector<std::uint8_t> still = isobmff::FrameAsStill(*sequence_, next_);
+    canvasSink sink(canvas, stop_);
+    if (DecodeHeif(still, sink) != Status::Ok) {
+      next_ = sequence_->Frames.size();
+      return false;
+    }
+    delayMs = static_cast<int>(sequence_->Frames[next_].DurationMs);
+    ++next_;
+    return true;
+  }
+
+ private:
+  const std::span<const std::uint8_t> bytes_;
+  const std::atomic<bool>* const stop_;
+  std::optional<isobmff::Sequence> sequence_;
+  PixelSize size_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -166,6 +245,14 @@ Status ProbeHeif(std::span<const std::uint8_t> bytes, Info& out) {
   out.Animated = isSequence(bytes);
   out.BitDepth = std::max(0, heif_image_handle_get_luma_bits_per_pixel(handle));
   out.Alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  // The frames play in the place of the picture: a track of another size than the still shown
+  // beside it leaves the still alone.
+  if (out.Animated) {
+    const std::optional<isobmff::Sequence> sequence = isobmff::ReadSequence(bytes);
+    const std::optional<PixelSize> size = sequence ? frameSize(*sequence) : std::nullopt;
+    if (size && size->Width == out.Width && size->Height == out.Height)
+      out.Frames = static_cast<std::int64_t>(sequence->Frames.size());
+  }
   return Status::Ok;
 }
 
@@ -252,6 +339,14 @@ Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
   BandWriter out(sink);
   if (Status st = out.Start(width, height); st != Status::Ok) return st;
   const std::optional<ToneMapper> mapper = hdr ? std::optional<ToneMapper>(colours) : std::nullopt;
+  // libheif gives a deep image's samples at their own depth in its 16-bit plane (0 to 1023 for
+  // 10 bits), and the alpha it makes up for an image without one at 65535; the tone mapper takes
+  // the full 16-bit range.
+  const int depth =
+      hdr ? heif_image_get_bits_per_pixel_range(owner.get(), heif_channel_interleaved) : 16;
+  std::vector<std::uint16_t> widened;
+  if (depth > 0 && depth < 16) widened.resize(static_cast<std::size_t>(width) * 4);
+  const std::uint32_t top = depth > 0 && depth < 16 ? (1u << depth) - 1 : 65535;
   while (out.Next() < height) {
     Status st = Status::Ok;
     if (whole && !hdr && static_cast<std::size_t>(stride) == rowBytes && !premultiplied) {
@@ -262,8 +357,16 @@ Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
         const std::uint8_t* from = shownRow(out.Next() + r);
         std::uint8_t* to = band + r * static_cast<std::int64_t>(rowBytes);
         if (mapper) {
-          mapper->Apply(reinterpret_cast<const std::uint16_t*>(from), to,
-                        static_cast<std::size_t>(width));
+          const auto* samples = reinterpret_cast<const std::uint16_t*>(from);
+          if (!widened.empty()) {
+            for (std::size_t i = 0; i < widened.size(); ++i)
+              widened[i] = samples[i] >= top
+                               ? 65535
+                               : static_cast<std::uint16_t>(
+                                     (std::uint32_t{samples[i]} * 65535 + top / 2) / top);
+            samples = widened.data();
+          }
+          mapper->Apply(samples, to, static_cast<std::size_t>(width));
           continue;
         }
         std::memcpy(to, from, rowBytes);
@@ -278,6 +381,18 @@ Status DecodeHeif(std::span<const std::uint8_t> bytes, RowSink& sink) {
     if (st != Status::Ok) return st;
   }
   return Status::Ok;
+}
+
+bool HeifAnimated(std::span<const std::uint8_t> bytes) {
+  const std::optional<isobmff::Sequence> sequence = isobmff::ReadSequence(bytes);
+  return sequence && sequence->Frames.size() > 1;
+}
+
+std::unique_ptr<FrameComposer> OpenHeifFrames(std::span<const std::uint8_t> bytes,
+                                              const std::atomic<bool>* stop) {
+  auto frames = std::make_unique<heifFrames>(bytes, stop);
+  if (!frames->open()) return nullptr;
+  return frames;
 }
 
 }  // namespace picture::decoders

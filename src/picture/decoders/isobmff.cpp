@@ -362,8 +362,8 @@ std::optional<Primary> ReadPrimary(std::span<const std::uint8_t> file) {
 
 namespace {
 
-// A track's first sample and what describes it.
-struct trackFrame {
+// A picture track: what describes its samples, and the samples its table places in the file.
+struct track {
   std::uint32_t id = 0;
   // The track whose auxiliary (alpha) track this is, by its auxl reference; 0 for none.
   std::uint32_t auxiliaryOf = 0;
@@ -372,7 +372,16 @@ struct trackFrame {
   std::int64_t width = 0, height = 0;
   // The sample entry's boxes: the coding's configuration, colr, and the like.
   std::vector<Box> entryBoxes;
-  std::span<const std::uint8_t> sample;
+  // In decoding order, up to the first the file does not hold; at most kMaxSequenceSamples.
+  std::vector<std::span<const std::uint8_t>> samples;
+  // Per sample: whether it is a sync sample (decodes alone), and its duration in ticks.
+  std::vector<bool> sync;
+  std::vector<std::uint32_t> ticks;
+  // Ticks a second (mdhd).
+  std::uint32_t timescale = 0;
+  int plays = 0;
+  // The samples are shown in another order than they are decoded in (ctts).
+  bool reordered = false;
 };
 
 // A path of boxes down from `bytes`, each the first of its type.
@@ -386,7 +395,87 @@ std::optional<Box> path(std::span<const std::uint8_t> bytes,
   return at;
 }
 
-bool readTrack(std::span<const std::uint8_t> file, const Box& trak, trackFrame& out) {
+// The samples the table places, in order: stsz gives their sizes, stco or co64 where their
+// chunks begin and stsc how many lie in each chunk, one after another. A count the table
+// claims beyond what its entries hold, or beyond `most`, is cut to them; the table ends at the
+// first sample that is empty, does not lie within the file, or lies over or before bytes an
+// earlier sample took: writers store a track's samples in decoding order, and a table that
+// points at the same bytes again and again (a million frames from a few hundred bytes) would
+// cost a decode each. So the frames' decodes never cost more than the file's bytes. Each loop
+// is bounded by the entries a box holds or by `most`, whatever the counts say.
+std::vector<std::span<const std::uint8_t>> readSamples(std::span<const std::uint8_t> file,
+                                                       std::span<const std::uint8_t> stbl,
+                                                       std::size_t most) {
+  std::vector<std::span<const std::uint8_t>> out;
+  const std::optional<Box> stsz = Child(stbl, FourCc("stsz"));
+  const std::optional<Box> stsc = Child(stbl, FourCc("stsc"));
+  std::optional<Box> stco = Child(stbl, FourCc("stco"));
+  const bool wide = !stco;
+  if (wide) stco = Child(stbl, FourCc("co64"));
+  if (!stsz || !stsc || !stco) return out;
+  Reader sizes(fullBody(*stsz));
+  const std::uint64_t fixed = sizes.Read(4);
+  std::uint64_t count = std::min<std::uint64_t>(sizes.Read(4), most);
+  const std::span<const std::uint8_t> sizeTable = sizes.Rest();
+  if (fixed == 0) count = std::min<std::uint64_t>(count, sizeTable.size() / 4);
+  const int offsetBytes = wide ? 8 : 4;
+  Reader chunks(fullBody(*stco));
+  const std::uint64_t chunkCount =
+      std::min<std::uint64_t>(chunks.Read(4), chunks.Rest().size() / offsetBytes);
+  const std::span<const std::uint8_t> chunkTable = chunks.Rest();
+  Reader runs(fullBody(*stsc));
+  const std::uint64_t runCount = std::min<std::uint64_t>(runs.Read(4), runs.Rest().size() / 12);
+  const std::span<const std::uint8_t> runTable = runs.Rest();
+  if (!sizes.Ok() || !chunks.Ok() || !runs.Ok()) return out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1024)));
+  // Runs of chunks with the same number of samples, from their first chunk (from 1) to the
+  // next run's first; runs out of order leave the chunks they pass over without samples.
+  std::uint64_t chunk = 1;
+  std::uint64_t taken = 0;  // the end of the last sample
+  for (std::uint64_t run = 0; run < runCount && out.size() < count; ++run) {
+    const std::uint8_t* entry = runTable.data() + run * 12;
+    const std::uint64_t first = be32(entry), perChunk = be32(entry + 4);
+    const std::uint64_t next = run + 1 < runCount ? be32(entry + 12) : chunkCount + 1;
+    chunk = std::max(chunk, first);
+    for (; chunk < std::min(next, chunkCount + 1) && out.size() < count; ++chunk) {
+      const std::uint8_t* at = chunkTable.data() + (chunk - 1) * offsetBytes;
+      std::uint64_t offset = wide ? be64(at) : be32(at);
+      for (std::uint64_t i = 0; i < perChunk && out.size() < count; ++i) {
+        const std::uint64_t size = fixed ? fixed : be32(sizeTable.data() + out.size() * 4);
+        if (size == 0 || offset < taken || offset > file.size() || size > file.size() - offset)
+          return out;
+        taken = offset + size;
+        out.push_back(
+            file.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size)));
+        offset += size;
+      }
+    }
+  }
+  return out;
+}
+
+// How many passes the track asks for by its edit list, as browsers read an AVIS: with no edit
+// list, for ever; an edit that does not repeat, once; one that repeats, as many times as it fits
+// in the track's duration, for ever where that is unknown.
+int editPlays(const Box& trak, const Box& tkhd) {
+  const std::optional<Box> elst = path(trak.Body, {FourCc("edts"), FourCc("elst")});
+  if (!elst || elst->Body.size() < 4) return 0;
+  const bool repeats = elst->Body[3] & 1;
+  if (!repeats) return 1;
+  Reader er(fullBody(*elst));
+  const bool wideEdit = elst->Body[0] == 1;
+  if (er.Read(4) == 0) return 0;
+  const std::uint64_t segment = er.Read(wideEdit ? 8 : 4);
+  const bool wideTrack = !tkhd.Body.empty() && tkhd.Body[0] == 1;
+  Reader tr(fullBody(tkhd));
+  tr.Skip(wideTrack ? 24 : 16);
+  const std::uint64_t duration = tr.Read(wideTrack ? 8 : 4);
+  const std::uint64_t unknown = wideTrack ? ~std::uint64_t{0} : 0xFFFFFFFFu;
+  if (!er.Ok() || !tr.Ok() || segment == 0 || duration == 0 || duration == unknown) return 0;
+  return static_cast<int>(std::min<std::uint64_t>((duration - 1) / segment + 1, 1 << 30));
+}
+
+bool readTrack(std::span<const std::uint8_t> file, const Box& trak, track& out) {
   const std::optional<Box> tkhd = Child(trak.Body, FourCc("tkhd"));
   if (!tkhd || tkhd->Body.empty()) return false;
   Reader th(fullBody(*tkhd));
@@ -424,33 +513,43 @@ bool readTrack(std::span<const std::uint8_t> file, const Box& trak, trackFrame& 
   if (!er.Ok() || out.width == 0 || out.height == 0) return false;
   out.entryBoxes = Children(er.Rest());
 
-  // The first sample begins the first chunk.
-  std::uint64_t size = 0;
-  if (const std::optional<Box> stsz = Child(stbl->Body, FourCc("stsz"))) {
-    Reader r(fullBody(*stsz));
-    size = r.Read(4);
-    const std::uint64_t count = r.Read(4);
-    if (size == 0 && count > 0) size = r.Read(4);
-    if (!r.Ok() || count == 0) return false;
-  } else {
-    return false;
+  out.samples = readSamples(file, stbl->Body, kMaxSequenceSamples);
+  const std::size_t count = out.samples.size();
+  if (count == 0) return false;
+  // With no stss every sample is a sync sample. The first is taken as one whatever the table
+  // says: nothing before it could be decoded either.
+  const std::optional<Box> stss = Child(stbl->Body, FourCc("stss"));
+  out.sync.assign(count, !stss);
+  out.sync[0] = true;
+  if (stss) {
+    Reader r(fullBody(*stss));
+    const std::uint64_t n = std::min<std::uint64_t>(r.Read(4), r.Rest().size() / 4);
+    for (std::uint64_t i = 0; i < n && r.Ok(); ++i) {
+      const std::uint64_t number = r.Read(4);
+      if (number >= 1 && number <= count) out.sync[static_cast<std::size_t>(number - 1)] = true;
+    }
   }
-  std::uint64_t offset = 0;
-  if (const std::optional<Box> stco = Child(stbl->Body, FourCc("stco"))) {
-    Reader r(fullBody(*stco));
-    if (r.Read(4) == 0) return false;
-    offset = r.Read(4);
-    if (!r.Ok()) return false;
-  } else if (const std::optional<Box> co64 = Child(stbl->Body, FourCc("co64"))) {
-    Reader r(fullBody(*co64));
-    if (r.Read(4) == 0) return false;
-    offset = r.Read(8);
-    if (!r.Ok()) return false;
-  } else {
-    return false;
+  // Runs of samples of one duration; samples the table leaves out last no time.
+  out.ticks.assign(count, 0);
+  if (const std::optional<Box> stts = Child(stbl->Body, FourCc("stts"))) {
+    Reader r(fullBody(*stts));
+    const std::uint64_t n = std::min<std::uint64_t>(r.Read(4), r.Rest().size() / 8);
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < n && at < count && r.Ok(); ++i) {
+      const std::uint64_t run = r.Read(4);
+      const auto delta = static_cast<std::uint32_t>(r.Read(4));
+      for (std::uint64_t k = 0; k < run && at < count; ++k)
+        out.ticks[at++] = delta;
+    }
   }
-  if (size == 0 || offset > file.size() || size > file.size() - offset) return false;
-  out.sample = file.subspan(offset, size);
+  if (const std::optional<Box> mdhd = path(trak.Body, {FourCc("mdia"), FourCc("mdhd")});
+      mdhd && !mdhd->Body.empty()) {
+    Reader r(fullBody(*mdhd));
+    r.Skip(mdhd->Body[0] == 1 ? 16 : 8);
+    out.timescale = static_cast<std::uint32_t>(r.Read(4));
+  }
+  out.plays = editPlays(trak, *tkhd);
+  out.reordered = Child(stbl->Body, FourCc("ctts")).has_value();
   return true;
 }
 
@@ -501,33 +600,116 @@ constexpr char kAlphaUrn[] = "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
 
 }  // namespace
 
-std::vector<std::uint8_t> FirstFrameAsStill(std::span<const std::uint8_t> file) {
+std::optional<Sequence> ReadSequence(std::span<const std::uint8_t> file) {
   const std::optional<Box> moov = Child(file, FourCc("moov"));
-  if (!moov) return {};
-  std::vector<trackFrame> tracks;
+  if (!moov) return std::nullopt;
+  std::vector<track> tracks;
   for (const Box& b : Children(moov->Body)) {
-    trackFrame t;
+    track t;
     if (b.Type == FourCc("trak") && readTrack(file, b, t)) tracks.push_back(std::move(t));
   }
-  const trackFrame* colour = nullptr;
-  for (const trackFrame& t : tracks)
+  const track* colour = nullptr;
+  for (const track& t : tracks)
     if (!t.auxiliary && !colour) colour = &t;
-  if (!colour) return {};
-  const trackFrame* alpha = nullptr;
-  for (const trackFrame& t : tracks)
-    if (t.auxiliary && t.auxiliaryOf == colour->id && t.coding == colour->coding && !alpha)
-      alpha = &t;
-  const bool av1 = colour->coding == FourCc("av01");
-  const std::uint32_t configType = av1 ? FourCc("av1C") : FourCc("hvcC");
-  auto config = [&](const trackFrame& t) -> std::optional<Box> {
+  if (!colour) return std::nullopt;
+  Sequence out;
+  out.Av1 = colour->coding == FourCc("av01");
+  const std::uint32_t configType = out.Av1 ? FourCc("av1C") : FourCc("hvcC");
+  auto config = [&](const track& t) -> std::optional<Box> {
     for (const Box& b : t.entryBoxes)
       if (b.Type == configType) return b;
     return std::nullopt;
   };
-  if (!config(*colour) || (alpha && !config(*alpha))) alpha = nullptr;
-  if (!config(*colour)) return {};
-  const std::vector<const trackFrame*> items =
-      alpha ? std::vector{colour, alpha} : std::vector{colour};
+  const std::optional<Box> colourConfig = config(*colour);
+  if (!colourConfig) return std::nullopt;
+  out.ColourConfig = *colourConfig;
+  for (const Box& b : colour->entryBoxes)
+    if (b.Type == FourCc("colr")) out.Colours.push_back(b);
+  const std::size_t count = colour->samples.size();
+  // The alpha track goes with the picture track where it has a sample for each of its samples,
+  // a sync sample wherever the picture's is.
+  const track* alpha = nullptr;
+  for (const track& t : tracks) {
+    if (alpha || !t.auxiliary || t.auxiliaryOf != colour->id || t.coding != colour->coding ||
+        !config(t) || t.samples.size() < count)
+      continue;
+    bool synced = true;
+    for (std::size_t i = 0; i < count && synced; ++i)
+      synced = !colour->sync[i] || t.sync[i];
+    if (synced) alpha = &t;
+  }
+  if (alpha) out.AlphaConfig = config(*alpha);
+  out.Width = colour->width;
+  out.Height = colour->height;
+  out.Plays = colour->plays;
+  out.Samples = count;
+  out.ColourSamples = colour->samples;
+  if (alpha) out.AlphaSamples = alpha->samples;
+  // An HEVC sample decodes with the samples from the sync sample before it (libde265, through
+  // libheif, gives the last picture of an item's data). An AV1 one does not: libheif gives the
+  // first picture of an item's data to dav1d, and one that refers to others alone fails. Nor
+  // does a sample of a track shown in another order than it is decoded in, where the last
+  // picture decoded is not the last shown.
+  const bool chained = !out.Av1 && !colour->reordered && !(alpha && alpha->reordered);
+  // Each frame shows until the next; a sample that cannot be decoded leaves the frame before
+  // on screen for its time.
+  std::uint64_t ticks = 0;
+  std::size_t sync = 0;
+  auto close = [&] {
+    if (out.Frames.empty()) return;
+    const double ms = colour->timescale == 0 ? 0.0 : 1000.0 * ticks / colour->timescale;
+    out.Frames.back().DurationMs = static_cast<std::int64_t>(std::min(ms + 0.5, double{1 << 30}));
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (colour->sync[i]) sync = i;
+    if (colour->sync[i] || (chained && i - sync < kMaxChainedSamples)) {
+      close();
+      ticks = 0;
+      out.Frames.push_back(SequenceFrame{sync, i - sync + 1, 0});
+    }
+    ticks += colour->ticks[i];
+  }
+  close();
+  return out;
+}
+
+std::vector<std::uint8_t> FirstFrameAsStill(std::span<const std::uint8_t> file) {
+  const std::optional<Sequence> sequence = ReadSequence(file);
+  return sequence ? FrameAsStill(*sequence, 0) : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::uint8_t> FrameAsStill(const Sequence& sequence, std::size_t at) {
+  if (at >= sequence.Frames.size()) return {};
+  const SequenceFrame& frame = sequence.Frames[at];
+  const bool av1 = sequence.Av1;
+  struct item {
+    const Box* config;
+    // The samples decoded for the frame, one after another.
+    std::span<const std::span<const std::uint8_t>> samples;
+    std::uint64_t size = 0;
+  };
+  auto run = [&](const std::vector<std::span<const std::uint8_t>>& samples) {
+    if (frame.First > samples.size() || frame.Count > samples.size() - frame.First) return item{};
+    item it{nullptr, std::span(samples).subspan(frame.First, frame.Count)};
+    for (std::span<const std::uint8_t> s : it.samples)
+      it.size += s.size();
+    return it;
+  };
+  std::vector<item> items{run(sequence.ColourSamples)};
+  items[0].config = &sequence.ColourConfig;
+  if (sequence.AlphaConfig) {
+    items.push_back(run(sequence.AlphaSamples));
+    items.back().config = &*sequence.AlphaConfig;
+  }
+  // Written with 32-bit offsets and lengths.
+  constexpr std::uint64_t kMostData = std::uint64_t{1} << 31;
+  std::uint64_t data = 0;
+  for (const item& it : items) {
+    if (it.samples.empty()) return {};
+    data += it.size;
+  }
+  if (data > kMostData) return {};
+  const bool alpha = items.size() > 1;
 
   Writer w;
   w.Open(FourCc("ftyp"));
@@ -557,7 +739,7 @@ std::vector<std::uint8_t> FirstFrameAsStill(std::span<const std::uint8_t> file) 
     w.Put(1, 2);
     offsetAt.push_back(w.Size());
     w.Put(0, 4);
-    w.Put(items[i]->sample.size(), 4);
+    w.Put(items[i].size, 4);
   }
   w.Close();
   w.OpenFull(FourCc("iinf"), 0);
@@ -586,16 +768,16 @@ std::vector<std::uint8_t> FirstFrameAsStill(std::span<const std::uint8_t> file) 
   std::vector<std::vector<std::uint8_t>> listed(items.size());
   int index = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    w.Copy(*config(*items[i]));
+    w.Copy(*items[i].config);
     listed[i].push_back(static_cast<std::uint8_t>(0x80 | ++index));
     w.OpenFull(FourCc("ispe"), 0);
-    w.Put(static_cast<std::uint64_t>(items[i]->width), 4);
-    w.Put(static_cast<std::uint64_t>(items[i]->height), 4);
+    w.Put(static_cast<std::uint64_t>(sequence.Width), 4);
+    w.Put(static_cast<std::uint64_t>(sequence.Height), 4);
     w.Close();
     listed[i].push_back(static_cast<std::uint8_t>(++index));
     if (i == 0) {
-      for (const Box& b : items[i]->entryBoxes) {
-        if (b.Type != FourCc("colr") || index >= 126) continue;
+      for (const Box& b : sequence.Colours) {
+        if (index >= 126) continue;
         w.Copy(b);
         listed[i].push_back(static_cast<std::uint8_t>(++index));
       }
@@ -620,7 +802,8 @@ std::vector<std::uint8_t> FirstFrameAsStill(std::span<const std::uint8_t> file) 
   w.Open(FourCc("mdat"));
   for (std::size_t i = 0; i < items.size(); ++i) {
     w.Patch(offsetAt[i], static_cast<std::uint32_t>(w.Size()));
-    w.Put(items[i]->sample);
+    for (std::span<const std::uint8_t> s : items[i].samples)
+      w.Put(s);
   }
   w.Close();
   return w.Take();

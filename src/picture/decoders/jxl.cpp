@@ -13,6 +13,7 @@
 #include "base/stderr.h"
 #include "picture/decoders/cicp.h"
 #include "picture/decoders/codecs.h"
+#include "picture/frames.h"
 #include "picture/limits.h"
 
 namespace picture::decoders {
@@ -246,6 +247,145 @@ void toRgb(std::uint8_t* pixels, const std::vector<std::uint8_t>& blacks, bool a
   }
 }
 
+// An animation's frames are counted up to this many: enough to tell one of more frames from a
+// still, and few enough that counting the headers of a hostile file of tiny frames stays cheap.
+constexpr std::int64_t kMaxCountedFrames = 1 << 16;
+
+// The displayed frames (libjxl coalesces the layers of one into it), up to `most`, read from the
+// frame headers alone: libjxl steps over the pixels of frames whose image is not asked for.
+std::int64_t countFrames(std::span<const std::uint8_t> bytes, std::int64_t most) {
+  Budget budget;
+  DecoderPtr dec = makeDecoder(bytes, budget, JXL_DEC_FRAME);
+  std::int64_t frames = 0;
+  while (dec && frames < most && JxlDecoderProcessInput(dec.get()) == JXL_DEC_FRAME)
+    ++frames;
+  return frames;
+}
+
+// A frame's duration in ticks of tps_denominator / tps_numerator seconds, in milliseconds.
+int durationMs(const JxlAnimationHeader& a, std::uint32_t ticks) {
+  if (a.tps_numerator == 0) return 0;
+  const double ms = 1000.0 * ticks * a.tps_denominator / a.tps_numerator;
+  return static_cast<int>(std::clamp(std::round(ms), 0.0, double{1 << 30}));
+}
+
+// The frames of an animation as libjxl coalesces them (blending, each frame whole on the
+// canvas), decoded on as many threads as the machine has into the canvas, an HDR one tone-mapped
+// as it comes. The colours come as the probe says (readColours asks libjxl the same), so the
+// animation converts every frame by the first frame's transform. libjxl decodes a frame whole:
+// `stop` is looked at between frames.
+class jxlFrames : public FrameComposer {
+ public:
+  jxlFrames(std::span<const std::uint8_t> bytes, const std::atomic<bool>* stop)
+      : bytes_(bytes), stop_(stop) {}
+
+  bool open() {
+    runner_.reset(
+        JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads()));
+    return runner_ && start();
+  }
+
+  PixelSize Size() const override { return {width_, height_}; }
+  int Plays() const override {
+    return static_cast<int>(std::min<std::uint32_t>(basic_.animation.num_loops, 1 << 30));
+  }
+  bool Rewind() override { return start(); }
+
+  bool Next(Picture& canvas, int& delayMs) override {
+    if (!dec_ || (stop_ && stop_->load())) return false;
+    const base::QuietStderr quiet;
+    std::uint32_t ticks = 0;
+    for (;;) {
+      switch (JxlDecoderProcessInput(dec_.get())) {
+        case JXL_DEC_FRAME: {
+          JxlFrameHeader header{};
+          if (JxlDecoderGetFrameHeader(dec_.get(), &header) != JXL_DEC_SUCCESS) return fail();
+          ticks = header.duration;
+          break;
+        }
+        case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+          if (canvas.Width != width_ || canvas.Height != height_ || !output(canvas)) return fail();
+          break;
+        case JXL_DEC_FULL_IMAGE:
+          delayMs = durationMs(basic_.animation, ticks);
+          return true;
+        default:
+          // The end of the frames, an error, or bytes that end early.
+          return fail();
+      }
+    }
+  }
+
+ private:
+  bool fail() {
+    dec_.reset();
+    return false;
+  }
+
+  // A fresh decoder up to the colours, as the probe reads them; false where the animation
+  // cannot be played so.
+  bool start() {
+    const base::QuietStderr quiet;
+    dec_.reset();
+    budget_.cap = kLibraryBaseBytes;
+    DecoderPtr dec = makeDecoder(
+        bytes_, budget_,
+        JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE);
+    if (!dec ||
+        JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner_.get()) !=
+            JXL_DEC_SUCCESS ||
+        JxlDecoderSetUnpremultiplyAlpha(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
+      return false;
+    for (;;) {
+      const JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
+      if (st == JXL_DEC_BASIC_INFO) {
+        if (JxlDecoderGetBasicInfo(dec.get(), &basic_) != JXL_DEC_SUCCESS) return false;
+        displayedSize(basic_, width_, height_);
+        if (!basic_.have_animation || !WithinPixelLimit(width_, height_)) return false;
+        budget_.cap =
+            kLibraryBaseBytes + static_cast<std::size_t>(width_ * height_) * kLibraryBytesPerPixel;
+      } else if (st == JXL_DEC_COLOR_ENCODING) {
+        Info info;
+        readColours(dec.get(), basic_, info);
+        if (isCmyk(blackChannel(dec.get(), basic_), info.ColourProfile)) return false;
+        mapper_.reset();
+        if (IsHdr(info.Colours)) mapper_ = std::make_unique<ToneMapper>(info.Colours);
+        dec_ = std::move(dec);
+        return true;
+      } else {
+        return false;
+      }
+    }
+  }
+
+  // Where libjxl puts the next frame: the canvas, straight or through the tone mapping.
+  bool output(Picture& canvas) {
+    if (mapper_) {
+      toneMapped_ = {mapper_.get(), canvas.Pixels.get(), static_cast<std::size_t>(width_)};
+      const JxlPixelFormat format{4, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+      return JxlDecoderSetImageOutCallback(dec_.get(), &format, toneMapStretch, &toneMapped_) ==
+             JXL_DEC_SUCCESS;
+    }
+    const JxlPixelFormat format{4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    std::size_t wanted = 0;
+    return JxlDecoderImageOutBufferSize(dec_.get(), &format, &wanted) == JXL_DEC_SUCCESS &&
+           wanted == canvas.ByteSize() &&
+           JxlDecoderSetImageOutBuffer(dec_.get(), &format, canvas.Pixels.get(), wanted) ==
+               JXL_DEC_SUCCESS;
+  }
+
+  const std::span<const std::uint8_t> bytes_;
+  const std::atomic<bool>* const stop_;
+  std::unique_ptr<void, RunnerDeleter> runner_;
+  // Outlives the decoder, whose allocations it counts.
+  Budget budget_;
+  DecoderPtr dec_;
+  JxlBasicInfo basic_{};
+  std::int64_t width_ = 0, height_ = 0;
+  std::unique_ptr<ToneMapper> mapper_;
+  ToneMapped toneMapped_{};
+};
+
 }  // namespace
 
 // Debian's libjxl prints every failure it meets (a file cut short, a damaged one) to standard
@@ -271,6 +411,10 @@ Status ProbeJxl(std::span<const std::uint8_t> bytes, Info& out) {
     } else if (st == JXL_DEC_COLOR_ENCODING) {
       readColours(dec.get(), basic, info);
       info.Cmyk = isCmyk(blackChannel(dec.get(), basic), info.ColourProfile);
+      // A CMYK animation's frames would need the sink's conversion, which no frame has: it
+      // shows as its first frame.
+      if (info.Animated && !info.Cmyk) info.Frames = countFrames(bytes, kMaxCountedFrames);
+      info.Animated = info.Frames > 1;
       break;
     } else {
       // The header ends before its colours: the size still stands, the colours are absent.
@@ -368,6 +512,18 @@ Status DecodeJxl(std::span<const std::uint8_t> bytes, RowSink& sink) {
         return Status::Damaged;
     }
   }
+}
+
+bool JxlAnimated(std::span<const std::uint8_t> bytes) {
+  const base::QuietStderr quiet;
+  return countFrames(bytes, 2) > 1;
+}
+
+std::unique_ptr<FrameComposer> OpenJxlFrames(std::span<const std::uint8_t> bytes,
+                                             const std::atomic<bool>* stop) {
+  auto frames = std::make_unique<jxlFrames>(bytes, stop);
+  if (!frames->open()) return nullptr;
+  return frames;
 }
 
 }  // namespace picture::decoders

@@ -137,7 +137,7 @@ Decoded finish(const base::CancelContext& ctx, outcome d, const plan& p, const d
       if (std::unique_ptr<Picture> f = Reduce(*d.picture, fitted.Width, fitted.Height)) {
         f->FullWidth = p.full.Width;
         f->FullHeight = p.full.Height;
-        d.picture->Fitted = std::move(f);
+        d.picture->SetFitted(std::move(f));
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/bytes.h"
@@ -114,11 +115,34 @@ struct Picture {
   // its own. Declared after Pixels so that they go first, and the picture's own block is the one
   // kept for the next picture.
   std::vector<std::shared_ptr<const Picture>> Levels;
-  // The picture fitted into the view it was to be shown in when it was made (Target::Shown),
-  // when that is smaller than the picture: its reduction (Reduce), made before anything shares
-  // it, so that a window smaller than the largest it may become shows its final picture at
-  // once. It says the same full size as the picture. Null otherwise.
-  std::shared_ptr<const Picture> Fitted;
+  // The picture fitted into the view it is to be shown in, when that is smaller than the
+  // picture: its reduction (Reduce), so that a window smaller than the largest it may become
+  // shows its final picture at once. It says the same full size as the picture. Made as the
+  // picture is (Target::Shown), and made again for a picture kept while the view changes
+  // (viewer::Controller): the one part of a shared picture that changes, under its own mutex,
+  // from any thread. Null when none was made.
+  std::shared_ptr<const Picture> Fitted() const {
+    std::lock_guard lock(fitted_.Mu);
+    return fitted_.Fit;
+  }
+  void SetFitted(std::shared_ptr<const Picture> fitted) const {
+    std::lock_guard lock(fitted_.Mu);
+    fitted_.Fit = std::move(fitted);
+  }
+
+ private:
+  // Moved only with the picture, before anything shares it: the move takes no lock.
+  struct fittedSlot {
+    std::mutex Mu;
+    std::shared_ptr<const Picture> Fit;
+    fittedSlot() = default;
+    fittedSlot(fittedSlot&& other) noexcept : Fit(std::move(other.Fit)) {}
+    fittedSlot& operator=(fittedSlot&& other) noexcept {
+      Fit = std::move(other.Fit);
+      return *this;
+    }
+  };
+  mutable fittedSlot fitted_;
 };
 
 using PicturePtr = std::shared_ptr<const Picture>;

@@ -214,10 +214,13 @@ void PictureItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWid
   // A level is a reduction of a reduction: even at the drawn size it is not the picture's own.
   bool level = from.cacheKey() != pixmap().cacheKey();
   // The picture's fit in the view it was loaded while shown in is its final reduction.
-  if (const picture::PicturePtr& fit = picture_->Fitted;
+  if (const picture::PicturePtr fit = picture_->Fitted();
       fit && !animating_ && near(static_cast<double>(fit->Width), across) &&
       near(static_cast<double>(fit->Height), down)) {
-    if (fittedPixmap_.isNull()) fittedPixmap_ = DisplayPixmap(*fit);
+    if (fit != fittedFrom_) {
+      fittedPixmap_ = DisplayPixmap(*fit);
+      fittedFrom_ = fit;
+    }
     if (!fittedPixmap_.isNull()) {
       from = fittedPixmap_;
       level = false;

@@ -99,6 +99,7 @@ class PictureItem : public QGraphicsPixmapItem {
   // its view (Picture::Fitted); null until first drawn.
   std::vector<QPixmap> levels_;
   QPixmap fittedPixmap_;
+  picture::PicturePtr fittedFrom_;
   // The exact reduction drawn, of the size exactSize_; the request awaited, if any.
   QPixmap exact_;
   QSize exactSize_;

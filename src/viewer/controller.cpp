@@ -12,6 +12,7 @@
 
 #include "base/cancel.h"
 #include "base/queue.h"
+#include "picture/reduce.h"
 #include "viewer/load.h"
 #include "viewer/reference.h"
 
@@ -132,6 +133,10 @@ struct Controller::Shared {
   void serve(const loadRequest& request);
   void serveRefinement(const loadRequest& request);
   void readNext();
+  // Gives each kept picture other than the one shown its fit in the view as it is now
+  // (Picture::SetFitted), so that a step to it after the window changed size still shows the
+  // final picture at once. Load task only; gives up once the root is cancelled.
+  void refitKept();
   static void run(std::shared_ptr<Shared> self);
 };
 
@@ -328,6 +333,33 @@ void Controller::Shared::readNext() {
   keepLocked(forSession, index, whole(result), false, released);
 }
 
+void Controller::Shared::refitKept() {
+  std::vector<PicturePtr> pictures;
+  PixelSize now;
+  {
+    std::lock_guard lock(mu);
+    now = view;
+    for (const keptPicture& k : kept) {
+      if (k.index != state.Index && k.picture) pictures.push_back(k.picture);
+    }
+  }
+  if (!known(now)) return;
+  for (const PicturePtr& p : pictures) {
+    if (ctx.Cancelled()) return;
+    const PixelSize fit = picture::FittedSize(fullSize(*p), now);
+    // A picture its view shows at its own size or larger is drawn as it is.
+    if (fit.Width >= p->Width || fit.Height > p->Height) continue;
+    if (const PicturePtr f = p->Fitted(); f && f->Width == fit.Width && f->Height == fit.Height) {
+      continue;
+    }
+    std::unique_ptr<Picture> made = picture::Reduce(*p, fit.Width, fit.Height);
+    if (!made) continue;
+    made->FullWidth = fullSize(*p).Width;
+    made->FullHeight = fullSize(*p).Height;
+    p->SetFitted(std::move(made));
+  }
+}
+
 void Controller::Shared::run(std::shared_ptr<Shared> self) {
   struct FireOnExit {
     std::shared_ptr<base::OneShot> done;
@@ -340,6 +372,7 @@ void Controller::Shared::run(std::shared_ptr<Shared> self) {
     if (request->ctx.Cancelled()) continue;
     if (!request->served) self->serve(*request);
     if (self->prefetch) self->readNext();
+    self->refitKept();
   }
 }
 
@@ -460,9 +493,22 @@ void Controller::SetFittedZoom(double scale) {
 void Controller::SetViewSize(PixelSize view, PixelSize largest) {
   std::lock_guard lock(s_->mu);
   if (view == s_->view && largest == s_->largest) return;
+  const bool refit = view != s_->view;
   s_->view = view;
   s_->largest = largest;
   s_->fitViewLocked();
+  // The kept pictures are fitted to the new view once the load task is free: a request that
+  // waits leads there too.
+  if (refit && !s_->requests.Full() && !s_->kept.empty() && !s_->ctx.Cancelled()) {
+    s_->requests.TryPut(loadRequest{.ctx = s_->ctx,
+                                    .reference = {},
+                                    .index = s_->state.Index,
+                                    .generation = s_->state.Generation,
+                                    .session = s_->session,
+                                    .served = true,
+                                    .refine = false,
+                                    .need = {}});
+  }
 }
 
 void Controller::LoadFullResolution() {

@@ -86,7 +86,7 @@ class viewLoader {
               picture::Reduce(*reduced, fit.Width, fit.Height);
           fitted->FullWidth = full.Width;
           fitted->FullHeight = full.Height;
-          reduced->Fitted = std::move(fitted);
+          reduced->SetFitted(std::move(fitted));
         }
       }
       return {std::move(reduced), {}};
@@ -150,7 +150,7 @@ TEST_F(WindowViewTest, LoaderGetsTheLargestViewOnceAndGrowingLoadsNothing) {
   EXPECT_EQ(needs[0].View, largestView());
   EXPECT_FALSE(needs[0].Content);
   EXPECT_EQ(shownWidth(), picture::FittedSize({3000, 2000}, largestView()).Width);
-  const picture::PicturePtr& fitted = pictureItem()->Picture()->Fitted;
+  const picture::PicturePtr fitted = pictureItem()->Picture()->Fitted();
   ASSERT_TRUE(fitted);
   EXPECT_EQ(fitted->Width, picture::FittedSize({3000, 2000}, viewSize()).Width);
   view()->viewport()->grab();

@@ -848,6 +848,49 @@ TEST_F(ControllerTest, LoadsAndReadAheadAskForTheViewSize) {
   EXPECT_EQ(loader->WaitCall(2).need.View, (picture::PixelSize{320, 240}));
 }
 
+// The fit a picture has in the view: polled until the load task has made it, null if it never
+// does.
+PicturePtr WaitFitted(const PicturePtr& picture, picture::PixelSize size) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    PicturePtr fit = picture->Fitted();
+    if (fit && fit->Width == size.Width && fit->Height == size.Height) return fit;
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::yield();
+  }
+}
+
+// Loads ask for the largest view the window may take and tell the load the view it is shown in
+// now. A picture read ahead, and any kept while the view changes, is given its fit in the view
+// as it is on the load task, so that a step to it shows its final picture at once; the shown
+// picture is left to the window.
+TEST_F(ControllerTest, KeptPicturesAreFittedToTheViewAsItChanges) {
+  Start(/*honourCancel=*/true, viewer::Prefetch::On);
+  ctl->SetViewSize({640, 480}, {1600, 1200});
+  OpenThree();
+  ScriptedLoader::Call first = loader->WaitCall(0);
+  EXPECT_EQ(first.need.View, (picture::PixelSize{1600, 1200}));
+  ASSERT_TRUE(first.need.Shown);
+  EXPECT_EQ(first.need.Shown(), (picture::PixelSize{640, 480}));
+  const PicturePtr shown = Reduction(1600, 1072, {4000, 2680});
+  loader->Release(0, {shown, {}});
+  WaitLoaded(*ctl);
+
+  ScriptedLoader::Call ahead = loader->WaitCall(1);
+  EXPECT_EQ(ahead.need.View, (picture::PixelSize{1600, 1200}));
+  const PicturePtr next = Reduction(1600, 1072, {4000, 2680});
+  loader->Release(1, {next, {}});
+  EXPECT_TRUE(WaitFitted(next, {640, 429}));
+
+  ctl->SetViewSize({1000, 700}, {1600, 1200});
+  const PicturePtr refitted = WaitFitted(next, {1000, 670});
+  ASSERT_TRUE(refitted);
+  EXPECT_EQ(refitted->Full(), (picture::PixelSize{4000, 2680}));
+  EXPECT_FALSE(shown->Fitted());
+  // Nothing was loaded again.
+  EXPECT_EQ(loader->Calls(), 2u);
+}
+
 // Zoomed in past the reduction, its full resolution is loaded from the content it kept and
 // replaces it within its Generation: no counter rises when it is asked for, Loading stays off and
 // the reduction stays shown; once accepted, Revision rises by one. The full resolution is never

@@ -48,9 +48,13 @@ struct plan {
   // reduction whose last column or row stands for fewer pixels than the others lies on another
   // grid than the size's, so it is averaged onto it like any other.
   bool exact = true;
+  // The fit in the view the picture is shown in now, when smaller than `size` (Target::Shown):
+  // reduced from the decode beside it. Zero when there is none.
+  PixelSize also;
 };
 
-plan planFor(const decoders::Codec& codec, const decoders::Info& info, PixelSize view) {
+plan planFor(const decoders::Codec& codec, const decoders::Info& info, const Target& t) {
+  const PixelSize view = t.View;
   plan p;
   const bool exchanged = info.Orientation >= 5 && info.Orientation <= 8;
   p.full = exchanged ? PixelSize{info.Height, info.Width} : PixelSize{info.Width, info.Height};
@@ -61,6 +65,7 @@ plan planFor(const decoders::Codec& codec, const decoders::Info& info, PixelSize
                                             storedHeight * kCodecReductionMargin);
   p.exact = info.Width % p.reduction == 0 && info.Height % p.reduction == 0 &&
             info.Width / p.reduction == storedWidth && info.Height / p.reduction == storedHeight;
+  if (t.Display && t.Shown) p.also = FittedSize(p.full, t.Shown());
   return p;
 }
 
@@ -71,6 +76,8 @@ struct outcome {
   Status status = Status::Ok;
   base::Error stoppedBy;
   std::unique_ptr<Picture> picture;
+  // The plan's second reduction, when it was made.
+  std::unique_ptr<Picture> also;
 };
 
 // Runs a decode (`run`, into the sink it is given at the plan's reduction) for the plan: the
@@ -90,9 +97,11 @@ outcome decodeFor(const base::CancelContext& ctx, const decoders::Info& info, co
     return d;
   }
   ReducingSink sink(ctx, info, p.reduction, p.size, colour);
+  sink.AlsoReduceTo(p.also);
   d.status = run(sink);
   if (d.status == Status::Ok) {
     d.picture = sink.Finish();
+    d.also = sink.TakeAlso();
     // Cancelled while it turned the result, or a row never came.
     if (!d.picture) d.status = Status::Stopped;
   } else if (d.status == Status::Damaged) {
@@ -117,6 +126,7 @@ Decoded finish(const base::CancelContext& ctx, outcome d, const plan& p, const d
       t.TrueColour ? DisplayTransform(info) : nullptr;
   if (colour) {
     if (base::Error err = ConvertToSrgb(ctx, *colour, *d.picture)) return failed(err);
+    if (d.also && ConvertToSrgb(ctx, *colour, *d.also)) d.also.reset();
   }
   d.picture->FullWidth = p.full.Width;
   d.picture->FullHeight = p.full.Height;
@@ -134,7 +144,12 @@ Decoded finish(const base::CancelContext& ctx, outcome d, const plan& p, const d
   if (t.Display && t.Shown) {
     const PixelSize fitted = FittedSize(p.full, t.Shown());
     if (fitted.Width < d.picture->Width && fitted.Height <= d.picture->Height) {
-      if (std::unique_ptr<Picture> f = Reduce(*d.picture, fitted.Width, fitted.Height)) {
+      // The view may have changed since the decode began: its reduction is then made from
+      // the picture's.
+      const bool madeAlready =
+          d.also && d.also->Width == fitted.Width && d.also->Height == fitted.Height;
+      if (std::unique_ptr<Picture> f =
+              madeAlready ? std::move(d.also) : Reduce(*d.picture, fitted.Width, fitted.Height)) {
         f->FullWidth = p.full.Width;
         f->FullHeight = p.full.Height;
         d.picture->SetFitted(std::move(f));
@@ -150,7 +165,7 @@ Decoded decode(const base::CancelContext& ctx, std::span<const std::uint8_t> byt
   decoders::Info info;
   if (Status st = probe(bytes, codec, info); st != Status::Ok) return failed(DecodeError(st));
   if (base::Error err = ctx.Err()) return failed(err);
-  const plan p = planFor(*codec, info, t.View);
+  const plan p = planFor(*codec, info, t);
   if (t.Probed) t.Probed(p.full);
   outcome d = decodeFor(ctx, info, p, t.TrueColour, [&](decoders::RowSink& sink) {
     return decoders::DecodeRows(*codec, bytes, p.reduction, sink);
@@ -213,7 +228,7 @@ Decoded Decode(const base::CancelContext& ctx, ArrivingContent& content, const T
     return guardedDecode(ctx, *whole.value(), whole.value(), t);
   }
 
-  const plan p = planFor(*codec, info, t.View);
+  const plan p = planFor(*codec, info, t);
   if (t.Probed) t.Probed(p.full);
   outcome d;
   try {
@@ -221,7 +236,7 @@ Decoded Decode(const base::CancelContext& ctx, ArrivingContent& content, const T
       return decoders::DecodeStream(*codec, bytes, p.reduction, sink);
     });
   } catch (const std::bad_alloc&) {
-    d = outcome{Status::OutOfMemory, {}, nullptr};
+    d = outcome{Status::OutOfMemory, {}, nullptr, nullptr};
   }
   base::Result<base::SharedBytes> whole = content.Rest();
   if (!whole.ok()) return failed(whole.error());

@@ -112,8 +112,22 @@ ReducingSink::ReducingSink(const base::CancelContext& ctx, const decoders::Info&
       cmyk_(colour ? std::span<const std::uint8_t>(info.ColourProfile)
                    : std::span<const std::uint8_t>()) {}
 
+void ReducingSink::AlsoReduceTo(PixelSize also) {
+  const PixelSize stored = orientation_ >= 5 ? PixelSize{also.Height, also.Width} : also;
+  if (stored.Width < 1 || stored.Height < 1 || stored.Width >= stored_.Width ||
+      stored.Height > stored_.Height) {
+    return;
+  }
+  alsoStored_ = stored;
+}
+
 Status ReducingSink::Start(std::int64_t width, std::int64_t height) {
   if (width != width_ || height != height_) return Status::Damaged;
+  // Without memory for the second, the decode goes on with the first alone.
+  if (alsoStored_.Width > 0) {
+    alsoReducer_ = Reducer::CreateOfReduced(fullWidth_, fullHeight_, reduction_, alsoStored_.Width,
+                                            alsoStored_.Height);
+  }
   // Refuses sizes it cannot reduce to, and fails only for want of memory otherwise. A JPEG's
   // reduced decode stands for the whole picture: its last column and row may cover less.
   reducer_ =
@@ -130,6 +144,7 @@ Status ReducingSink::Band(const PixelRows& rows, std::int64_t y) {
   err_ = ctx_.Err();
   if (err_) return Status::Stopped;
   reducer_->Add(rows, y);
+  if (alsoReducer_) alsoReducer_->Add(rows, y);
   rows_ = y + rows.Height;
   return Status::Ok;
 }
@@ -151,16 +166,28 @@ std::unique_ptr<Picture> ReducingSink::FinishPart() {
 std::unique_ptr<Picture> ReducingSink::Finish() {
   std::unique_ptr<Picture> stored = reducer_ ? reducer_->Take() : nullptr;
   if (!stored) return nullptr;
+  std::unique_ptr<Picture> also = alsoReducer_ && rows_ >= height_ ? alsoReducer_->Take() : nullptr;
+  alsoReducer_.reset();
   if (orientation_ == 1) {
     err_ = ctx_.Err();
-    return err_ ? nullptr : std::move(stored);
+    if (err_) return nullptr;
+    also_ = std::move(also);
+    return stored;
   }
   base::Result<std::unique_ptr<Picture>> upright = orientJPEG(ctx_, *stored, orientation_);
   if (!upright.ok()) {
     err_ = upright.error();
     return nullptr;
   }
+  if (also) {
+    base::Result<std::unique_ptr<Picture>> alsoUpright = orientJPEG(ctx_, *also, orientation_);
+    if (alsoUpright.ok()) also_ = std::move(alsoUpright).value();
+  }
   return std::move(upright).value();
+}
+
+std::unique_ptr<Picture> ReducingSink::TakeAlso() {
+  return std::move(also_);
 }
 
 }  // namespace picture

@@ -70,6 +70,10 @@ class ReducingSink : public decoders::RowSink {
   // orientations 5 to 8). `colour` as for UprightSink.
   ReducingSink(const base::CancelContext& ctx, const decoders::Info& info, int reduction,
                PixelSize size, bool colour = false);
+  // Also reduces the same rows to `also` upright (smaller than `size`; ignored when not), as a
+  // second reduction of the decode itself rather than of the first: a reduction of a reduction
+  // keeps what the first let through above its own half sample rate. Before Start.
+  void AlsoReduceTo(PixelSize also);
 
   decoders::Status Start(std::int64_t width, std::int64_t height) override;
   decoders::Status Band(const PixelRows& rows, std::int64_t y) override;
@@ -85,6 +89,9 @@ class ReducingSink : public decoders::RowSink {
   // Finish for a decode that failed part way: the rows it did not hand on count as transparent
   // black. nullptr also when no row came.
   std::unique_ptr<Picture> FinishPart();
+  // The second reduction (AlsoReduceTo), upright, once Finish gave the first; nullptr when
+  // none was asked for or it could not be made.
+  std::unique_ptr<Picture> TakeAlso();
 
  private:
   // A handle of its own: copies share the context, so no caller has to keep one alive.
@@ -98,6 +105,9 @@ class ReducingSink : public decoders::RowSink {
   const PixelSize stored_;
   CmykConversion cmyk_;
   std::unique_ptr<Reducer> reducer_;
+  PixelSize alsoStored_;
+  std::unique_ptr<Reducer> alsoReducer_;
+  std::unique_ptr<Picture> also_;
   // The rows of the decode handed on so far, from the top.
   std::int64_t rows_ = 0;
   base::Error err_;

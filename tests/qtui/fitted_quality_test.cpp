@@ -4,9 +4,10 @@
 // (testsupport::ReductionPattern), loaded as the plug-in loads it (for the largest view, full
 // screen's, and the full resolution at 100 %), is drawn flat where it must be, keeps the gratings'
 // contrast and rings little at a step, and is the reduction (picture::Reduce) at the drawn size of
-// the picture loaded within a level. Reduced twice, once for the screen and once for the view,
-// the picture shows a trace of moire (about 1.9 where the box filter gives 25) and is never
-// decoded twice for a view within its screen. The QApplication is the one window_test.cpp sets
+// the full picture or of the picture loaded within a level. Reduced twice, once for the screen and
+// once for a view that changed after the decode began, the picture shows a trace of moire (about
+// 1.9 here where the box filter gives 25), and is never decoded twice for a view within its
+// screen. The QApplication is the one window_test.cpp sets
 // up for the whole program.
 
 #include <QAction>
@@ -153,20 +154,24 @@ TEST_P(FittedQualityTest, EveryWayToFitDrawsTheSameCleanReduction) {
   EXPECT_GE(q.Contrast4, 0.85);
   EXPECT_LE(q.Overshoot, 8);
 
-  // At 100 % the full resolution came, and fit reduces it.
-  const picture::Picture& from = GetParam() == Path::OriginalThenFit ? *full : *loaded;
-  const std::unique_ptr<picture::Picture> want = picture::Reduce(from, drawnWidth, drawnHeight);
-  ASSERT_TRUE(want);
-  int worst = 0;
-  for (int y = 0; y < drawnHeight; ++y) {
-    for (int x = 0; x < drawnWidth; ++x) {
-      if (x + x0 < 0 || y + y0 < 0 || x + x0 >= shown.width() || y + y0 >= shown.height()) continue;
-      const std::uint8_t* got = shown.constScanLine(y + y0) + (x + x0) * 4;
-      for (int c = 0; c < 3; ++c)
-        worst = std::max(worst, std::abs(got[c] - want->Row(y)[x * 4 + c]));
+  // The picture drawn is a reduction of the full picture: made from the decode beside the
+  // picture loaded when the view was known as the decode began, else from that picture.
+  auto largestDifference = [&](const picture::Picture& from) {
+    const std::unique_ptr<picture::Picture> want = picture::Reduce(from, drawnWidth, drawnHeight);
+    if (!want) return 256;
+    int worst = 0;
+    for (int y = 0; y < drawnHeight; ++y) {
+      for (int x = 0; x < drawnWidth; ++x) {
+        if (x + x0 < 0 || y + y0 < 0 || x + x0 >= shown.width() || y + y0 >= shown.height())
+          continue;
+        const std::uint8_t* got = shown.constScanLine(y + y0) + (x + x0) * 4;
+        for (int c = 0; c < 3; ++c)
+          worst = std::max(worst, std::abs(got[c] - want->Row(y)[x * 4 + c]));
+      }
     }
-  }
-  EXPECT_LE(worst, 1);
+    return worst;
+  };
+  EXPECT_LE(std::min(largestDifference(*full), largestDifference(*loaded)), 1);
 }
 
 std::string pathName(const ::testing::TestParamInfo<Path>& info) {

@@ -479,10 +479,10 @@ double insidePsnr(const Image& shot, const Image& reference, Placement at,
 // 1-pixel colour stripes, in a black frame) fitted into the window through the real host and
 // plug-in is on screen as its anti-aliased reduction, not as the aliasing of sampling it: the
 // screenshot compared with the picture reduced (picture::Reduce) where it lies, as the plug-in
-// reduces it: once for the largest view the window may take (full screen's), and that again for
-// the view. The screen snaps
-// the picture's edges to whole pixels, so its placement is found to an eighth of a pixel as the one
-// that matches best. Both pictures are saved beside the other screenshots.
+// reduces it: from the decode for the view it knew as the decode began, or from the picture
+// loaded for the largest view the window may take (full screen's) where the view changed. The
+// screen snaps the picture's edges to whole pixels, so its placement is found to an eighth of a
+// pixel as the one that matches best. Both pictures are saved beside the other screenshots.
 TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsReduction) {
   constexpr int kWidth = 2400, kHeight = 1800;
   const testsupport::RgbPixels rgb = testsupport::FineDetailPixels(kWidth, kHeight);
@@ -533,24 +533,28 @@ TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsReduction) {
   const double scale = static_cast<double>(lastRow - firstRow + 1) / kHeight;
   EXPECT_NEAR(scale * kWidth, lastColumn - firstColumn + 1, 1.0);
   const std::uint8_t back = shot->at(firstColumn - 2, middle)[0];
-  // The scale of the picture loaded onto the screen.
-  const double down =
-      static_cast<double>(lastRow - firstRow + 1) / static_cast<double>(loaded->Height);
-  const double across =
-      std::round(down * static_cast<double>(loaded->Width)) / static_cast<double>(loaded->Width);
 
   double best = 0;
   Placement bestAt;
   std::optional<Image> reference;
-  for (int i = 0; i <= 8; ++i) {
-    for (int j = 0; j <= 4; ++j) {
-      const Placement at{firstColumn - 0.5 + i / 8.0, firstRow - 0.5 + j / 4.0, down, across};
-      Image reduced = reducedOnScreen(*shot, *loaded, at, back);
-      const double psnr = insidePsnr(*shot, reduced, at, *loaded);
-      if (psnr > best) {
-        best = psnr;
-        bestAt = at;
-        reference = std::move(reduced);
+  // The view shown is reduced from the decode itself where the plug-in knew it as the decode
+  // began, else from the picture loaded for the largest view.
+  for (const picture::Picture* from : {picture.get(), loaded.get()}) {
+    // The scale of that picture onto the screen.
+    const double down =
+        static_cast<double>(lastRow - firstRow + 1) / static_cast<double>(from->Height);
+    const double across =
+        std::round(down * static_cast<double>(from->Width)) / static_cast<double>(from->Width);
+    for (int i = 0; i <= 8; ++i) {
+      for (int j = 0; j <= 4; ++j) {
+        const Placement at{firstColumn - 0.5 + i / 8.0, firstRow - 0.5 + j / 4.0, down, across};
+        Image reduced = reducedOnScreen(*shot, *from, at, back);
+        const double psnr = insidePsnr(*shot, reduced, at, *from);
+        if (psnr > best) {
+          best = psnr;
+          bestAt = at;
+          reference = std::move(reduced);
+        }
       }
     }
   }
@@ -558,7 +562,7 @@ TEST_F(Viewer, FittedFineDetailIsOnScreenAsItsReduction) {
   RecordProperty("psnr_db", std::to_string(best));
   std::printf("fitted at %.4f from (%.3f, %.3f): %.2f dB\n", scale, bestAt.x0, bestAt.y0, best);
   // The window draws the reduction one pixel per device pixel: the shot is the reference to
-  // within rounding. Against the full picture reduced once it is about 33 dB; drawn from the
+  // within rounding. The two references are about 33 dB apart; drawn from the
   // picture's levels with a smooth last step, about 20.6 dB; sampled from the full picture,
   // about 13 dB.
   EXPECT_GE(best, 40.0);

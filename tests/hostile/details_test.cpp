@@ -180,6 +180,16 @@ std::string repeat(std::string_view s, std::size_t n) {
     out += s;
   return out;
 }
+
+// An XMP packet whose entities, expanded, would be a billion "lol"s.
+std::string billionLaughs() {
+  std::string x = "<?xml version='1.0'?><!DOCTYPE l [<!ENTITY l0 'lol'>";
+  for (int i = 1; i < 10; ++i)
+    x += "<!ENTITY l" + std::to_string(i) + " '" + repeat("&l" + std::to_string(i - 1) + ";", 10) +
+         "'>";
+  x += "]><x:xmpmeta xmlns:x='adobe:ns:meta/'>&l9;</x:xmpmeta>";
+  return x;
+}
 Bytes bytesOf(const std::string& s) {
   return Bytes(s.begin(), s.end());
 }
@@ -339,22 +349,14 @@ std::vector<Hostile> corpus() {
                      return pngWith("iTXt", bytesOf(x));
                    }});
   files.push_back({"jpeg-xmp-billion-laughs", [] {
-                     std::string x = "<?xml version='1.0'?><!DOCTYPE l [<!ENTITY l0 'lol'>";
-                     for (int i = 1; i < 10; ++i)
-                       x += "<!ENTITY l" + std::to_string(i) + " '" +
-                            repeat("&l" + std::to_string(i - 1) + ";", 10) + "'>";
-                     x += "]><x:xmpmeta xmlns:x='adobe:ns:meta/'>&l9;</x:xmpmeta>";
+                     const std::string x = billionLaughs();
                      return jpegWith(bytesOf(x),
                                      std::string_view("http://ns.adobe.com/xap/1.0/\0", 29));
                    }});
   files.push_back(
       {"tiff-xml-packet-billion-laughs",
        [] {
-         std::string x = "<?xml version='1.0'?><!DOCTYPE l [<!ENTITY l0 'lol'>";
-         for (int i = 1; i < 10; ++i)
-           x += "<!ENTITY l" + std::to_string(i) + " '" +
-                repeat("&l" + std::to_string(i - 1) + ";", 10) + "'>";
-         x += "]><x:xmpmeta xmlns:x='adobe:ns:meta/'>&l9;</x:xmpmeta>";
+         const std::string x = billionLaughs();
          return tiff({{0x02BC, 7, static_cast<std::uint32_t>(x.size()), tailAt(1)}}, 0, bytesOf(x));
        },
        false});

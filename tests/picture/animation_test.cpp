@@ -13,6 +13,7 @@
 
 #include "picture/animation.h"
 #include "picture/decode.h"
+#include "picture/played_steps.h"
 #include "picture/reduce.h"
 #include "support/animation_bytes.h"
 #include "support/colour_profiles.h"
@@ -63,21 +64,7 @@ std::vector<std::vector<std::string>> composeAll(const Bytes& bytes) {
   return frames;
 }
 
-// Takes steps as they come, without waiting for their delays, until the end or `most` frames.
-std::vector<picture::AnimationStep> play(picture::Animation& a, std::size_t most) {
-  std::vector<picture::AnimationStep> frames;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (frames.size() < most && std::chrono::steady_clock::now() < until) {
-    picture::AnimationStep s = a.Take();
-    if (s.What == picture::AnimationStep::Kind::Ended) break;
-    if (s.What == picture::AnimationStep::Kind::Pending) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    frames.push_back(std::move(s));
-  }
-  return frames;
-}
+using picturetest::Play;
 
 base::SharedBytes shared(const Bytes& b) {
   return std::make_shared<const Bytes>(b);
@@ -140,7 +127,7 @@ TEST(GifComposition, TheFirstFrameIsTheLoadedPictureAtItsOffset) {
   ASSERT_TRUE(loaded.Image);
   std::unique_ptr<picture::Animation> a = picture::Animation::Start(shared(bytes), {4, 3});
   ASSERT_TRUE(a);
-  const auto frames = play(*a, 1);
+  const auto frames = Play(*a, 1);
   ASSERT_EQ(frames.size(), 1u);
   ASSERT_EQ(frames[0].Image->ByteSize(), loaded.Image->ByteSize());
   EXPECT_EQ(std::memcmp(frames[0].Image->Pixels.get(), loaded.Image->Pixels.get(),
@@ -164,7 +151,7 @@ TEST(Delays, ShortDelaysShowAsBrowsersShowThem) {
       picture::Animation::Start(shared(AnimatedGif(1, 1, kPalette, frames, -1)), {1, 1});
   ASSERT_TRUE(a);
   std::vector<int> delays;
-  for (const picture::AnimationStep& s : play(*a, 10))
+  for (const picture::AnimationStep& s : Play(*a, 10))
     delays.push_back(s.DelayMs);
   EXPECT_EQ(delays, (std::vector<int>{100, 100, 20, 70}));
 }
@@ -194,7 +181,7 @@ TEST(Loops, TheAnimationPlaysThePassesItsFileAsksFor) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<picture::Animation> a = picture::Animation::Start(shared(c.bytes), {2, 2});
     ASSERT_TRUE(a);
-    const auto frames = play(*a, kMany);
+    const auto frames = Play(*a, kMany);
     EXPECT_EQ(frames.size(), c.frames == 0 ? kMany : c.frames);
     // Every pass shows the same frames in the same order.
     for (std::size_t i = 2; i < frames.size(); ++i) {
@@ -223,7 +210,7 @@ TEST(WebpComposition, FramesComeAsTheEncoderWasGivenThem) {
   std::unique_ptr<picture::Animation> a =
       picture::Animation::Start(shared(AnimatedWebp(8, 4, frames, 1)), {8, 4});
   ASSERT_TRUE(a);
-  const auto got = play(*a, 10);
+  const auto got = Play(*a, 10);
   ASSERT_EQ(got.size(), 3u);
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
@@ -250,7 +237,7 @@ TEST(ShownSize, FramesComeAtTheShownSizeTheFirstAsTheLoadReducedIt) {
   std::unique_ptr<picture::Animation> a =
       picture::Animation::Start(loaded.Image->Source, {loaded.Image->Width, loaded.Image->Height});
   ASSERT_TRUE(a);
-  const auto frames = play(*a, 2);
+  const auto frames = Play(*a, 2);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].Image->Width, 16);
   EXPECT_EQ(frames[0].Image->Height, 12);
@@ -302,7 +289,7 @@ TEST(FrameColour, EveryFrameOfATaggedAnimationIsShownInSrgb) {
   std::unique_ptr<picture::Animation> a =
       picture::Animation::Start(loaded.Image->Source, {4, 2}, loaded.Image->FrameColour);
   ASSERT_TRUE(a);
-  const auto got = play(*a, 2);
+  const auto got = Play(*a, 2);
   ASSERT_EQ(got.size(), 2u);
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
@@ -329,8 +316,8 @@ TEST(Cache, FramesBeyondTheBudgetAreComposedAgainEachPass) {
   std::unique_ptr<picture::Animation> composed =
       picture::Animation::Start(shared(bytes), {5, 1}, nullptr, 5 * 4 * 3);
   ASSERT_TRUE(kept && composed);
-  const auto a = play(*kept, 15);
-  const auto b = play(*composed, 15);
+  const auto a = Play(*kept, 15);
+  const auto b = Play(*composed, 15);
   ASSERT_EQ(a.size(), 15u);
   ASSERT_EQ(b.size(), 15u);
   for (std::size_t i = 0; i < a.size(); ++i) {

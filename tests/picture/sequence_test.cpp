@@ -19,6 +19,7 @@
 #include "picture/decode.h"
 #include "picture/decoders/decoder.h"
 #include "picture/decoders/isobmff.h"
+#include "picture/played_steps.h"
 #include "support/colour_profiles.h"
 #include "support/heif_boxes.h"
 #include "support/heif_writer.h"
@@ -109,21 +110,7 @@ base::SharedBytes shared(const Bytes& b) {
   return std::make_shared<const Bytes>(b);
 }
 
-// Steps taken as they come, without waiting for their delays, until the end or `most` frames.
-std::vector<picture::AnimationStep> play(picture::Animation& a, std::size_t most) {
-  std::vector<picture::AnimationStep> frames;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (frames.size() < most && std::chrono::steady_clock::now() < until) {
-    picture::AnimationStep s = a.Take();
-    if (s.What == picture::AnimationStep::Kind::Ended) break;
-    if (s.What == picture::AnimationStep::Kind::Pending) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    frames.push_back(std::move(s));
-  }
-  return frames;
-}
+using picturetest::Play;
 
 // Red, green and blue frames of 30, 60 and 90 ticks at 600 a second unless a case says
 // otherwise: their colours, times and passes as the track's sample table and edit list give.
@@ -417,7 +404,7 @@ TEST(AnimationColours, EveryFrameShowsAsItsStillIs) {
     std::unique_ptr<picture::Animation> a =
         picture::Animation::Start(loaded.Image->Source, {kSide, kSide}, loaded.Image->FrameColour);
     ASSERT_TRUE(a);
-    const auto frames = play(*a, 2);
+    const auto frames = Play(*a, 2);
     ASSERT_EQ(frames.size(), 2u);
     for (std::size_t i = 0; i < frames.size(); ++i) {
       SCOPED_TRACE(i);

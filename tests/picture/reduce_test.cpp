@@ -4,12 +4,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
+#include "picture/decode.h"
 #include "picture/reduce.h"
+#include "support/photo.h"
+#include "support/reduction_pattern.h"
 
 namespace {
 
@@ -253,6 +258,33 @@ TEST(Reduce, RefusesSizesItCannotReduceTo) {
   ASSERT_TRUE(reducer);
   reducer->Add(src->Rows(0, 3), 1);
   EXPECT_FALSE(reducer->Take());
+}
+
+// A decode for a larger view than the one the picture is shown in reduces its own rows to the
+// view shown as well: fine detail reduced once, not a reduction of the reduction, which lets
+// through what the first left above its half sample rate.
+TEST(Reduce, DecodeForALargerViewFitsTheViewShownFromItsOwnRows) {
+  const auto png = std::make_shared<const base::Bytes>(
+      testsupport::EncodePng(testsupport::ReductionPattern(1600, 1100, 2.5)));
+  picture::Target target = picture::Target::ForView({800, 550});
+  target.Shown = [] { return picture::PixelSize{640, 440}; };
+  const picture::Decoded r = picture::Decode(base::CancelContext(), png, target);
+  ASSERT_TRUE(r.Image);
+  const picture::PicturePtr fit = r.Image->Fitted();
+  ASSERT_TRUE(fit);
+  ASSERT_EQ(fit->Width, 640);
+  const picture::Decoded full = picture::Decode(base::CancelContext(), *png);
+  ASSERT_TRUE(full.Image);
+  auto worst = [&](const picture::Picture& want) {
+    int most = 0;
+    for (std::int64_t y = 0; y < fit->Height; ++y) {
+      for (std::int64_t x = 0; x < fit->Width * 4; ++x)
+        most = std::max(most, std::abs(fit->Row(y)[x] - want.Row(y)[x]));
+    }
+    return most;
+  };
+  EXPECT_LE(worst(*picture::Reduce(*full.Image, fit->Width, fit->Height)), 1);
+  EXPECT_GT(worst(*picture::Reduce(*r.Image, fit->Width, fit->Height)), 4);
 }
 
 }  // namespace

@@ -187,6 +187,47 @@ TEST_F(ViewPictures, EveryFormatAndOrientationReducesLikeTheFullPicture) {
   }
 }
 
+// A picture loaded for a larger view than the one it is shown in comes with its fit there, made
+// from the decode's own rows in every orientation: the reduction of the full picture, not of the
+// picture loaded. A view that changed while the picture decoded gets its fit from the picture.
+TEST_F(ViewPictures, FitInTheViewShownComesFromTheDecodeInEveryOrientation) {
+  for (const Format& f : kFormats) {
+    const base::SharedBytes stored = convert(f.args, f.file);
+    for (int orientation : f.jpeg ? std::vector{1, 3, 6, 8} : std::vector{1}) {
+      SCOPED_TRACE(std::string(f.file) + " orientation " + std::to_string(orientation));
+      const base::SharedBytes content = turned(stored, orientation);
+      const viewer::LoadResult full = loadFull(content);
+      ASSERT_TRUE(full.Image) << full.Err.text();
+      const PixelSize whole{full.Image->Width, full.Image->Height};
+      for (const bool changes : {false, true}) {
+        int asked = 0;
+        picture::Target target = picture::Target::ForView({150, 150});
+        target.Shown = [&] {
+          return ++asked == 1 || !changes ? PixelSize{60, 60} : PixelSize{40, 40};
+        };
+        const viewer::LoadResult r = picture::Decode({}, content, target);
+        ASSERT_TRUE(r.Image) << r.Err.text();
+        const picture::PicturePtr fit = r.Image->Fitted();
+        ASSERT_TRUE(fit);
+        const PixelSize size =
+            picture::FittedSize(whole, changes ? PixelSize{40, 40} : PixelSize{60, 60});
+        ASSERT_EQ(fit->Width, size.Width);
+        ASSERT_EQ(fit->Height, size.Height);
+        EXPECT_EQ(fit->Full(), whole);
+        const std::unique_ptr<picture::Picture> want =
+            picture::Reduce(changes ? *r.Image : *full.Image, size.Width, size.Height);
+        const Difference d = difference(*fit, *want);
+        if (!f.jpeg || changes) {
+          EXPECT_LE(d.worst, 1);
+        } else {
+          EXPECT_LE(d.mean, 1.0);
+          EXPECT_LE(d.worst, 8);
+        }
+      }
+    }
+  }
+}
+
 // A picture that fits the view, and any load without a view, is Load's picture itself: full
 // resolution, no content kept.
 TEST_F(ViewPictures, PictureThatFitsComesAtFullResolution) {

@@ -181,6 +181,18 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
+// A PNG's iTXt XMP chunk of `count` rdf:Description elements, each naming a camera make.
+std::string pngXmpOfDescriptions(std::size_t count) {
+  std::string x = "XML:com.adobe.xmp";
+  x.append(5, '\0');
+  x +=
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>" +
+      repeat("<rdf:Description xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Make='m'/>", count) +
+      "</rdf:RDF></x:xmpmeta>";
+  return x;
+}
+
 // An XMP packet whose entities, expanded, would be a billion "lol"s.
 std::string billionLaughs() {
   std::string x = "<?xml version='1.0'?><!DOCTYPE l [<!ENTITY l0 'lol'>";
@@ -336,18 +348,8 @@ std::vector<Hostile> corpus() {
                      x += repeat("<a>", 36000) + repeat("</a>", 36000);
                      return pngWith("iTXt", bytesOf(x));
                    }});
-  files.push_back({"png-xmp-of-250000-bytes-of-descriptions", [] {
-                     std::string x = "XML:com.adobe.xmp";
-                     x.append(5, '\0');
-                     x += "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
-                          "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>" +
-                          repeat(
-                              "<rdf:Description xmlns:tiff='http://ns.adobe.com/tiff/1.0/' "
-                              "tiff:Make='m'/>",
-                              3300) +
-                          "</rdf:RDF></x:xmpmeta>";
-                     return pngWith("iTXt", bytesOf(x));
-                   }});
+  files.push_back({"png-xmp-of-250000-bytes-of-descriptions",
+                   [] { return pngWith("iTXt", bytesOf(pngXmpOfDescriptions(3300))); }});
   files.push_back({"jpeg-xmp-billion-laughs", [] {
                      const std::string x = billionLaughs();
                      return jpegWith(bytesOf(x),
@@ -360,18 +362,8 @@ std::vector<Hostile> corpus() {
          return tiff({{0x02BC, 7, static_cast<std::uint32_t>(x.size()), tailAt(1)}}, 0, bytesOf(x));
        },
        false});
-  files.push_back({"png-xmp-of-900000-bytes", [] {
-                     std::string x = "XML:com.adobe.xmp";
-                     x.append(5, '\0');
-                     x += "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
-                          "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>" +
-                          repeat(
-                              "<rdf:Description xmlns:tiff='http://ns.adobe.com/tiff/1.0/' "
-                              "tiff:Make='m'/>",
-                              12000) +
-                          "</rdf:RDF></x:xmpmeta>";
-                     return pngWith("iTXt", bytesOf(x));
-                   }});
+  files.push_back({"png-xmp-of-900000-bytes",
+                   [] { return pngWith("iTXt", bytesOf(pngXmpOfDescriptions(12000))); }});
   // A text chunk of EXIF as hex (as ImageMagick and Exiv2 write it) that inflates to 64 MB.
   files.push_back({"png-raw-profile-exif-bomb", [] {
                      Bytes data = bytesOf("Raw profile type exif");

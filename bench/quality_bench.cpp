@@ -3,8 +3,9 @@
 // window was resized (smaller and back), and after full screen and back. The picture
 // (testsupport::ReductionPattern) holds, on its left, detail far finer than the view (a 1-pixel
 // checkerboard, 1-pixel lines of period 2 and 3 both ways) and, on its right, sine gratings of 10
-// and 4 drawn pixels a period and a black/white step; it is made for reductions by 2.5, 4.5 and
-// 6.8 into a 640 × 440 view, as a PNG and as a JPEG (quality 95, no chroma subsampling), and
+// and 4 drawn pixels a period and a black/white step; it is made for reductions by 2.5, 4.5, 4.52
+// (where a JPEG's halved decode is just allowed: reduced by 1.8 after it) and 6.8 into a 640 ×
+// 440 view, as a PNG and as a JPEG (quality 95, no chroma subsampling), and
 // loaded as the plug-in loads it (view-sized, the full resolution when zoomed in) into the real
 // window (offscreen platform). What the view paints (QWidget::grab of its viewport, in device
 // pixels) is measured where the picture lies.
@@ -75,6 +76,13 @@ const char* pathName(Path p) {
       return "full-screen-back";
   }
   return "";
+}
+
+// "2.5", "4.52": a ratio as its case is named.
+std::string ratioName(double ratio) {
+  std::string s = std::to_string(ratio);
+  s.erase(s.find_last_not_of('0') + 1);
+  return s;
 }
 
 // The picture's size for a reduction by `ratio` into the view less fitInView's margins.
@@ -250,7 +258,7 @@ void fitted(benchmark::State& state, double ratio, bool jpeg, Path path) {
   state.counters["loaded_width"] = itemOf(view) ? itemOf(view)->pixmap().width() : 0;
   shown.save(QString::fromStdString(
       besideExecutable(std::string("quality-") + (jpeg ? "jpeg-" : "png-") +
-                       std::to_string(ratio).substr(0, 3) + "-" + pathName(path) + ".png")));
+                       ratioName(ratio) + "-" + pathName(path) + ".png")));
 }
 
 }  // namespace
@@ -258,11 +266,11 @@ void fitted(benchmark::State& state, double ratio, bool jpeg, Path path) {
 int main(int argc, char** argv) {
   benchsupport::OffscreenApp app(argv);
   for (bool jpeg : {false, true}) {
-    for (double ratio : {2.5, 4.5, 6.8}) {
+    for (double ratio : {2.5, 4.5, 4.52, 6.8}) {
       for (Path path : {Path::Opened, Path::ZoomInThenFit, Path::OriginalThenFit, Path::Resized,
                         Path::FullScreenAndBack}) {
         const std::string name = std::string("quality/") + (jpeg ? "jpeg" : "png") +
-                                 "/ratio:" + std::to_string(ratio).substr(0, 3) + "/" +
+                                 "/ratio:" + ratioName(ratio) + "/" +
                                  pathName(path);
         benchmark::RegisterBenchmark(name.c_str(), fitted, ratio, jpeg, path)
             ->Unit(benchmark::kMillisecond)

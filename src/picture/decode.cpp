@@ -31,15 +31,18 @@ decoders::Status probe(std::span<const std::uint8_t> bytes, const decoders::Code
   return Status::Ok;
 }
 
-// How far the codec's own reduction may go: to twice the size to give, at the least. A JPEG's
+// How far the codec's own reduction may go: to 1.8 times the size to give, at the least. A JPEG's
 // reduced decode works block by block and lets detail finer than its new size leak into each
-// block's few coefficients, as blocky moire; a windowed sinc by a factor of two or more after it
-// takes that out, where one by less cannot.
-constexpr std::int64_t kCodecReductionMargin = 2;
+// block's few coefficients, as blocky moire; a windowed sinc by a factor of about 1.7 or more
+// after it takes that out, where one by less cannot (fine detail reduced by 1.64 after the
+// codec's halving keeps a moire of 1.8 levels, by 1.8 one of 0.75, by 1.5 one of 7). The margin
+// is a ratio of integers so the sizes stay exact.
+constexpr std::int64_t kCodecMarginNumerator = 9;
+constexpr std::int64_t kCodecMarginDenominator = 5;
 
 // How a probed picture is decoded for a view: the size of its full upright picture, the size to
 // give, and the reduction the codec decodes at (the largest that still covers the size
-// kCodecReductionMargin times over).
+// by the codec's margin).
 struct plan {
   PixelSize full;
   PixelSize size;
@@ -61,8 +64,11 @@ plan planFor(const decoders::Codec& codec, const decoders::Info& info, const Tar
   p.size = FittedSize(p.full, view);
   const std::int64_t storedWidth = exchanged ? p.size.Height : p.size.Width;
   const std::int64_t storedHeight = exchanged ? p.size.Width : p.size.Height;
-  p.reduction = decoders::CoveringReduction(codec, info, storedWidth * kCodecReductionMargin,
-                                            storedHeight * kCodecReductionMargin);
+  const auto withMargin = [](std::int64_t side) {
+    return (side * kCodecMarginNumerator + kCodecMarginDenominator - 1) / kCodecMarginDenominator;
+  };
+  p.reduction =
+      decoders::CoveringReduction(codec, info, withMargin(storedWidth), withMargin(storedHeight));
   p.exact = info.Width % p.reduction == 0 && info.Height % p.reduction == 0 &&
             info.Width / p.reduction == storedWidth && info.Height / p.reduction == storedHeight;
   if (t.Display && t.Shown) p.also = FittedSize(p.full, t.Shown());

@@ -23,12 +23,15 @@ using ContentReader =
     std::function<base::Result<base::SharedBytes>(const base::CancelContext&, std::int64_t)>;
 
 // An entry's content as it arrives, read piece by piece, so that its reader can start on the
-// first pieces while the rest still comes. Used by the one thread that opened it; what it reads
-// from stays its own until it goes.
+// first pieces while the rest still comes. Used by one thread at a time: the one that opened it
+// and closes it, or one it hands the stream to while it waits; what it reads from stays its own
+// until it goes.
 class ContentStream {
  public:
   virtual ~ContentStream() = default;
-  // The bytes received so far, in order; all of them once Complete. Valid until the next More.
+  // The bytes received so far, in order; all of them once Complete. Valid until the next More;
+  // from the second piece on they stay where they are until the stream goes, later pieces being
+  // added behind them, so the bytes received so far may be read while More receives the next.
   virtual std::span<const std::uint8_t> Received() const = 0;
   // Receives the next piece: true when one came (the last perhaps, or an empty last one); false
   // when the content was complete already, or when the read failed (Err).

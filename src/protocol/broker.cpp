@@ -285,7 +285,8 @@ base::Result<base::SharedBytes> contentBroker::exchangeLocked(const base::Cancel
 }
 
 // An entry's read piece by piece: each More is one exchange of `read`'s loop, under the mutex
-// that the stream holds from its opening to its end.
+// that the stream holds from its opening to its end. The room for the whole entry is made at its
+// second piece (makeRoom), so the bytes stay in place from then on.
 class contentBroker::arriving : public pluginhost::ContentStream {
  public:
   arriving(contentBroker& broker, std::unique_lock<std::mutex> lock, base::CancelContext ctx,

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -321,6 +324,49 @@ TEST_F(ViewPictures, ContentAsItArrivesLoadsAsTheWholeContent) {
       }
     }
   }
+}
+
+// The rest of the content is received while the decode works on what came: a decode held up
+// once the picture's size is known (its Probed callback waits here) still sees every piece
+// arrive, and then gives the picture of the whole content.
+TEST_F(ViewPictures, ContentArrivesWhileTheDecodeWorks) {
+  const base::SharedBytes jpeg = convert(kFormats[0].args, kFormats[0].file);
+  // Small pieces: the header takes several, so the receiving starts before the size is known.
+  constexpr std::size_t kPiece = 50;
+  std::atomic<int> handedOn = 0;
+  class countedStream : public testsupport::PieceStream {
+   public:
+    countedStream(base::SharedBytes content, std::atomic<int>& count)
+        : PieceStream(std::move(content), kPiece), count_(count) {}
+    bool More() override {
+      const bool came = PieceStream::More();
+      if (came) ++count_;
+      return came;
+    }
+
+   private:
+    std::atomic<int>& count_;
+  };
+  const pluginhost::ContentStreamer streamer = [&](const base::CancelContext&, std::int64_t) {
+    return base::Result<std::unique_ptr<pluginhost::ContentStream>>(
+        std::make_unique<countedStream>(jpeg, handedOn));
+  };
+  bool allCameWhileHeldUp = false;
+  viewer::LoadNeed need{{60, 60}, nullptr};
+  need.Probed = [&](PixelSize) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (handedOn < piecesOf(jpeg, kPiece) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    allCameWhileHeldUp = handedOn == piecesOf(jpeg, kPiece);
+  };
+  const viewer::LoadResult got = viewer::LoadForView(
+      {}, 0, streamer, testsupport::Selection({"p"}, testsupport::Handle(1)), need);
+  EXPECT_TRUE(allCameWhileHeldUp);
+  ASSERT_TRUE(got.Image) << got.Err.text();
+  const viewer::LoadResult whole = picture::DecodeForView({}, jpeg, {60, 60});
+  ASSERT_TRUE(whole.Image);
+  EXPECT_TRUE(samePixels(*got.Image, *whole.Image));
 }
 
 // Whatever the decode made of the bytes so far, a read that fails gives "could not read complete

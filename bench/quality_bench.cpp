@@ -256,9 +256,9 @@ void fitted(benchmark::State& state, double ratio, bool jpeg, Path path) {
   state.counters["off_reduce"] = off;
   state.counters["drawn_width"] = width;
   state.counters["loaded_width"] = itemOf(view) ? itemOf(view)->pixmap().width() : 0;
-  shown.save(QString::fromStdString(
-      besideExecutable(std::string("quality-") + (jpeg ? "jpeg-" : "png-") +
-                       ratioName(ratio) + "-" + pathName(path) + ".png")));
+  shown.save(
+      QString::fromStdString(besideExecutable(std::string("quality-") + (jpeg ? "jpeg-" : "png-") +
+                                              ratioName(ratio) + "-" + pathName(path) + ".png")));
 }
 
 }  // namespace
@@ -270,8 +270,7 @@ int main(int argc, char** argv) {
       for (Path path : {Path::Opened, Path::ZoomInThenFit, Path::OriginalThenFit, Path::Resized,
                         Path::FullScreenAndBack}) {
         const std::string name = std::string("quality/") + (jpeg ? "jpeg" : "png") +
-                                 "/ratio:" + ratioName(ratio) + "/" +
-                                 pathName(path);
+                                 "/ratio:" + ratioName(ratio) + "/" + pathName(path);
         benchmark::RegisterBenchmark(name.c_str(), fitted, ratio, jpeg, path)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);

@@ -17,7 +17,6 @@
 
 #include <QSocketNotifier>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -34,6 +33,7 @@
 #include "base/queue.h"
 #include "base/signal.h"
 #include "base/stderr.h"
+#include "base/wake.h"
 #include "pluginhost/records.h"
 #include "protocol/serve.h"
 #include "qtui/window.h"
@@ -58,38 +58,6 @@ struct request {
   std::shared_ptr<base::Queue<openResult>> result;
 };
 
-// Wakes the UI thread from the protocol task without calling Qt: a byte down a pipe, whose read
-// end a socket notifier on the UI thread watches. Without a pipe the poll step still serves.
-class wakePipe {
- public:
-  wakePipe() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~wakePipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  wakePipe(const wakePipe&) = delete;
-  wakePipe& operator=(const wakePipe&) = delete;
-
-  // Any thread. A full pipe has a wake-up pending already.
-  void Wake() const {
-    const char byte = 1;
-    if (fds_[1] >= 0) (void)!::write(fds_[1], &byte, 1);
-  }
-  // The UI thread, before it looks at the queues.
-  void Drain() const {
-    char bytes[64];
-    while (fds_[0] >= 0 && ::read(fds_[0], bytes, sizeof bytes) > 0) {
-    }
-  }
-  int ReadEnd() const { return fds_[0]; }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
 // The host reads only our protocol lines, and the one failure line is ours to write.
 void dropQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 
@@ -102,7 +70,7 @@ void reportFailure(base::Error err) {
 
 // Runs on the protocol task for each accepted open action; returns when the viewing session
 // has ended, or with the reason it did not start.
-base::Error openOnUiThread(base::Queue<request>& requests, const wakePipe& wake,
+base::Error openOnUiThread(base::Queue<request>& requests, const base::WakePipe& wake,
                            const pluginhost::ViewerReference& selection,
                            pluginhost::ContentStreamer content) {
   auto reply = std::make_shared<base::Queue<openResult>>();
@@ -131,7 +99,9 @@ int main(int argc, char** argv) {
   // without tearing anything down.
   base::Queue<request> requests;
   base::Queue<base::Error> ended;
-  const wakePipe wake;
+  // Wakes the UI thread from the protocol task; without a pipe the poll step still serves.
+  const std::shared_ptr<base::WakePipe> waker = base::WakePipe::New();
+  const base::WakePipe& wake = *waker;
 
   std::thread protocolTask([&requests, &ended, &wake] {
     const protocol::OpenHandler handler = [&requests, &wake](

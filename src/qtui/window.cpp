@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 #include <QToolBar>
@@ -125,6 +126,16 @@ std::unique_ptr<Window> Window::New(viewer::Prefetch prefetch) {
     self->stop();
   });
   QObject::connect(main->RefreshTimer(), &QTimer::timeout, main, [self] { self->refresh(); });
+  // A load's end is looked at at once, not at the next refresh; only in a session, whose
+  // refresh runs.
+  w->served_ = base::WakePipe::New();
+  if (w->served_->ReadEnd() >= 0) {
+    auto* served = new QSocketNotifier(w->served_->ReadEnd(), QSocketNotifier::Read, main);
+    QObject::connect(served, &QSocketNotifier::activated, main, [self] {
+      self->served_->Drain();
+      if (self->main_->RefreshTimer()->isActive()) self->refresh();
+    });
+  }
   // The Window's own, not the main window's, whose one timer is the refresh.
   w->slide_ = std::make_unique<QTimer>();
   w->slide_->setSingleShot(true);
@@ -166,7 +177,9 @@ base::Error Window::Open(const pluginhost::ViewerReference& ref, viewer::Loader 
   main_->RefreshTimer()->stop();
   reference_ = ref;
   if (!controller_) {
-    controller_ = viewer::Controller::NewController(loader, prefetch_);
+    // The load task may outlive the window: it shares the pipe, never the window.
+    controller_ = viewer::Controller::NewController(loader, prefetch_,
+                                                    [served = served_] { served->Wake(); });
     main_->View()->SetController(controller_.get());
   }
   revision_ = 0;

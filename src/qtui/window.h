@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/wake.h"
 #include "picture/picture.h"
 #include "pluginhost/records.h"
 #include "viewer/controller.h"
@@ -134,6 +135,8 @@ class Window {
   bool sliding_ = false;
   std::uint64_t slideTimed_ = 0;
   std::unique_ptr<QTimer> slide_;
+  // Woken by the load task each time a load ended; watched on the UI thread.
+  std::shared_ptr<base::WakePipe> served_;
   // The first show waits for the first picture's size (nothing remembered); since when.
   bool shapePending_ = false;
   QElapsedTimer shapeClock_;

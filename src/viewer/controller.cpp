@@ -104,6 +104,8 @@ struct Controller::Shared {
   base::Queue<loadRequest> requests;
   std::shared_ptr<base::OneShot> done;
   bool prefetch = true;
+  // Called on the load task, without the mutex, once a load it served has ended.
+  std::function<void()> served;
 
   Loader loader;
 
@@ -370,7 +372,11 @@ void Controller::Shared::run(std::shared_ptr<Shared> self) {
     std::optional<loadRequest> request = self->requests.TakeOrCancel(self->ctx);
     if (!request) return;
     if (request->ctx.Cancelled()) continue;
-    if (!request->served) self->serve(*request);
+    if (!request->served) {
+      self->serve(*request);
+      // Before the read-ahead: whoever shows the picture need not wait for its next look.
+      if (self->served) self->served();
+    }
     if (self->prefetch) self->readNext();
     self->refitKept();
   }
@@ -378,9 +384,11 @@ void Controller::Shared::run(std::shared_ptr<Shared> self) {
 
 Controller::Controller(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
-std::unique_ptr<Controller> Controller::NewController(Loader loader, Prefetch prefetch) {
+std::unique_ptr<Controller> Controller::NewController(Loader loader, Prefetch prefetch,
+                                                      std::function<void()> served) {
   auto s = std::make_shared<Shared>();
   s->prefetch = prefetch == Prefetch::On;
+  s->served = std::move(served);
   std::tie(s->ctx, s->stop) = base::CancelContext::NewRoot();
   s->done = std::make_shared<base::OneShot>();
   s->loader = std::move(loader);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,12 +108,16 @@ enum class Prefetch { On, Off };
 // waiting for the host keeps the shared object alive until it returns; the task then sees the
 // root cancelled and fires `Done`. Whichever of the two lets go last frees the object. The
 // task touches only that object, the done signal (shared the same way, so waiters outlive the
-// controller) and the loader's own captures; it uses nothing of static storage duration that
-// is destroyed at exit (the kept pixel block is never destroyed), so a task still blocked in a
-// loader at process exit does not touch destroyed globals.
+// controller), the loader's own captures and the `served` callback's; it uses nothing of static
+// storage duration that is destroyed at exit (the kept pixel block is never destroyed), so a task
+// still blocked in a loader at process exit does not touch destroyed globals.
 class Controller {
  public:
-  static std::unique_ptr<Controller> NewController(Loader loader, Prefetch prefetch = Prefetch::On);
+  // `served`, when given, is called on the load task (never with the mutex held) each time a
+  // load the task served has ended, its result taken or dropped: a window can look at once
+  // instead of at its next refresh. It may take a Snapshot; it must not close the controller.
+  static std::unique_ptr<Controller> NewController(Loader loader, Prefetch prefetch = Prefetch::On,
+                                                   std::function<void()> served = {});
   ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;

@@ -61,10 +61,11 @@ LoadResult Load(const base::CancelContext& ctx, std::int64_t index,
 // carries it (the streamer is then not called), and the picture comes at FittedSize of the full
 // upright picture and the need's view, in true colours. The header is probed as soon as it is in,
 // and a JPEG of one scan or a PNG is decoded while the rest of its content still arrives, each
-// piece as it comes, the rest being received meanwhile on a thread of the load's own; other pictures wait for the whole content. The entry is read to its end
-// whatever the decode made of it, so the reads and the result are those of reading the whole
-// content first (a failed read gives "could not read complete picture" in every case), and the
-// content is held to Load's limits either way.
+// piece as it comes, the rest being received meanwhile on a thread of the load's own; other
+// pictures wait for the whole content. The entry is read to its end whatever the decode made of it,
+// so the reads and the result are those of reading the whole content first (a failed read gives
+// "could not read complete picture" in every case), and the content is held to Load's limits either
+// way.
 LoadResult LoadForView(const base::CancelContext& ctx, std::int64_t index,
                        const pluginhost::ContentStreamer& streamer,
                        const pluginhost::ViewerReference& ref, const LoadNeed& need);

@@ -282,6 +282,37 @@ TEST_F(ControllerTest, LoaderResultsAreStoredAsTheyAre) {
   }
 }
 
+// Whoever shows the pictures is told on the load task once a load has ended, and by then the
+// snapshot holds its result: a window looks at once instead of at its next refresh.
+TEST_F(ControllerTest, ServedIsCalledOnceTheResultIsInTheSnapshot) {
+  const PicturePtr picture = NewPicture(3);
+  ScriptedLoader l(/*honourCancel=*/false);
+  l.Release(0, {picture, {}});
+  std::mutex mu;
+  std::condition_variable called;
+  std::vector<PicturePtr> seen;
+  Controller* controller = nullptr;
+  std::unique_ptr<Controller> owned =
+      Controller::NewController(l.Bind(), viewer::Prefetch::Off, [&] {
+        std::lock_guard lock(mu);
+        seen.push_back(controller->Snapshot().Image);
+        called.notify_all();
+      });
+  {
+    std::lock_guard lock(mu);
+    controller = owned.get();
+  }
+  ASSERT_FALSE(owned->OpenWithLoader(ThreeNames(), nullptr));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(called.wait_for(lock, std::chrono::seconds(20), [&] { return !seen.empty(); }));
+    EXPECT_EQ(seen.front(), picture);
+  }
+  base::SignalView done = owned->Done();
+  owned.reset();
+  done.Wait();
+}
+
 TEST_F(ControllerTest, NavigationMovesWithinTheSelectionOnly) {
   Start(/*honourCancel=*/true);
   OpenThree();

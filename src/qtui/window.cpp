@@ -478,6 +478,7 @@ void Window::toggleSlideshow() {
   if (s.Count < 2) return main_->Overlays()->ShowHint(kNoSlideshow);
   sliding_ = true;
   slideTimed_ = 0;
+  main_->SlideshowRunning(true);
   if (SlideshowInFullScreen() && !s.Fullscreen) dispatch(viewer::kActionFullscreen);
   main_->Overlays()->ShowHint(kSlideshowStarted);
   timeSlide(controller_->Snapshot());
@@ -486,6 +487,7 @@ void Window::toggleSlideshow() {
 void Window::stopSlideshow() {
   sliding_ = false;
   slide_->stop();
+  main_->SlideshowRunning(false);
 }
 
 // Each picture is timed once it is on show, so a slow one gets its whole interval too; one that

@@ -26,7 +26,8 @@ void SetSlideshowSeconds(int seconds);
 bool SlideshowInFullScreen();
 void SetSlideshowInFullScreen(bool on);
 
-// Whether the side panel of the picture's details is shown; off unless the user opened it.
+// Whether the user wants the side panel of the picture's details shown; off unless the user
+// opened it. Full screen and a slideshow hide the panel for their time and leave this as it is.
 bool DetailsShown();
 void SetDetailsShown(bool on);
 

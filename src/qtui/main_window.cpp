@@ -103,18 +103,38 @@ void MainWindow::addEnlargeSwitch() {
   menu_->addAction(enlarge);
 }
 
-// At the view's right; its action is a switch, and the choice is kept across sessions.
+// At the view's right; its action is a switch, and the choice is kept across sessions. Only the
+// user's own use of the action (triggered) is a choice: the check mark also changes as the
+// picture alone hides the panel and gives it back, which is not.
 void MainWindow::addDetailsPanel() {
   addDockWidget(Qt::RightDockWidgetArea, details_);
   QAction* toggle = Action(Command::Details);
   toggle->setCheckable(true);
-  const bool shown = DetailsShown();
-  toggle->setChecked(shown);
-  details_->setVisible(shown);
-  QObject::connect(toggle, &QAction::toggled, this, [this](bool on) {
+  detailsWanted_ = DetailsShown();
+  showDetails(detailsWanted_);
+  QObject::connect(toggle, &QAction::triggered, this, [this](bool on) {
+    detailsWanted_ = on;
     SetDetailsShown(on);
     details_->setVisible(on);
   });
+}
+
+void MainWindow::SlideshowRunning(bool on) {
+  slideshowOn_ = on;
+  showPictureAlone(fullScreenOn_ || slideshowOn_);
+}
+
+// Only the way in and the way out change the panel: a slideshow started in full screen, or full
+// screen entered during a slideshow, leaves it as the user set it since the picture went alone.
+void MainWindow::showPictureAlone(bool alone) {
+  if (alone == pictureAlone_) return;
+  pictureAlone_ = alone;
+  showDetails(!alone && detailsWanted_);
+}
+
+void MainWindow::showDetails(bool on) {
+  details_->setVisible(on);
+  Action(Command::Details)->setChecked(on);
 }
 
 QLabel* MainWindow::statusLabel(const char* name, const char* spoken) {
@@ -138,6 +158,8 @@ void MainWindow::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   if (event->type() == QEvent::WindowStateChange) {
     fullScreen_->Immerse(isFullScreen());
+    fullScreenOn_ = isFullScreen();
+    showPictureAlone(fullScreenOn_ || slideshowOn_);
     Q_EMIT FullScreenChanged(isFullScreen());
   }
 }

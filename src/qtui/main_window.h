@@ -33,6 +33,12 @@ class ViewOverlays;
 // details (DetailsPanel, at the right of the view) is shown, which its action switches here. Full
 // screen's chrome follows the window's state however it changed.
 //
+// The picture alone: from the moment full screen or a slideshow begins until both are over, the
+// details panel is hidden, and then comes back if the user wants it. Within that time its action
+// still shows or hides it as the user asks, and what the user chose last is what holds after,
+// and what is remembered; the hiding on the way in is never remembered. The action's check mark
+// tells whether the panel is on screen.
+//
 // Contract: UI thread only. Everything it shows, and the refresh timer (its one timer of its
 // own), is its child in Qt's parent tree and goes with it; the getters hand out borrowed parts.
 class MainWindow : public QMainWindow {
@@ -50,6 +56,8 @@ class MainWindow : public QMainWindow {
   QTimer* RefreshTimer() const { return refresh_; }
   DetailsPanel* Details() const { return details_; }
   QAction* Action(Command command) const;
+  // A slideshow started or ended; it shows the picture alone as full screen does.
+  void SlideshowRunning(bool on);
 
  Q_SIGNALS:
   void Requested(qtui::Command command);
@@ -70,6 +78,9 @@ class MainWindow : public QMainWindow {
   void addEnlargeSwitch();
   void addSlideshowSettings();
   void addDetailsPanel();
+  // Full screen or a slideshow under way (`alone`), or neither any more.
+  void showPictureAlone(bool alone);
+  void showDetails(bool on);
 
   PictureView* view_;
   ViewOverlays* overlays_;
@@ -81,6 +92,11 @@ class MainWindow : public QMainWindow {
   QMenu* menu_;
   ActionSet actions_;
   DetailsPanel* details_;
+  // The user's last choice of the details panel, which the picture alone leaves as it is.
+  bool detailsWanted_ = false;
+  bool fullScreenOn_ = false;
+  bool slideshowOn_ = false;
+  bool pictureAlone_ = false;
   QTimer* refresh_;
 };
 

@@ -491,6 +491,7 @@ void Window::toggleSlideshow() {
   if (s.Count < 2) return main_->Overlays()->ShowHint(kNoSlideshow);
   sliding_ = true;
   slideTimed_ = 0;
+  main_->SlideshowRunning(true);
   if (SlideshowInFullScreen() && !s.Fullscreen) dispatch(viewer::kActionFullscreen);
   main_->Overlays()->ShowHint(kSlideshowStarted);
   timeSlide(controller_->Snapshot());
@@ -499,6 +500,7 @@ void Window::toggleSlideshow() {
 void Window::stopSlideshow() {
   sliding_ = false;
   slide_->stop();
+  main_->SlideshowRunning(false);
 }
 
 // Each picture is timed once it is on show, so a slow one gets its whole interval too; one that

@@ -103,7 +103,8 @@ class Window {
   // The slideshow: started from the picture on show (in full screen if the user wishes), it
   // times each picture from the moment it is on show (or failed), waits for an animation to be
   // shown through once, and steps on, from the last picture to the first. The user's
-  // navigation, Esc, S again and the session's end stop it.
+  // navigation, Esc, S again and the session's end stop it. The main window shows the picture
+  // alone while it runs (MainWindow::SlideshowRunning).
   void toggleSlideshow();
   void stopSlideshow();
   void timeSlide(const viewer::Snapshot& s);

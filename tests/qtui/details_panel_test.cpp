@@ -1,7 +1,8 @@
 // The side panel of the picture's details: I shows and hides it, it lists what the picture's
 // metadata and header tell (and leaves out what they do not), its histogram is counted from the
-// picture as the view has it, and whether it is open is remembered across windows. The pictures
-// come through the real loading road, their metadata written by Exiv2.
+// picture as the view has it, and whether it is open is remembered across windows; full screen
+// and a slideshow hide it while they last, unless the user asks for it then. The pictures come
+// through the real loading road, their metadata written by Exiv2.
 
 #include <QAction>
 #include <QApplication>
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <exiv2/exiv2.hpp>
 
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qtui/details_panel.h"
@@ -165,6 +168,187 @@ TEST_F(DetailsPanelTest, TheNextPictureBringsItsOwnDetails) {
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return shown(qtui::kDetailsFileName) == "other.jpg"; }));
   ASSERT_TRUE(qtuitest::WaitUntil([&] { return panel()->Histogram()->Counts().has_value(); }));
   EXPECT_EQ(shown(qtui::kDetailsMake), "Lumacam");
+}
+
+// What the user does while the picture may be shown alone.
+enum class Act {
+  F11,
+  Esc,
+  S,
+  Right,
+  I,
+  // The context menu's "Details".
+  Menu,
+  // Full screen granted or ended by the window manager's own means.
+  ManagerFullScreen,
+  ManagerLeaves,
+};
+
+const char* actName(Act act) {
+  switch (act) {
+    case Act::F11:
+      return "F11";
+    case Act::Esc:
+      return "Esc";
+    case Act::S:
+      return "S";
+    case Act::Right:
+      return "Right";
+    case Act::I:
+      return "I";
+    case Act::Menu:
+      return "menu's Details";
+    case Act::ManagerFullScreen:
+      return "window manager's full screen";
+    case Act::ManagerLeaves:
+      return "window manager ends full screen";
+  }
+  return "?";
+}
+
+// An act and whether the panel is on screen after it.
+struct step {
+  Act act;
+  bool shown;
+};
+
+// Full screen and the slideshow show the picture alone: entering either hides the panel, leaving
+// the last of them brings it back if the user wants it. I and the menu still show or hide it
+// meanwhile, as the user's choice, which holds after and is the only thing remembered.
+TEST_F(DetailsPanelTest, FullScreenAndSlideshowHideItUntilTheUserAsks) {
+  struct row {
+    const char* name;
+    bool open;  // as the user left it before
+    bool slideshowInFullScreen;
+    std::vector<step> steps;
+    bool remembered;
+  };
+  const row rows[] = {
+      {"F11 hides it, Esc brings it back", true, true, {{Act::F11, false}, {Act::Esc, true}}, true},
+      {"F11 in and out", true, true, {{Act::F11, false}, {Act::F11, true}}, true},
+      {"the window manager's full screen",
+       true,
+       true,
+       {{Act::ManagerFullScreen, false}, {Act::ManagerLeaves, true}},
+       true},
+      {"a slideshow in full screen, ended by Esc",
+       true,
+       true,
+       {{Act::S, false}, {Act::Esc, true}},
+       true},
+      {"a slideshow in the window, ended by S",
+       true,
+       false,
+       {{Act::S, false}, {Act::S, true}},
+       true},
+      {"the slideshow's end while full screen lasts",
+       true,
+       true,
+       {{Act::S, false}, {Act::Right, false}, {Act::Esc, true}},
+       true},
+      {"full screen left while the slideshow runs",
+       true,
+       false,
+       {{Act::S, false}, {Act::F11, false}, {Act::F11, false}, {Act::S, true}},
+       true},
+      {"closed stays closed",
+       false,
+       true,
+       {{Act::F11, false}, {Act::Esc, false}, {Act::S, false}, {Act::Esc, false}},
+       false},
+      {"I in full screen shows it, and it stays after",
+       true,
+       true,
+       {{Act::F11, false}, {Act::I, true}, {Act::Esc, true}},
+       true},
+      {"I in full screen opens a closed one for good",
+       false,
+       true,
+       {{Act::F11, false}, {Act::I, true}, {Act::Esc, true}},
+       true},
+      {"I twice in full screen closes it for good",
+       true,
+       true,
+       {{Act::F11, false}, {Act::I, true}, {Act::I, false}, {Act::Esc, false}},
+       false},
+      {"the menu in a slideshow shows it, which keeps running",
+       true,
+       false,
+       {{Act::S, false}, {Act::Menu, true}, {Act::S, true}},
+       true},
+      {"shown in full screen, a slideshow started then leaves it",
+       true,
+       true,
+       {{Act::F11, false}, {Act::I, true}, {Act::S, true}, {Act::Esc, true}},
+       true},
+  };
+  // The slideshow stays on its picture for the length of a row.
+  qtui::SetSlideshowSeconds(60);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    qtui::SetDetailsShown(r.open);
+    qtui::SetSlideshowInFullScreen(r.slideshowInFullScreen);
+    anotherWindow();
+    openPhoto();
+    ASSERT_EQ(panel()->isVisible(), r.open);
+    for (const step& m : r.steps) {
+      SCOPED_TRACE(actName(m.act));
+      switch (m.act) {
+        case Act::F11:
+          press(Qt::Key_F11);
+          break;
+        case Act::Esc:
+          press(Qt::Key_Escape);
+          break;
+        case Act::S:
+          press(Qt::Key_S);
+          break;
+        case Act::Right:
+          press(Qt::Key_Right);
+          break;
+        case Act::I:
+          press(Qt::Key_I);
+          break;
+        case Act::Menu:
+          action(qtui::kDetailsAction)->trigger();
+          break;
+        case Act::ManagerFullScreen:
+          main()->setWindowState(main()->windowState() | Qt::WindowFullScreen);
+          break;
+        case Act::ManagerLeaves:
+          main()->setWindowState(main()->windowState() & ~Qt::WindowFullScreen);
+          break;
+      }
+      EXPECT_EQ(panel()->isVisible(), m.shown);
+      // The check mark tells what is on screen, so that the menu's Details shows what it hides.
+      EXPECT_EQ(action(qtui::kDetailsAction)->isChecked(), m.shown);
+    }
+    EXPECT_FALSE(main()->isFullScreen());
+    EXPECT_EQ(qtui::DetailsShown(), r.remembered);
+    // What the next window opens with.
+    anotherWindow();
+    EXPECT_EQ(action(qtui::kDetailsAction)->isChecked(), r.remembered);
+  }
+}
+
+// A picture that came while full screen hid the panel has its details and its histogram once I
+// shows the panel there.
+TEST_F(DetailsPanelTest, IInFullScreenShowsThePictureThatCameMeanwhile) {
+  qtui::SetDetailsShown(true);
+  anotherWindow();
+  openPhoto();
+  ASSERT_TRUE(qtuitest::WaitUntil([&] { return panel()->Histogram()->Counts().has_value(); }));
+  press(Qt::Key_F11);
+  ASSERT_FALSE(panel()->isVisible());
+  press(Qt::Key_Right);
+  ASSERT_TRUE(qtuitest::WaitUntil([&] {
+    return shown(qtui::kDetailsFileName) == "other.jpg" && shown(qtui::kDetailsMake) == "Lumacam";
+  }));
+  EXPECT_FALSE(panel()->Histogram()->Counts().has_value());
+  press(Qt::Key_I);
+  EXPECT_TRUE(panel()->isVisible());
+  EXPECT_TRUE(main()->isFullScreen());
+  EXPECT_TRUE(qtuitest::WaitUntil([&] { return panel()->Histogram()->Counts().has_value(); }));
 }
 
 }  // namespace

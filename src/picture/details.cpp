@@ -595,14 +595,7 @@ std::string formatName(Bytes b, const decoders::Info& info) {
   if (f == "tiff") return "TIFF";
   if (f == "webp") return "WebP";
   if (f == "jxl") return "JPEG XL";
-  if (f == "heif") {
-    const std::optional<decoders::isobmff::Box> ftyp = decoders::isobmff::Child(
-        b.subspan(0, std::min<std::size_t>(b.size(), 4096)), decoders::isobmff::FourCc("ftyp"));
-    if (ftyp && ftyp->Body.size() >= 4 &&
-        (starts(ftyp->Body, "avif") || starts(ftyp->Body, "avis")))
-      return "AVIF";
-    return "HEIF";
-  }
+  if (f == "heif") return decoders::isobmff::AvifBrand(b) ? "AVIF" : "HEIF";
   return {};
 }
 

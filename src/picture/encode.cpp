@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "picture/decoders/decoder.h"
+#include "picture/decoders/isobmff.h"
 
 namespace picture {
 namespace {
@@ -14,13 +15,6 @@ namespace {
 struct contextDeleter {
   void operator()(spng_ctx* c) const { spng_ctx_free(c); }
 };
-
-// The HEIF container's brands that say AV1 inside: AVIF still pictures and sequences.
-bool avifBrand(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 12) return false;
-  const auto brand = std::string_view(reinterpret_cast<const char*>(bytes.data()) + 8, 4);
-  return brand == "avif" || brand == "avis";
-}
 
 }  // namespace
 
@@ -64,7 +58,7 @@ std::string_view MimeTypeOf(std::span<const std::uint8_t> bytes) {
   const decoders::Codec* codec = decoders::FindCodec(bytes);
   if (!codec) return {};
   const std::string_view name = codec->Name;
-  if (name == "heif") return avifBrand(bytes) ? "image/avif" : "image/heic";
+  if (name == "heif") return decoders::isobmff::AvifBrand(bytes) ? "image/avif" : "image/heic";
   if (name == "jpeg") return "image/jpeg";
   if (name == "png") return "image/png";
   if (name == "gif") return "image/gif";

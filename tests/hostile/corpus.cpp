@@ -6,12 +6,18 @@
 #include "support/hevc_stream.h"
 #include "support/jxl_bytes.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -32,14 +38,6 @@ constexpr std::uint32_t kBombHeight = 4096;
 
 // ---- byte helpers -------------------------------------------------------------------------
 
-void le16(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void le32(Bytes& b, std::uint32_t v) {
-  le16(b, v & 0xFFFF);
-  le16(b, v >> 16);
-}
 void be16(Bytes& b, std::uint32_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
   b.push_back(static_cast<std::uint8_t>(v));
@@ -48,8 +46,13 @@ void be32(Bytes& b, std::uint32_t v) {
   be16(b, v >> 16);
   be16(b, v & 0xFFFF);
 }
+// Copied in after a resize, not inserted: GCC 12 warns falsely of an overflow
+// (-Wstringop-overflow) on a range insert into an empty vector, inlined here, depending on
+// what else the file holds.
 void append(Bytes& b, std::string_view text) {
-  b.insert(b.end(), text.begin(), text.end());
+  const std::size_t at = b.size();
+  b.resize(at + text.size());
+  std::copy(text.begin(), text.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
 }
 void append(Bytes& b, const Bytes& more) {
   b.insert(b.end(), more.begin(), more.end());
@@ -1632,7 +1635,78 @@ std::string hex(const std::uint8_t* p) {
   return s;
 }
 
+// Owns one file descriptor and closes it when it goes.
+class descriptor {
+ public:
+  explicit descriptor(int fd) : fd_(fd) {}
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  ~descriptor() { Close(); }
+  int Get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// The child's side: noexcept, so that a throw ends the child instead of carrying on the parent's
+// test run in it.
+[[noreturn]] void runChild(const std::function<ChildReport()>& child, int out) noexcept {
+  const ChildReport report = child();
+  [[maybe_unused]] ssize_t n = write(out, report.text.data(), report.text.size());
+  _exit(report.exitStatus);
+}
+
 }  // namespace
+
+ChildRun RunMeasured(const std::function<ChildReport()>& child, std::chrono::milliseconds hang) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  descriptor in(fds[0]), out(fds[1]);
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    in.Close();
+    runChild(child, out.Get());
+  }
+  out.Close();
+  ChildRun run;
+  const auto until = std::chrono::steady_clock::now() + hang;
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{in.Get(), POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      kill(pid, SIGKILL);
+      run.hung = true;
+      run.death = "hung";
+      break;
+    }
+    const ssize_t n = read(in.Get(), buf, sizeof buf);
+    if (n <= 0) break;
+    run.text.append(buf, static_cast<std::size_t>(n));
+  }
+  in.Close();
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+  }
+  if (WIFSIGNALED(status) && !run.hung)
+    run.death = "killed by signal " + std::to_string(WTERMSIG(status));
+  else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    run.death = "exit status " + std::to_string(WEXITSTATUS(status));
+  run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return run;
+}
 
 const std::vector<std::string>& Formats() {
   static const std::vector<std::string> formats{"png",  "gif",  "bmp", "tiff",  "jpeg",

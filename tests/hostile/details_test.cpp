@@ -10,12 +10,7 @@
 // it too.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -29,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile/corpus.h"
 #include "picture/decode.h"
 #include "picture/details.h"
 #include "support/heif_writer.h"
@@ -42,18 +38,12 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr double kBudgetSeconds = 0.050;
 constexpr double kBudgetMegabytes = 200.0;
 constexpr double kTolerance = 4.0;
-constexpr int kHangMs = 60000;
+constexpr std::chrono::milliseconds kHang{60000};
 
 // ---- builders ----
 
-void le16(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void le32(Bytes& b, std::uint32_t v) {
-  le16(b, v & 0xFFFF);
-  le16(b, v >> 16);
-}
+using hostile::le16;
+using hostile::le32;
 void be32(Bytes& b, std::uint32_t v) {
   testsupport::put32be(b, v);
 }
@@ -431,63 +421,38 @@ double threadSeconds() {
 }
 
 // Reads the metadata in a child (and, for a picture, loads it for the window with and without
-// its details) and reports "<cpu seconds> <outcome>" through a pipe: the outcome is "read" once
-// the reader returned, then for a picture whether it loads as it does without its details.
+// its details); the child reports "<cpu seconds> <outcome>": the outcome is "read" once the
+// reader returned, then for a picture whether it loads as it does without its details.
 Measured readInChild(const Bytes& bytes, bool picture) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const double start = threadSeconds();
-    const picture::Details d = picture::ReadMetadata(bytes);
-    const double took = threadSeconds() - start;
-    std::string outcome = std::to_string(took) + " read";
-    if (picture) {
-      // The load with its details gives what the load without them gives.
-      picture::Target plain = picture::Target::ForView({64, 64});
-      picture::Target described = plain;
-      described.Describe = true;
-      const auto content = std::make_shared<const Bytes>(bytes);
-      const picture::Decoded a = picture::Decode(base::CancelContext(), content, plain);
-      const picture::Decoded b = picture::Decode(base::CancelContext(), content, described);
-      const bool same = (a.Image != nullptr) == (b.Image != nullptr) && a.Err == b.Err &&
-                        (!b.Image || b.Image->Facts);
-      outcome += same ? " loads as without them" : " loads otherwise";
-    }
-    [[maybe_unused]] ssize_t n = write(fds[1], outcome.data(), outcome.size());
-    _exit(d.Make.size() > 1000 ? 3 : 0);  // a field is a line, never a page
-  }
-  close(fds[1]);
+  const hostile::ChildRun child = hostile::RunMeasured(
+      [&] {
+        const double start = threadSeconds();
+        const picture::Details d = picture::ReadMetadata(bytes);
+        const double took = threadSeconds() - start;
+        std::string outcome = std::to_string(took) + " read";
+        if (picture) {
+          // The load with its details gives what the load without them gives.
+          picture::Target plain = picture::Target::ForView({64, 64});
+          picture::Target described = plain;
+          described.Describe = true;
+          const auto content = std::make_shared<const Bytes>(bytes);
+          const picture::Decoded a = picture::Decode(base::CancelContext(), content, plain);
+          const picture::Decoded b = picture::Decode(base::CancelContext(), content, described);
+          const bool same = (a.Image != nullptr) == (b.Image != nullptr) && a.Err == b.Err &&
+                            (!b.Image || b.Image->Facts);
+          outcome += same ? " loads as without them" : " loads otherwise";
+        }
+        // A field is a line, never a page.
+        return hostile::ChildReport{std::move(outcome), d.Make.size() > 1000 ? 3 : 0};
+      },
+      kHang);
   Measured run;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
-  char buf[256];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
-      kill(pid, SIGKILL);
-      run.death = "hung";
-      break;
-    }
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    run.outcome.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-  }
-  if (WIFSIGNALED(status) && run.death.empty())
-    run.death = "killed by signal " + std::to_string(WTERMSIG(status));
-  else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    run.death = "exit status " + std::to_string(WEXITSTATUS(status));
-  run.readSeconds = std::atof(run.outcome.c_str());
+  run.death = child.death;
+  run.readSeconds = std::atof(child.text.c_str());
+  run.outcome = child.text;
   if (const auto space = run.outcome.find(' '); space != std::string::npos)
     run.outcome = run.outcome.substr(space + 1);
-  run.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.peakMegabytes = child.peakMegabytes;
   return run;
 }
 

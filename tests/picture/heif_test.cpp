@@ -19,6 +19,8 @@
 #include "picture/decode.h"
 #include "picture/decoders/cicp.h"
 #include "picture/decoders/decoder.h"
+#include "picture/decoders/isobmff.h"
+#include "picture/encode.h"
 #include "recording_sink.h"
 #include "support/colour_profiles.h"
 #include "support/heif_boxes.h"
@@ -486,6 +488,44 @@ TEST(Heif, SniffedByTheBrandsOfTheFtypBox) {
     SCOPED_TRACE(c.name);
     const picture::decoders::Codec* codec = picture::decoders::FindCodec(c.bytes);
     EXPECT_EQ(codec && std::string(codec->Name) == "heif", c.heif);
+  }
+}
+
+// An AVIF is told from a HEIC by its major brand alone, read as far as the bytes go: a HEIC
+// listing avif among its compatible brands is a HEIC.
+TEST(Heif, TheMajorBrandAloneTellsAnAvifFromAHeic) {
+  auto ftyp = [](const char* major, std::vector<const char*> compatible) {
+    Bytes b(4);
+    putBe32(b, 0, static_cast<std::uint32_t>(16 + 4 * compatible.size()));
+    b.insert(b.end(), {'f', 't', 'y', 'p'});
+    b.insert(b.end(), major, major + 4);
+    b.insert(b.end(), 4, 0);
+    for (const char* c : compatible)
+      b.insert(b.end(), c, c + 4);
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* mime;
+  } cases[] = {
+      {"major avif", ftyp("avif", {"avif", "mif1", "miaf"}), "image/avif"},
+      {"major avis", ftyp("avis", {"msf1"}), "image/avif"},
+      {"major heic", ftyp("heic", {"mif1", "heic"}), "image/heic"},
+      {"major heic listing avif", ftyp("heic", {"mif1", "avif"}), "image/heic"},
+      {"major mif1 listing avif", ftyp("mif1", {"avif", "miaf"}), "image/heic"},
+      {"cut inside the box after the brand",
+       Bytes{0, 0, 0, 32, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0}, "image/avif"},
+      {"avif in a box other than ftyp",
+       Bytes{0, 0, 0, 16, 'm', 'o', 'o', 'v', 'a', 'v', 'i', 'f', 0, 0, 0, 0}, ""},
+      {"written as AVIF", EncodeHeif(8, 8, gradient(8, 8, false), {.Avif = true}), "image/avif"},
+      {"written as HEIC", EncodeHeif(8, 8, gradient(8, 8, false), {}), "image/heic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(picture::MimeTypeOf(c.bytes), c.mime);
+    EXPECT_EQ(picture::decoders::isobmff::AvifBrand(c.bytes),
+              std::string_view(c.mime) == "image/avif");
   }
 }
 

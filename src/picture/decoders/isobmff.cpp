@@ -291,6 +291,12 @@ std::optional<Box> Child(std::span<const std::uint8_t> bytes, std::uint32_t type
   return std::nullopt;
 }
 
+bool AvifBrand(std::span<const std::uint8_t> file) {
+  if (file.size() < 12 || be32(file.data() + 4) != FourCc("ftyp")) return false;
+  const std::uint32_t major = be32(file.data() + 8);
+  return major == FourCc("avif") || major == FourCc("avis");
+}
+
 std::optional<Primary> ReadPrimary(std::span<const std::uint8_t> file) {
   const std::optional<Box> meta = Child(file, FourCc("meta"));
   if (!meta) return std::nullopt;

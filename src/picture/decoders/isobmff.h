@@ -30,6 +30,12 @@ std::vector<Box> Children(std::span<const std::uint8_t> bytes);
 // The first child of `type`, if any.
 std::optional<Box> Child(std::span<const std::uint8_t> bytes, std::uint32_t type);
 
+// Whether the file is an AVIF, a still picture or a sequence: its first box is an ftyp whose
+// major brand is avif or avis. Its compatible brands do not count: a file of another major
+// brand is a HEIF whatever it lists. The brand is read as far as the bytes go, as the codec's
+// sniff reads it, so a file cut inside its ftyp box after the major brand still tells it.
+bool AvifBrand(std::span<const std::uint8_t> file);
+
 // Where a shown pixel is found in the coded image: x = A·X + B·Y + C, y = D·X + E·Y + F for the
 // pixel (X, Y) of a Width × Height picture shown. The identity for an image with no transform.
 struct Geometry {

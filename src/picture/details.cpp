@@ -615,6 +615,10 @@ Details ReadMetadata(std::span<const std::uint8_t> bytes) {
 
 Details ReadDetails(std::span<const std::uint8_t> bytes, const decoders::Info& info) {
   Details d = ReadMetadata(bytes);
+  // Only a JPEG is turned by its EXIF orientation: HEIF, AVIF and JPEG XL turn themselves by
+  // their own boxes and header, and the other formats are shown as stored. The tag of any other
+  // format would tell of a turn the picture on screen never had.
+  if (!info.Format || std::string_view(info.Format) != "jpeg") d.Orientation.clear();
   try {
     d.Format = formatName(bytes, info);
     if (!d.Format.empty() && info.Animated && info.Frames > 1)

@@ -39,7 +39,7 @@ struct Details {
   std::string Iso;          // ISO 400
   std::string Flash;        // fired / did not fire (and what the flash tag says beyond)
   std::string Position;     // 48.858370, 2.294481, 35 m
-  std::string Orientation;  // the EXIF orientation in words
+  std::string Orientation;  // the EXIF orientation in words, where it turned the picture (JPEG)
   std::string Software;     // what wrote the file
 
   friend bool operator==(const Details&, const Details&) = default;

@@ -210,7 +210,10 @@ TEST(Details, EveryFormatThatCarriesExifShowsTheCameraFields) {
     const Bytes bytes = w.make();
     ASSERT_FALSE(bytes.empty());
     const picture::Details d = decodedDetails(bytes);
-    EXPECT_EQ(metadataOnly(d), cameraDetails());
+    // The orientation tag is shown only where it turned the picture: a JPEG's.
+    picture::Details shown = cameraDetails();
+    if (std::string_view(w.name) != "jpeg") shown.Orientation.clear();
+    EXPECT_EQ(metadataOnly(d), shown);
     EXPECT_EQ(d.Format, w.format);
     EXPECT_EQ(d.Depth, w.depth);
     EXPECT_EQ(d.Alpha, "");

@@ -57,9 +57,29 @@ struct PictureItem::exactRequest {
 
 std::unique_ptr<PictureItem> PictureItem::New(picture::PicturePtr picture, QSizeF fullSize) {
   if (!picture) return nullptr;
+  // A picture that comes with its fit in the view is drawn from that: its own pixmap, as large
+  // as the largest view, is made only once another size is drawn.
+  if (const picture::PicturePtr fit = picture->Fitted(); fit && !picture->Animated) {
+    if (QPixmap fitted = DisplayPixmap(*fit); !fitted.isNull()) {
+      std::unique_ptr<PictureItem> item(new PictureItem(std::move(picture), QPixmap(), fullSize));
+      item->fittedPixmap_ = std::move(fitted);
+      item->fittedFrom_ = fit;
+      return item;
+    }
+  }
   const QPixmap pixmap = DisplayPixmap(*picture);
   if (pixmap.isNull()) return nullptr;
   return std::unique_ptr<PictureItem>(new PictureItem(std::move(picture), pixmap, fullSize));
+}
+
+QPixmap PictureItem::own() {
+  if (pixmap().isNull() && !animating_ && !ownTried_) {
+    ownTried_ = true;
+    // The bounding rectangle is the item's own, not the pixmap's: no geometry changes here, and
+    // the item is drawn again once more at most.
+    setPixmap(DisplayPixmap(*picture_));
+  }
+  return pixmap();
 }
 
 PictureItem::PictureItem(picture::PicturePtr picture, const QPixmap& pixmap, QSizeF fullSize)
@@ -137,7 +157,7 @@ QPixmap PictureItem::source(double across, double down) {
     // A level Qt cannot hold leaves the next larger one to draw from.
     if (!levels_[i].isNull()) return levels_[i];
   }
-  return pixmap();
+  return own();
 }
 
 QPixmap PictureItem::exact(QSize size) {
@@ -209,10 +229,8 @@ void PictureItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWid
   const double across = full_.width() * std::hypot(t.m11(), t.m12()) * ratio;
   const double down = full_.height() * std::hypot(t.m21(), t.m22()) * ratio;
   if (damaged_) paintDamage(painter);
-  QPixmap from = animating_ ? pixmap() : source(across, down);
-  if (from.isNull()) return;
-  // A level is a reduction of a reduction: even at the drawn size it is not the picture's own.
-  bool level = from.cacheKey() != pixmap().cacheKey();
+  QPixmap from;
+  bool level = false;
   // The picture's fit in the view it was loaded while shown in is its final reduction.
   if (const picture::PicturePtr fit = picture_->Fitted();
       fit && !animating_ && near(static_cast<double>(fit->Width), across) &&
@@ -221,10 +239,13 @@ void PictureItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWid
       fittedPixmap_ = DisplayPixmap(*fit);
       fittedFrom_ = fit;
     }
-    if (!fittedPixmap_.isNull()) {
-      from = fittedPixmap_;
-      level = false;
-    }
+    from = fittedPixmap_;
+  }
+  if (from.isNull()) {
+    from = animating_ ? pixmap() : source(across, down);
+    if (from.isNull()) return;
+    // A level is a reduction of a reduction: even at the drawn size it is not the picture's own.
+    level = from.cacheKey() != pixmap().cacheKey();
   }
   const bool upright = t.type() <= QTransform::TxScale && t.m11() > 0 && t.m22() > 0;
   // Turned by quarters or flipped, the picture's pixels still lie on the screen's rows and

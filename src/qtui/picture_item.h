@@ -34,7 +34,7 @@ inline constexpr unsigned kDamageHatch = 0xff8c3c3c;
 // (Picture::Levels) that still has at least as many pixels as cover the screen, smoothly, so that
 // the stand-in's last step down is by less than a half. A level is never the final picture, even
 // at its own size: each is halved from the one before, and every step softens it. A level's pixmap
-// is made the first time it is drawn.
+// is made the first time it is drawn, and so is the picture's own when it came with its fit.
 //
 // Contract: UI thread only, like every graphics item. It shares the picture (never modified)
 // and owns its pixmaps; the scene owns the item. A reduction in the making shares the picture
@@ -43,7 +43,8 @@ inline constexpr unsigned kDamageHatch = 0xff8c3c3c;
 class PictureItem : public QGraphicsPixmapItem {
  public:
   // The item for `picture` shown as a picture of `fullSize`; null when Qt cannot hold the
-  // picture's pixmap (DisplayPixmap).
+  // picture's pixmap (DisplayPixmap), or its fit's when it comes with one: the picture's own
+  // pixmap is then made only once a size other than the fit's is drawn.
   static std::unique_ptr<PictureItem> New(picture::PicturePtr picture, QSizeF fullSize);
 
   QRectF boundingRect() const override;
@@ -83,6 +84,9 @@ class PictureItem : public QGraphicsPixmapItem {
   // The pixmap to draw `across` × `down` device pixels from: the picture's own or a level's
   // (pixmaps are shared, so the copy is cheap).
   QPixmap source(double across, double down);
+  // The picture's own pixmap, made the first time it is asked for when the item was made with
+  // its fit's alone; null when Qt cannot hold it.
+  QPixmap own();
   // The exact reduction to `size` if it is here; else asks for it (once) and returns null.
   QPixmap exact(QSize size);
   void exactArrived(QSize size, picture::PicturePtr reduced);
@@ -107,6 +111,8 @@ class PictureItem : public QGraphicsPixmapItem {
   // The animation's player; and whether a frame after the first replaced the picture's pixmap.
   std::unique_ptr<Player> player_;
   bool animating_ = false;
+  // Whether own() made (or failed to make) the picture's own pixmap.
+  bool ownTried_ = false;
   bool fitted_ = false;
   bool damaged_ = false;
 };

@@ -196,3 +196,34 @@ TEST(PictureItem, BetweenLevelsDrawsTheExactReductionOnceItArrives) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture loaded for the largest view comes with its fit in the view shown: the item draws the
+// fit, one pixel per device pixel, without making a pixmap of the larger picture, which is made
+// only once another size is drawn.
+TEST(PictureItem, FittedPictureMakesItsOwnPixmapOnlyWhenAnotherSizeIsDrawn) {
+  std::unique_ptr<picture::Picture> loaded = solid(400, 200, Qt::red);
+  loaded->FullWidth = 1200;
+  loaded->FullHeight = 600;
+  std::unique_ptr<picture::Picture> fit = solid(300, 150, Qt::blue);
+  fit->FullWidth = 1200;
+  fit->FullHeight = 600;
+  loaded->SetFitted(std::move(fit));
+  const picture::PicturePtr picture = std::move(loaded);
+  std::unique_ptr<qtui::PictureItem> item = qtui::PictureItem::New(picture, QSizeF(1200, 600));
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->pixmap().isNull());
+
+  // Fitted: 1200 × 600 drawn at a quarter is the fit's 300 × 150.
+  const QImage fitted = painted(*item, 0.25, 1);
+  EXPECT_EQ(fitted.pixelColor(150, 75), QColor(Qt::blue));
+  EXPECT_TRUE(item->pixmap().isNull());
+
+  // Zoomed to a third: drawn from the loaded picture, whose pixmap is made now.
+  const QImage zoomed = painted(*item, 1.0 / 3, 1);
+  EXPECT_EQ(zoomed.pixelColor(200, 100), QColor(Qt::red));
+  EXPECT_EQ(item->pixmap().width(), 400);
+}
+
+}  // namespace

@@ -119,7 +119,8 @@ class WindowViewTest : public qtuitest::WindowFixture {
  protected:
   QGraphicsPixmapItem* item() { return pixmapItem(); }
   qtui::PictureItem* pictureItem() { return dynamic_cast<qtui::PictureItem*>(pixmapItem()); }
-  int shownWidth() { return item() ? item()->pixmap().width() : 0; }
+  // The width of the picture the item draws from (its pixmap may wait until a size needs it).
+  int shownWidth() { return pictureItem() ? static_cast<int>(pictureItem()->Picture()->Width) : 0; }
   // The room a fitted picture gets: the viewport without scroll bars, less fitInView's margin.
   picture::PixelSize viewSize() {
     const QSize s = (view()->maximumViewportSize() - QSize(4, 4)) * view()->devicePixelRatioF();

@@ -5,9 +5,6 @@
 // from must cost next to nothing.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,42 +32,22 @@ constexpr double kCpuTolerance = kTolerance;
 #endif
 // The view the animation is shown in.
 constexpr picture::PixelSize kView{1920, 1080};
+// The playing child gives up by itself after a minute (exit status 3); one still running well
+// past that is stuck outside the frame loop.
+constexpr std::chrono::seconds kPlayFor{60};
+constexpr std::chrono::milliseconds kHang{120000};
 
-double seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
-struct Measured {
-  int status = -1;
-  double cpuSeconds = 0;
-  double peakMegabytes = 0;
-};
-
-// Runs `body` in a child; its exit status, CPU time and peak RSS.
-template <class Body>
-Measured inChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  Measured m;
-  rusage usage{};
-  int status = 0;
-  if (wait4(pid, &status, 0, &usage) != pid) return m;
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  m.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  m.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return m;
-}
-
-// Frames taken from the animation, up to three passes' worth of its first; exit status 0.
-int playThrough(const Bytes& bytes) {
+// Frames taken from the animation, up to three passes' worth of its first: exit status 0 and the
+// count, 2 for a frame without a picture or shown for under 20 ms, 3 past kPlayFor.
+ChildReport playThrough(const Bytes& bytes) {
   const viewer::LoadResult first =
       picture::DecodeForView({}, std::make_shared<const Bytes>(bytes), kView);
-  if (!first.Image || !first.Image->Animated) return 0;
+  if (!first.Image || !first.Image->Animated) return {};
   std::unique_ptr<picture::Animation> a =
       picture::Animation::Start(first.Image->Source, {first.Image->Width, first.Image->Height});
-  if (!a) return 0;
+  if (!a) return {};
   std::size_t taken = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + kPlayFor;
   while (taken < 30000 && std::chrono::steady_clock::now() < until) {
     const picture::AnimationStep s = a->Take();
     if (s.What == picture::AnimationStep::Kind::Ended) break;
@@ -78,12 +55,11 @@ int playThrough(const Bytes& bytes) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       continue;
     }
-    if (!s.Image || s.DelayMs < 20) return 2;
+    if (!s.Image || s.DelayMs < 20) return {{}, 2};
     ++taken;
   }
-  std::printf("  %zu frames taken\n", taken);
-  std::fflush(stdout);
-  return std::chrono::steady_clock::now() < until ? 0 : 3;
+  return {"  " + std::to_string(taken) + " frames taken\n",
+          std::chrono::steady_clock::now() < until ? 0 : 3};
 }
 
 TEST(AnimationHostile, EveryAnimationPlaysWithinTheBudget) {
@@ -94,9 +70,10 @@ TEST(AnimationHostile, EveryAnimationPlaysWithinTheBudget) {
       if (!picture::IsAnimation(f.bytes)) continue;
       ++animations;
       std::fflush(stdout);
-      const Measured m = inChild([&] { return playThrough(f.bytes); });
-      std::printf("%-44s %8.3f %9.1f\n", f.name.c_str(), m.cpuSeconds, m.peakMegabytes);
-      EXPECT_EQ(m.status, 0) << f.name;
+      const ChildRun m = RunMeasured([&] { return playThrough(f.bytes); }, kHang);
+      std::printf("%s%-44s %8.3f %9.1f\n", m.text.c_str(), f.name.c_str(), m.cpuSeconds,
+                  m.peakMegabytes);
+      EXPECT_EQ(m.death, "") << f.name;
       EXPECT_LE(m.cpuSeconds, kCpuTolerance * kBudgetSeconds) << f.name;
       EXPECT_LE(m.peakMegabytes, kTolerance * kBudgetMegabytes) << f.name;
     }
@@ -112,14 +89,16 @@ TEST(AnimationHostile, AnAnimationNobodyWatchesCostsNothing) {
     if (f.name == "gif-anim-10000-frames-zero-delays") many = &f;
   }
   ASSERT_TRUE(many);
-  const Measured idle = inChild([&] {
-    std::unique_ptr<picture::Animation> a =
-        picture::Animation::Start(std::make_shared<const Bytes>(many->bytes), {64, 64});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return a ? 0 : 1;
-  });
+  const ChildRun idle = RunMeasured(
+      [&] {
+        std::unique_ptr<picture::Animation> a =
+            picture::Animation::Start(std::make_shared<const Bytes>(many->bytes), {64, 64});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return ChildReport{{}, a ? 0 : 1};
+      },
+      kHang);
   std::printf("left alone for 1 s: %.3f s CPU\n", idle.cpuSeconds);
-  EXPECT_EQ(idle.status, 0);
+  EXPECT_EQ(idle.death, "");
   EXPECT_LT(idle.cpuSeconds, 0.1);
 }
 

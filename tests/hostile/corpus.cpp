@@ -57,10 +57,6 @@ void append(Bytes& b, std::string_view text) {
 void append(Bytes& b, const Bytes& more) {
   b.insert(b.end(), more.begin(), more.end());
 }
-void putLe32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 Bytes cut(const Bytes& b, std::size_t n) {
   return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
 }

@@ -9,6 +9,7 @@
 // is tried in, measured.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +53,11 @@ inline void le16(Bytes& b, std::uint32_t v) {
 inline void le32(Bytes& b, std::uint32_t v) {
   le16(b, v & 0xFFFF);
   le16(b, v >> 16);
+}
+// `v` written little-endian over the four bytes from `at`, which must be there already.
+inline void putLe32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // What a child process run by RunMeasured hands back: the text it writes to its parent, and

@@ -44,12 +44,9 @@ constexpr std::chrono::milliseconds kHang{60000};
 
 using hostile::le16;
 using hostile::le32;
+using hostile::putLe32;
 void be32(Bytes& b, std::uint32_t v) {
   testsupport::put32be(b, v);
-}
-void set32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 struct Entry {
@@ -260,7 +257,7 @@ std::vector<Hostile> corpus() {
                    }});
   files.push_back({"jpeg-ifd0-offset-past-the-end", [] {
                      Bytes t = tiff(camera(8));
-                     set32(t, 4, 0xFFFFFFF8);
+                     putLe32(t, 4, 0xFFFFFFF8);
                      return jpegWith(t);
                    }});
   files.push_back(
@@ -325,11 +322,7 @@ std::vector<Hostile> corpus() {
   files.push_back({"png-xmp-billion-laughs", [] {
                      std::string x = "XML:com.adobe.xmp";
                      x.append(5, '\0');
-                     x += "<?xml version='1.0'?><!DOCTYPE l [<!ENTITY l0 'lol'>";
-                     for (int i = 1; i < 10; ++i)
-                       x += "<!ENTITY l" + std::to_string(i) + " '" +
-                            repeat("&l" + std::to_string(i - 1) + ";", 10) + "'>";
-                     x += "]><x:xmpmeta xmlns:x='adobe:ns:meta/'>&l9;</x:xmpmeta>";
+                     x += billionLaughs();
                      return pngWith("iTXt", bytesOf(x));
                    }});
   files.push_back({"png-xmp-nested-36000-deep-within-the-bound", [] {
@@ -370,7 +363,7 @@ std::vector<Hostile> corpus() {
                    [] { return webpWith("EXIF", tiff(camera(8), 0, {}, 0xFFFF)); }});
   files.push_back({"webp-exif-chunk-claims-more-than-the-file", [] {
                      Bytes b = webpWith("EXIF", tiff(camera(8)));
-                     set32(b, 12 + 18 + 4, 0x7FFFFFFF);
+                     putLe32(b, 12 + 18 + 4, 0x7FFFFFFF);
                      return b;
                    }});
   files.push_back({"heic-exif-ifd-loop", [] { return heifWith(tiff(camera(8), 8)); }});

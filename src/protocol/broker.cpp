@@ -84,6 +84,25 @@ void makeRoom(Bytes& gathered, std::size_t chunk, std::size_t ceiling) {
   gathered.swap(grown);
 }
 
+// Decodes a content reply's bytes behind what `gathered` holds without ever moving them: a
+// stream's reader may be reading them meanwhile (ContentStream), and the room made for the entry
+// holds any reply within its chunk (makeRoom). A line that could decode to more than the room
+// left (a host that sends more than it was asked for) is decoded apart, and its bytes join the
+// others only when they are within the chunk, as the checks after want of every reply anyway.
+pluginhost::ContentReply decodeReply(std::string_view line, Bytes& gathered, std::size_t chunk) {
+  // The most bytes a line holds: base64 gives three for four characters, an array of numbers
+  // at most one for two.
+  const std::size_t most = line.size() / 4 * 3 + 3;
+  if (most <= gathered.capacity() - gathered.size()) {
+    return pluginhost::DecodeContentReply(line, gathered, pluginhost::Padding::Readable);
+  }
+  Bytes apart;
+  pluginhost::ContentReply reply =
+      pluginhost::DecodeContentReply(line, apart, pluginhost::Padding::Readable);
+  if (reply.ByteCount <= chunk) gathered.insert(gathered.end(), apart.begin(), apart.end());
+  return reply;
+}
+
 // The part of a budget kept back from reads ahead of the user: a tenth, rounded up.
 std::int64_t reserveOf(std::int64_t budget) {
   return budget / 10 + (budget % 10 != 0 ? 1 : 0);
@@ -145,7 +164,11 @@ void contentBroker::drop(contentReadBudget& budget) {
   budget.closed = true;
   keptBytes_ -= static_cast<std::int64_t>(budget.gathered.size());
   if (budget.complete) keptBytes_ -= static_cast<std::int64_t>(budget.complete->size());
-  recycle(budget.gathered);
+  if (&budget == streamed_) {
+    streamHeld_.swap(budget.gathered);
+  } else {
+    recycle(budget.gathered);
+  }
   budget.complete.reset();
   if (budget.recent) {
     recent_.erase(*budget.recent);
@@ -225,7 +248,7 @@ base::Result<base::SharedBytes> contentBroker::exchangeLocked(const base::Cancel
   makeRoom(gathered, static_cast<std::size_t>(requested),
            before + static_cast<std::size_t>(allowance));
   const pluginhost::ContentReply reply =
-      pluginhost::DecodeContentReply(line.value(), gathered, pluginhost::Padding::Readable);
+      decodeReply(line.value(), gathered, static_cast<std::size_t>(requested));
   const pluginhost::Message& env = reply.Envelope;
   const pluginhost::ContentReadResult& result = reply.Result;
   auto reject = [&](base::Error err) {
@@ -295,7 +318,14 @@ class contentBroker::arriving : public pluginhost::ContentStream {
         lock_(std::move(lock)),
         ctx_(std::move(ctx)),
         index_(index),
-        budget_(budget) {}
+        budget_(budget) {
+    broker_.streamed_ = &budget_;
+  }
+  // Still under the mutex, which lock_ lets go of after this.
+  ~arriving() override {
+    broker_.streamed_ = nullptr;
+    recycle(broker_.streamHeld_);
+  }
 
   std::span<const std::uint8_t> Received() const override {
     if (budget_.complete) return *budget_.complete;

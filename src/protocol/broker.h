@@ -83,7 +83,9 @@ class contentBroker {
   // same order and the same checks, budgets and outcomes; a read that ends early keeps what was
   // gathered, as a cancelled `read` does. Fails as `read` does before any request. The stream
   // holds the broker's mutex from its opening to its end, as a read does, and must go before
-  // the broker; it is used on the thread that opened it.
+  // the broker; it is opened and closed on one thread, and used by one thread at a time. Its
+  // bytes stay in place until it closes, even when a reply drops the entry: its reader may be
+  // reading them while another thread receives the next piece.
   base::Result<std::unique_ptr<pluginhost::ContentStream>> Stream(const base::CancelContext& ctx,
                                                                   std::int64_t index);
 
@@ -148,6 +150,10 @@ class contentBroker {
   // Entries that keep content, the most recently read first; keptBytes_ is their sum.
   std::list<std::int64_t> recent_;
   std::int64_t keptBytes_ = 0;
+  // The entry an open stream reads, and its bytes once a reply dropped it while the stream was
+  // open: held until the stream closes.
+  contentReadBudget* streamed_ = nullptr;
+  base::Bytes streamHeld_;
 };
 
 }  // namespace protocol

@@ -1,6 +1,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -517,6 +518,47 @@ TEST_F(BrokerTest, StreamReadsTheEntryPieceByPieceAsAReadDoes) {
   broker->waitIdle();
   EXPECT_EQ(broker->Stream(base::CancelContext(), 0).error(), protocol::kContentLimitReached);
   EXPECT_FALSE(host->OutputPending());
+}
+
+// A stream's bytes stay where they are from its second piece on, so that they can be read while
+// the next piece comes: a reply that ends the entry (more bytes than were asked for, a refusal,
+// the host's limit) neither moves them nor lets them go before the stream closes, even where it
+// drops the entry's content.
+TEST_F(BrokerTest, StreamBytesStayInPlaceUntilItClosesWhateverEndsTheEntry) {
+  struct Case {
+    Fault fault;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {Fault::ChunkTooLong, protocol::kContentExceedsChunk},
+      {Fault::HostError, protocol::kContentUnavailable},
+      {Fault::LimitReached, protocol::kContentLimitReached},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.text());
+    pluginhost::ContentHandle h = testsupport::Handle(1);
+    h.MaxChunkBytes = 10;
+    h.MaxTotalBytes = 30;  // room for exactly three pieces, made at the second
+    make({pattern(30)}, h);
+    const Bytes all = pattern(30);
+    auto streamed = std::async(std::launch::async, [&] {
+      std::unique_ptr<pluginhost::ContentStream> s =
+          std::move(broker->Stream(base::CancelContext(), 0)).value();
+      EXPECT_TRUE(s->More());
+      EXPECT_TRUE(s->More());
+      const std::span<const std::uint8_t> taken = s->Received();
+      EXPECT_FALSE(s->More());
+      // Memory let go of is most likely what the next block of its size is made from.
+      std::vector<std::uint8_t> other(30, 0xEE);
+      EXPECT_EQ(Bytes(taken.begin(), taken.end()), Bytes(all.begin(), all.begin() + 20));
+      EXPECT_GE(other.size(), 30u);
+      return s->Err();
+    });
+    host->AnswerRead();
+    host->AnswerRead();
+    host->AnswerRead(c.fault);
+    EXPECT_EQ(streamed.get(), c.want);
+  }
 }
 
 TEST_F(BrokerTest, ReadCancelledAtItsLastPieceChargesWhatCameAndKeepsTheEntry) {

@@ -363,11 +363,13 @@ TEST_F(Viewer, HundredPercentShowsTheFullResolution) {
   auto host = StartHost({"--timing", dir_.file("checker.png")});
   unsigned long window = WaitWindow("checker.png");
   ASSERT_NE(window, 0u) << HostStderr();
+  // Fitted and settled: a view that changed size after the load may show a stand-in for a
+  // moment, until the reduction to its new size is made.
   std::optional<Image> fitted = WaitShot(
       window,
       [](const Image& s) {
         const std::uint8_t* p = s.at(s.width / 2, s.height / 2);
-        return p[0] > 100 && p[0] < 160;
+        return p[0] > 100 && p[0] < 160 && sharpPixels(s) == 0;
       },
       "checker-fitted");
   ASSERT_TRUE(fitted);
